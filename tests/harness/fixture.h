@@ -1,0 +1,29 @@
+// Test fixtures shared by the test programs: scratch directories and whole
+// files as byte strings.
+#pragma once
+
+#include <string>
+
+// A fresh directory under TMPDIR (or /tmp), removed with its contents when
+// the object goes out of scope. path() ends in "/".
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + name; }
+
+  private:
+    std::string path_;
+};
+
+// Whole-file helpers. read_file returns "" for a missing file; use
+// file_exists to tell an empty file from a missing one.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+
+// Printable form of bytes for failure messages: \n, \r, \x1b and so on.
+std::string escape_bytes(const std::string &bytes);
