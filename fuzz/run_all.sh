@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs every fuzz target built in the given build directory for a bounded
+# time, starting from its seed corpus in fuzz/corpus/<target>/.
+# Usage: fuzz/run_all.sh BUILD_DIR [SECONDS_PER_TARGET]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$1"
+seconds="${2:-60}"
+status=0
+for target in "$build"/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    name="$(basename "$target")"
+    work="$(mktemp -d)"
+    seeds="$here/corpus/$name"
+    [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
+    echo "-- $name for ${seconds}s"
+    if ! "$target" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$build/fuzz/$name-" "$work" 2>"$build/fuzz/$name.log"; then
+        tail -50 "$build/fuzz/$name.log"
+        status=1
+    fi
+    grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)" \
+        "$build/fuzz/$name.log" || true
+    grep -E "cov: [0-9]+" "$build/fuzz/$name.log" | tail -1 || true
+    rm -rf "$work"
+done
+exit $status
