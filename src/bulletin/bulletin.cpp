@@ -1,0 +1,129 @@
+// The ANSI and ASCII bulletins, rebuilt from the entry file on every run.
+#include "bulletin/bulletin.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/driver.h"
+#include "store/store.h"
+
+char bar_text[BAR_CAP];
+
+static const char CREDIT[] = "Door Game Usage Statistics";
+static const unsigned char HALF_BLOCK = 0xDF;  // code page 437 upper half block
+static const int ANSI_ROW_CAP = 164;
+static const int ASCII_ROW_CAP = 124;
+
+void bar_build(float percentage) {
+    std::memset(bar_text, 0, sizeof bar_text);
+    float thirds = percentage / 3.0f;
+    // Counts from a damaged file can be negative, so the share can fall
+    // below 0 or pass 100; the bar stays within its 33 bytes.
+    int n = 0;
+    if (thirds >= static_cast<float>(BAR_MAX)) {
+        n = BAR_MAX;
+    } else if (thirds > 0.0f) {
+        n = static_cast<int>(thirds);
+    }
+    std::memset(bar_text, HALF_BLOCK, static_cast<size_t>(n));
+}
+
+float bulletin_percentage(int32_t count, int64_t total) {
+    if (total == 0) {
+        return 0.0f;
+    }
+    long double share = static_cast<long double>(count) / static_cast<long double>(total);
+    return static_cast<float>(share * 100.0L);
+}
+
+// Writes a formatted piece of at most cap - 1 bytes, as a buffer of that
+// size would hold it.
+static void put_row(FILE *out, const char *row, int n, int cap) {
+    if (n < 0) {
+        return;
+    }
+    std::fwrite(row, 1, static_cast<size_t>(n < cap ? n : cap - 1), out);
+}
+
+// The ANSI frame rule: junctions above the three vertical bars of the rows.
+static void ansi_rule(FILE *out, int junction) {
+    static const int runs[] = {35, 3, 4, 34};
+    for (int i = 0; i < 4; i++) {
+        for (int j = 0; j < runs[i]; j++) {
+            std::fputc(0xCD, out);
+        }
+        if (i < 3) {
+            std::fputc(junction, out);
+        }
+    }
+    std::fputc('\n', out);
+}
+
+static void ansi_row(FILE *out, const GameEntry *entry, int64_t total) {
+    float percentage = bulletin_percentage(entry->count, total);
+    bar_build(percentage);
+    char row[ANSI_ROW_CAP];
+    int n = std::snprintf(row, sizeof row,
+                          "\x1b[1;37m%-34.34s \x1b[1;34m%c\x1b[1;33m%3.3d\x1b[1;34m%c%3.0f%%"
+                          "\x1b[1;34m%c \x1b[1;31m%s\x1b[1;34m \n",
+                          entry->display, 0xBA, entry->count, 0xBA,
+                          static_cast<double>(percentage), 0xBA, bar_text);
+    put_row(out, row, n, ANSI_ROW_CAP);
+}
+
+static void ascii_row(FILE *out, const GameEntry *entry, int64_t total) {
+    float percentage = bulletin_percentage(entry->count, total);
+    bar_build(percentage);
+    char row[ASCII_ROW_CAP];
+    int n = std::snprintf(row, sizeof row, "%-34.34s |%3.3d|%3.0f%%| %s\n", entry->display,
+                          entry->count, static_cast<double>(percentage), bar_text);
+    put_row(out, row, n, ASCII_ROW_CAP);
+}
+
+// Writes every entry's row in file order; the whole bulletin is read under
+// one shared lock so that it never mixes two orders of the file.
+static void rows(FILE *out, int64_t total, void (*row)(FILE *, const GameEntry *, int64_t)) {
+    static EntryScan scan;
+    scan_open(&scan);
+    while (scan_next(&scan, &current_entry)) {
+        row(out, &current_entry, total);
+    }
+    scan_close(&scan);
+}
+
+void bulletin_ansi() {
+    FILE *out = std::fopen(run_settings.ansi_path, "wt");
+    if (out == nullptr) {
+        return;
+    }
+    store_lock_shared();
+    std::fprintf(out, "\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, %s\n", CREDIT);
+    ansi_rule(out, 0xCB);
+    int64_t total = counts_sum();
+    rows(out, total, ansi_row);
+    ansi_rule(out, 0xCA);
+    store_unlock();
+    // The total is the exact sum: within 32 bits it reads as "%d" would.
+    std::fprintf(out, "\x1b[1;37mTotal Door Usage: \x1b[1;33m%lld\n%s\n\r",
+                 static_cast<long long>(total), run_settings.trailer);
+    std::fclose(out);
+}
+
+void bulletin_ascii() {
+    static const char RULE[] =
+        "===================================+===+====+=================================\n";
+    FILE *out = std::fopen(run_settings.ascii_path, "wt");
+    if (out == nullptr) {
+        return;
+    }
+    store_lock_shared();
+    std::fprintf(out, "\n\rQuorvel/LNX v1.0, %s\n\n", CREDIT);
+    std::fputs(RULE, out);
+    int64_t total = counts_sum();
+    rows(out, total, ascii_row);
+    std::fputs(RULE, out);
+    store_unlock();
+    std::fprintf(out, "Total Door Usage: %lld\n%s\n\r", static_cast<long long>(total),
+                 run_settings.trailer);
+    std::fclose(out);
+}
