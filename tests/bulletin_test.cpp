@@ -1,0 +1,154 @@
+// Both bulletins byte for byte against small entry files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "bulletin/bulletin.h"
+#include "driver/driver.h"
+#include "harness/fixture.h"
+#include "harness/process.h"
+
+namespace {
+
+const std::string ANSI_HEAD = "\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, Door Game Usage Statistics\n";
+const std::string ASCII_HEAD = "\n\rQuorvel/LNX v1.0, Door Game Usage Statistics\n\n";
+const std::string ASCII_RULE =
+    "===================================+===+====+=================================\n";
+
+std::string ansi_rule(char junction) {
+    std::string j(1, junction);
+    return std::string(35, '\xcd') + j + std::string(3, '\xcd') + j + std::string(4, '\xcd') + j +
+           std::string(34, '\xcd') + "\n";
+}
+
+std::string pad34(const std::string &name) {
+    return name.size() >= 34 ? name.substr(0, 34) : name + std::string(34 - name.size(), ' ');
+}
+
+// One row from the texts it shows: the name, the count as printed, the
+// percentage as printed, and the bar's length.
+std::string ansi_row(const std::string &name, const std::string &count, const std::string &pct,
+                     size_t bar) {
+    return "\x1b[1;37m" + pad34(name) + " \x1b[1;34m\xba\x1b[1;33m" + count + "\x1b[1;34m\xba" +
+           pct + "%\x1b[1;34m\xba \x1b[1;31m" + std::string(bar, '\xdf') + "\x1b[1;34m \n";
+}
+
+std::string ascii_row(const std::string &name, const std::string &count, const std::string &pct,
+                      size_t bar) {
+    return pad34(name) + " |" + count + "|" + pct + "%| " + std::string(bar, '\xdf') + "\n";
+}
+
+struct Row {
+    std::string name, count, pct;
+    size_t bar;
+};
+
+struct Case {
+    const char *what;
+    std::vector<Door> doors;
+    std::string trailer;
+    std::vector<Row> rows;
+    std::string total;
+};
+
+const std::string NAME40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
+
+const Case CASES[] = {
+    {"all counts 0", {{"A", "Alpha", 0}, {"B", "Beta", 0}}, "|PA",
+     {{"Alpha", "000", "  0", 0}, {"Beta", "000", "  0", 0}}, "0"},
+    {"single entry", {{"S", "Solo", 7}}, "|PA", {{"Solo", "007", "100", 33}}, "7"},
+    {"1 of 3", {{"T", "Two", 2}, {"O", "One", 1}}, "|PA",
+     {{"Two", "002", " 67", 22}, {"One", "001", " 33", 11}}, "3"},
+    {"four-digit count", {{"B", "Big", 1234}, {"S", "Small", 1}}, "|PA",
+     {{"Big", "1234", "100", 33}, {"Small", "001", "  0", 0}}, "1235"},
+    {"40-character display name", {{"L", NAME40, 1}, {"H", "Half", 1}}, "|PA",
+     {{NAME40.substr(0, 34), "001", " 50", 16}, {"Half", "001", " 50", 16}}, "2"},
+    {"display name holding %s", {{"P", "100%s sure %d", 3}}, "|PA",
+     {{"100%s sure %d", "003", "100", 33}}, "3"},
+    {"empty trailer", {{"A", "Alpha", 1}}, "", {{"Alpha", "001", "100", 33}}, "1"},
+    {"rows in file order", {{"L", "Low", 1}, {"H", "High", 3}}, "end",
+     {{"Low", "001", " 25", 8}, {"High", "003", " 75", 25}}, "4"},
+};
+
+class Bulletin : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::snprintf(run_settings.program_dir, sizeof run_settings.program_dir, "%s",
+                      dir.path().c_str());
+        std::snprintf(run_settings.ansi_path, sizeof run_settings.ansi_path, "%s",
+                      dir.file("out.ans").c_str());
+        std::snprintf(run_settings.ascii_path, sizeof run_settings.ascii_path, "%s",
+                      dir.file("out.asc").c_str());
+    }
+    void write_both(const std::vector<Door> &doors, const std::string &trailer) {
+        write_file(dir.file("quorvel.dat"), records_bytes(doors));
+        std::snprintf(run_settings.trailer, sizeof run_settings.trailer, "%s", trailer.c_str());
+        bulletin_ansi();
+        bulletin_ascii();
+    }
+    ScratchDir dir;
+};
+
+TEST_F(Bulletin, BothBulletinsByteForByte) {
+    for (const Case &c : CASES) {
+        write_both(c.doors, c.trailer);
+        std::string ansi = ANSI_HEAD + ansi_rule('\xcb');
+        std::string ascii = ASCII_HEAD + ASCII_RULE;
+        for (const Row &r : c.rows) {
+            ansi += ansi_row(r.name, r.count, r.pct, r.bar);
+            ascii += ascii_row(r.name, r.count, r.pct, r.bar);
+        }
+        ansi += ansi_rule('\xca') + "\x1b[1;37mTotal Door Usage: \x1b[1;33m" + c.total + "\n" +
+                c.trailer + "\n\r";
+        ascii += ASCII_RULE + "Total Door Usage: " + c.total + "\n" + c.trailer + "\n\r";
+        EXPECT_EQ(escape_bytes(read_file(dir.file("out.ans"))), escape_bytes(ansi)) << c.what;
+        EXPECT_EQ(escape_bytes(read_file(dir.file("out.asc"))), escape_bytes(ascii)) << c.what;
+    }
+}
+
+TEST_F(Bulletin, MissingEntryFileGivesFrameAndZeroTotal) {
+    run_settings.trailer[0] = '\0';
+    bulletin_ascii();
+    EXPECT_EQ(read_file(dir.file("out.asc")),
+              ASCII_HEAD + ASCII_RULE + ASCII_RULE + "Total Door Usage: 0\n\n\r");
+}
+
+TEST_F(Bulletin, UnopenableBulletinIsSkippedAndTheOtherWritten) {
+    std::snprintf(run_settings.ansi_path, sizeof run_settings.ansi_path, "%s",
+                  dir.file("no/such/dir.ans").c_str());
+    write_both({{"A", "Alpha", 1}}, "|PA");
+    EXPECT_FALSE(file_exists(dir.file("no/such/dir.ans")));
+    EXPECT_TRUE(file_exists(dir.file("out.asc")));
+}
+
+TEST_F(Bulletin, DamagedCountsKeepBarsInBoundsAndTotalExact) {
+    // Counts from outside: negative, and sums past 32 bits.
+    write_both({{"A", "Up", INT32_MAX}, {"B", "Down", -5}, {"C", "Also", INT32_MAX}}, "");
+    std::string ascii = read_file(dir.file("out.asc"));
+    EXPECT_NE(ascii.find("Total Door Usage: 4294967289\n"), std::string::npos) << ascii;
+    EXPECT_NE(ascii.find(ascii_row("Down", "-005", " -0", 0)), std::string::npos)
+        << escape_bytes(ascii);
+    write_both({{"A", "Plus", 10}, {"B", "Minus", -9}}, "");
+    ascii = read_file(dir.file("out.asc"));
+    EXPECT_NE(ascii.find(ascii_row("Plus", "010", "1000", 33)), std::string::npos)
+        << escape_bytes(ascii);
+    EXPECT_NE(ascii.find(ascii_row("Minus", "-009", "-900", 0)), std::string::npos)
+        << escape_bytes(ascii);
+}
+
+TEST(BulletinBar, LengthFollowsTheStoredPercentage) {
+    const struct {
+        float pct;
+        size_t len;
+    } cases[] = {{0.0f, 0},   {2.99f, 0},  {3.0f, 1},    {50.0f, 16}, {99.0f, 33},
+                 {100.0f, 33}, {-4.0f, 0}, {1e30f, 33}, {-1e30f, 0}, {NAN, 0}};
+    for (const auto &c : cases) {
+        bar_build(c.pct);
+        EXPECT_EQ(std::string(bar_text), std::string(c.len, '\xdf')) << c.pct;
+        EXPECT_EQ(bar_text[BAR_MAX], '\0');
+    }
+    EXPECT_FLOAT_EQ(bulletin_percentage(1, 3), 33.333334f);
+    EXPECT_EQ(bulletin_percentage(5, 0), 0.0f);
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// The entry file and its operations, in-process on scratch directories.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <random>
+
+#include "driver/driver.h"
+#include "harness/fixture.h"
+#include "harness/process.h"
+#include "store/store.h"
+
+namespace {
+
+class Store : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::snprintf(run_settings.program_dir, sizeof run_settings.program_dir, "%s",
+                      dir.path().c_str());
+        entry_total = 0;
+    }
+    std::string entry_file() const { return dir.file("quorvel.dat"); }
+    std::string temp_file() const { return dir.file("quorvel.dat.tmp"); }
+    void put(const std::vector<Door> &doors, const std::string &tail = "") {
+        write_file(entry_file(), records_bytes(doors) + tail);
+    }
+    std::vector<Door> stored() const { return parse_records(read_file(entry_file())); }
+
+    ScratchDir dir;
+};
+
+std::vector<std::string> tags_of(const std::vector<Door> &doors) {
+    std::vector<std::string> tags;
+    for (const Door &d : doors) {
+        tags.push_back(d.tag);
+    }
+    return tags;
+}
+
+TEST_F(Store, PartialTrailingRecordIsNoEntryAndIsOverwritten) {
+    put({{"A", "Alpha", 1}, {"B", "Beta", 2}}, std::string(14, 'x'));  // 150 bytes
+    EXPECT_EQ(record_count(), 2);
+    EXPECT_STREQ(current_entry.tag, "B");
+    GameEntry e;
+    EXPECT_EQ(record_read(&e, 2), 0);
+    EXPECT_EQ(record_read(&e, -1), 0);
+    e = GameEntry{};
+    std::snprintf(e.tag, sizeof e.tag, "C");
+    e.count = 7;
+    EXPECT_EQ(record_write(&e, 2), 1);
+    std::string bytes = read_file(entry_file());
+    ASSERT_EQ(bytes.size(), 204u);
+    EXPECT_EQ(bytes.substr(136), record_bytes("C", "", 7));
+    EXPECT_EQ(record_write(&e, -1), 0);
+}
+
+TEST_F(Store, WriteBeyondEndFillsWithZeroBytesAndNeverTruncates) {
+    put({{"A", "Alpha", 1}, {"B", "Beta", 2}, {"C", "Gamma", 3}});
+    GameEntry e{};
+    std::snprintf(e.tag, sizeof e.tag, "Z");
+    ASSERT_EQ(record_write(&e, 0), 1);
+    EXPECT_EQ(tags_of(stored()), (std::vector<std::string>{"Z", "B", "C"}));
+    ASSERT_EQ(record_write(&e, 4), 1);
+    std::string bytes = read_file(entry_file());
+    ASSERT_EQ(bytes.size(), 5u * 68);
+    EXPECT_EQ(bytes.substr(3 * 68, 68), std::string(68, '\0'));
+}
+
+TEST_F(Store, MissingFileReadsAsEmpty) {
+    GameEntry e;
+    EXPECT_EQ(record_read(&e, 0), 0);
+    EXPECT_EQ(record_count(), 0);
+    EXPECT_EQ(record_find("A"), -1);
+    EXPECT_EQ(counts_total(), 0);
+    entries_sort();
+    counts_reset();
+    EXPECT_FALSE(file_exists(entry_file()));
+}
+
+TEST_F(Store, FindReturnsFirstExactMatch) {
+    put({{"a", "lower", 1}, {"A", "first", 2}, {"A", "second", 3}, {"AB", "longer", 4}});
+    EXPECT_EQ(record_find("A"), 1);
+    EXPECT_STREQ(current_entry.display, "first");
+    EXPECT_EQ(record_find("nope"), -1);
+    EXPECT_STREQ(current_entry.tag, "AB");  // the last entry read
+    EXPECT_EQ(record_find(""), -1);
+}
+
+TEST_F(Store, TextsWithoutZeroByteEndAtTheirFieldLength) {
+    std::string rec(68, 'T');
+    std::memset(&rec[64], 0, 4);
+    write_file(entry_file(), rec);
+    GameEntry e;
+    ASSERT_EQ(record_read(&e, 0), 1);
+    EXPECT_EQ(std::strlen(e.tag), 20u);
+    EXPECT_EQ(std::strlen(e.display), 40u);
+    EXPECT_EQ(record_find(std::string(20, 'T').c_str()), 0);
+}
+
+TEST_F(Store, CountsAreLittleEndianAndTotalsNeverOverflow) {
+    put({{"A", "a", INT32_MAX}, {"B", "b", INT32_MAX}, {"C", "c", -5}});
+    std::string bytes = read_file(entry_file());
+    EXPECT_EQ(bytes.substr(64, 4), std::string("\xff\xff\xff\x7f", 4));
+    EXPECT_EQ(counts_sum(), 2LL * INT32_MAX - 5);
+    EXPECT_EQ(counts_total(), INT32_MAX);
+    put({{"A", "a", INT32_MIN}, {"B", "b", -1}});
+    EXPECT_EQ(counts_total(), INT32_MIN);
+}
+
+TEST_F(Store, CountUseRaisesOneAndStopsAtTheLargestCount) {
+    put({{"A", "Alpha", 1}, {"B", "Beta", INT32_MAX}});
+    EXPECT_EQ(entry_count_use("A"), 1);
+    EXPECT_EQ(entry_count_use("B"), 1);
+    EXPECT_EQ(entry_count_use("C"), 0);
+    std::vector<Door> doors = stored();
+    EXPECT_EQ(doors[0].count, 2);
+    EXPECT_EQ(doors[1].count, INT32_MAX);
+    EXPECT_EQ(doors[0].display, "Alpha");
+}
+
+TEST_F(Store, SortIsStableHighestFirstAndKeepsTail) {
+    put({{"a", "", 5}, {"b", "", 9}, {"c", "", 5}, {"d", "", 12}}, "tail");
+    chmod(entry_file().c_str(), 0640);
+    entries_sort();
+    EXPECT_EQ(tags_of(stored()), (std::vector<std::string>{"d", "b", "a", "c"}));
+    std::string bytes = read_file(entry_file());
+    EXPECT_EQ(bytes.substr(bytes.size() - 4), "tail");
+    struct stat st;
+    ASSERT_EQ(stat(entry_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(file_exists(temp_file()));
+    EXPECT_EQ(entry_total, 4);
+}
+
+TEST_F(Store, SortedFileIsLeftAlone) {
+    for (auto doors : std::vector<std::vector<Door>>{{}, {{"a", "", 1}}, {{"a", "", 3}, {"b", "", 3}}}) {
+        put(doors);
+        struct stat before, after;
+        ASSERT_EQ(stat(entry_file().c_str(), &before), 0);
+        entries_sort();
+        ASSERT_EQ(stat(entry_file().c_str(), &after), 0);
+        EXPECT_EQ(before.st_ino, after.st_ino) << doors.size() << " entries";
+    }
+}
+
+// The order that repeated passes of neighbour swaps give, written plainly.
+std::string bubble_sorted(std::string bytes) {
+    size_t n = bytes.size() / 68;
+    auto count = [&bytes](size_t i) {
+        int32_t c;
+        std::memcpy(&c, &bytes[i * 68 + 64], 4);
+        return c;
+    };
+    for (size_t pass = 0; pass < n; pass++) {
+        for (size_t j = 0; j + 1 < n; j++) {
+            if (count(j) < count(j + 1)) {
+                std::string first = bytes.substr(j * 68, 68);
+                bytes.replace(j * 68, 68, bytes.substr((j + 1) * 68, 68));
+                bytes.replace((j + 1) * 68, 68, first);
+            }
+        }
+    }
+    return bytes;
+}
+
+TEST_F(Store, SortMatchesNeighbourSwapsOnRandomFiles) {
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 200; round++) {
+        size_t n = rng() % 40;
+        std::string bytes;
+        for (size_t i = 0; i < n; i++) {
+            int32_t count = static_cast<int32_t>(rng() % 6) - 1;
+            if (rng() % 10 == 0) {
+                count = rng() % 2 ? INT32_MAX : INT32_MIN;
+            }
+            bytes += record_bytes("t" + std::to_string(i), "d" + std::to_string(rng() % 100),
+                                  count);
+        }
+        bytes += std::string(rng() % 68, 'p');
+        write_file(entry_file(), bytes);
+        entries_sort();
+        ASSERT_EQ(read_file(entry_file()), bubble_sorted(bytes)) << "round " << round;
+    }
+}
+
+TEST_F(Store, ResetClearsEveryCountAndKeepsTheRest) {
+    put({{"A", "Alpha", 4}, {"B", "Beta", -2}}, "xyz");
+    counts_reset();
+    EXPECT_EQ(read_file(entry_file()),
+              records_bytes({{"A", "Alpha", 0}, {"B", "Beta", 0}}) + "xyz");
+    EXPECT_STREQ(current_entry.tag, "B");
+    EXPECT_EQ(current_entry.count, 0);
+}
+
+TEST_F(Store, AddDefaultAppendsAfterTheLastWholeRecord) {
+    entry_add_default();
+    EXPECT_EQ(read_file(entry_file()), record_bytes("NONE", "Nothing", 0));
+    EXPECT_EQ(entry_total, 1);
+    write_file(entry_file(), record_bytes("A", "Alpha", 3) + "partial");
+    entry_add_default();
+    EXPECT_EQ(read_file(entry_file()),
+              record_bytes("A", "Alpha", 3) + record_bytes("NONE", "Nothing", 0));
+    EXPECT_EQ(entry_total, 2);
+}
+
+TEST_F(Store, DeleteClosesUpAndDropsStaleTemporaryFile) {
+    put({{"A", "", 1}, {"B", "", 2}, {"C", "", 3}});
+    write_file(temp_file(), records_bytes({{"X", "", 9}, {"Y", "", 9}, {"Z", "", 9}, {"W", "", 9}}));
+    entry_delete(1);
+    EXPECT_EQ(tags_of(stored()), (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(entry_total, 2);
+    EXPECT_FALSE(file_exists(temp_file()));
+    entry_delete(5);  // past the end: nothing happens
+    EXPECT_EQ(entry_total, 2);
+}
+
+TEST_F(Store, DeletingTheOnlyEntryRemovesTheFile) {
+    put({{"A", "", 1}});
+    entry_delete(0);
+    EXPECT_FALSE(file_exists(entry_file()));
+    EXPECT_EQ(entry_total, 0);
+}
+
+TEST_F(Store, FailedTemporaryFileLeavesEntryFileUntouchedAndReports) {
+    // A directory in the temporary file's place cannot be removed or opened
+    // as a file, whoever runs the test.
+    put({{"A", "", 1}, {"B", "", 5}});
+    std::string before = read_file(entry_file());
+    ASSERT_EQ(mkdir(temp_file().c_str(), 0755), 0);
+    testing::internal::CaptureStdout();
+    entry_delete(0);
+    entries_sort();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(entry_file()), before);
+    EXPECT_NE(out.find("Unable to write to " + temp_file()), std::string::npos) << out;
+}
+
+TEST_F(Store, WriteToUnopenableFileReportsWithFullPath) {
+    ASSERT_EQ(mkdir(entry_file().c_str(), 0755), 0);
+    GameEntry e{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(record_write(&e, 0), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Unable to write to " + entry_file()), std::string::npos) << out;
+}
+
+TEST_F(Store, DamagedFileCutAtEveryLength) {
+    std::string whole = records_bytes({{"A", "Alpha", 3}, {"B", "Beta", 9}, {"C", "Gamma", 1}});
+    for (size_t len = 0; len <= whole.size(); len++) {
+        write_file(entry_file(), whole.substr(0, len));
+        EXPECT_EQ(record_count(), static_cast<int>(len / 68)) << len;
+        entries_sort();
+        std::string after = read_file(entry_file());
+        ASSERT_EQ(after.size(), len) << len;
+        EXPECT_EQ(after.substr(after.size() - len % 68), whole.substr(len - len % 68, len % 68)) << len;
+    }
+}
+
+}  // namespace
