@@ -1,0 +1,142 @@
+// Many copies at once, and copies killed at random moments: the tally keeps
+// every entry exactly once and loses no completed use.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "harness/fixture.h"
+#include "harness/process.h"
+
+namespace {
+
+const int DOORS = 40;
+
+class Concurrency : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        program = install_program(dir.path());
+        std::vector<Door> doors;
+        for (int i = 0; i < DOORS; i++) {
+            doors.push_back({tag(i), "Door number " + std::to_string(i), 0});
+        }
+        write_file(dir.file("quorvel.dat"), records_bytes(doors));
+    }
+    static std::string tag(int i) { return "D" + std::to_string(i); }
+
+    // Every tag exactly once, whole records only; the counts by tag.
+    std::map<std::string, int64_t> check_tally() {
+        std::string bytes = read_file(dir.file("quorvel.dat"));
+        EXPECT_EQ(bytes.size() % 68, 0u);
+        std::map<std::string, int64_t> counts;
+        for (const Door &d : parse_records(bytes)) {
+            EXPECT_EQ(counts.count(d.tag), 0u) << "duplicate " << d.tag;
+            counts[d.tag] = d.count;
+        }
+        EXPECT_EQ(counts.size(), static_cast<size_t>(DOORS));
+        return counts;
+    }
+
+    ScratchDir dir;
+    std::string program;
+};
+
+int wait_status(pid_t pid) {
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+TEST_F(Concurrency, ConcurrentDoorRunsLoseNoIncrement) {
+    const int ROUNDS = 12, COPIES = 32;
+    std::map<std::string, int64_t> expected;
+    for (int round = 0; round < ROUNDS; round++) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < COPIES; i++) {
+            // Uneven counts keep the sort moving entries around.
+            int door = (i * i + round) % DOORS;
+            if (i % 8 == 7) {
+                pids.push_back(spawn_program(program, {"-o"}));
+                continue;
+            }
+            expected[tag(door)]++;
+            pids.push_back(spawn_program(program, {"-t", tag(door)}));
+        }
+        for (pid_t pid : pids) {
+            ASSERT_EQ(wait_status(pid), 0);
+        }
+    }
+    std::map<std::string, int64_t> counts = check_tally();
+    for (int i = 0; i < DOORS; i++) {
+        EXPECT_EQ(counts[tag(i)], expected[tag(i)]) << tag(i);
+    }
+    // The bulletins were written whole from one order of the file.
+    std::string asc = read_file(dir.file("quorvel.asc"));
+    EXPECT_NE(asc.find("Total Door Usage: " + std::to_string(ROUNDS * COPIES * 7 / 8) + "\n"),
+              std::string::npos)
+        << asc;
+}
+
+TEST_F(Concurrency, RunsKilledAtRandomMomentsLoseNothingCompleted) {
+    const int RUNS = 320, BATCH = 16;
+    std::mt19937 rng(2024);
+    int64_t completed = 0, started = 0, killed = 0;
+    for (int at = 0; at < RUNS; at += BATCH) {
+        // Each run is killed at its own random moment within the first
+        // 8 ms after it starts: a whole run takes a few.
+        struct Run {
+            pid_t pid;
+            bool door_run;
+            std::chrono::steady_clock::time_point kill_at;
+        };
+        std::vector<Run> runs;
+        for (int i = 0; i < BATCH; i++) {
+            bool door_run = rng() % 4 != 0;
+            std::vector<std::string> args = {"-o"};
+            if (door_run) {
+                args = {"-t", tag(static_cast<int>(rng() % DOORS))};
+            }
+            auto now = std::chrono::steady_clock::now();
+            runs.push_back({spawn_program(program, args), door_run,
+                            now + std::chrono::microseconds(rng() % 8000)});
+            started += door_run;
+        }
+        std::sort(runs.begin(), runs.end(),
+                  [](const Run &a, const Run &b) { return a.kill_at < b.kill_at; });
+        for (const Run &run : runs) {
+            std::this_thread::sleep_until(run.kill_at);
+            kill(run.pid, SIGKILL);
+        }
+        for (const Run &run : runs) {
+            int status = wait_status(run.pid);
+            ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+            completed += status == 0 && run.door_run;
+            killed += status != 0;
+        }
+        check_tally();
+    }
+    std::map<std::string, int64_t> counts = check_tally();
+    int64_t total = 0;
+    for (auto &c : counts) {
+        total += c.second;
+    }
+    std::printf("%lld of %d runs killed; %lld door runs completed of %lld started; tally %lld\n",
+                static_cast<long long>(killed), RUNS, static_cast<long long>(completed),
+                static_cast<long long>(started), static_cast<long long>(total));
+    EXPECT_GT(killed, RUNS / 10);
+    EXPECT_GE(total, completed);
+    EXPECT_LE(total, started);
+    // A later run works normally over whatever a killed one left behind.
+    RunResult r = run_program(program, program, {"-t", tag(0)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(check_tally()[tag(0)], counts[tag(0)] + 1);
+}
+
+}  // namespace
