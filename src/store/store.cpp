@@ -556,3 +556,56 @@ int entry_count_use(const char *tag) {
     store_unlock();
     return counted;
 }
+
+// ---------------------------------------------------------------------------
+// Changes to an entry chosen on an earlier screen
+
+static int same_door(const GameEntry *a, const GameEntry *b) {
+    return std::strcmp(a->tag, b->tag) == 0 && std::strcmp(a->display, b->display) == 0;
+}
+
+// Where the entry shown now stands: index if it is still there, else the
+// first entry with its tag and display name, else -1. Call under the lock.
+static int entry_locate(int index, const GameEntry *shown) {
+    GameEntry entry;
+    if (record_read(&entry, index) && same_door(&entry, shown)) {
+        return index;
+    }
+    int found = -1;
+    scan_open(&shared_scan);
+    for (int i = 0; i < INT_MAX && scan_next(&shared_scan, &entry); i++) {
+        if (same_door(&entry, shown)) {
+            found = i;
+            break;
+        }
+    }
+    scan_close(&shared_scan);
+    return found;
+}
+
+int entry_update(int index, const GameEntry *shown, int field, const GameEntry *value) {
+    store_lock_exclusive();
+    int at = entry_locate(index, shown);
+    if (at >= 0 && record_read(&current_entry, at)) {
+        if (field == FIELD_COUNT) {
+            current_entry.count = value->count;
+        } else if (field == FIELD_TAG) {
+            std::memcpy(current_entry.tag, value->tag, sizeof current_entry.tag);
+        } else if (field == FIELD_DISPLAY) {
+            std::memcpy(current_entry.display, value->display, sizeof current_entry.display);
+        }
+        record_put(ENTRY_NAME, &current_entry, at);
+    }
+    store_unlock();
+    return at;
+}
+
+int entry_delete_shown(int index, const GameEntry *shown) {
+    store_lock_exclusive();
+    int at = entry_locate(index, shown);
+    if (at >= 0) {
+        entry_delete(at);  // nests inside this lock
+    }
+    store_unlock();
+    return at;
+}

@@ -63,6 +63,17 @@ void counts_reset();
 // largest 32-bit value stays there.
 int entry_count_use(const char *tag);
 
+// The editor's changes. The sysop chose an entry from a screen drawn a while
+// ago, and other copies may have sorted the file since; these find the entry
+// shown (same tag and display name) at index or, if it has moved, wherever
+// it is now, and change it there under the exclusive lock. They return the
+// entry's index now, or -1 when it is gone (nothing is changed then).
+enum { FIELD_NONE, FIELD_COUNT, FIELD_TAG, FIELD_DISPLAY };
+// Copies one field (or none) of value into the stored entry and writes the
+// entry back; current_entry then holds what was written.
+int entry_update(int index, const GameEntry *shown, int field, const GameEntry *value);
+int entry_delete_shown(int index, const GameEntry *shown);
+
 // Sequential reading under the shared lock, for writers that need a
 // consistent view of the whole file (the bulletins).
 struct EntryScan {
