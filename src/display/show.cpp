@@ -1,0 +1,92 @@
+// show() and the parts of the pipeline that reach the terminal: the final
+// write, the pause prompt and the paged file display.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "display/display.h"
+#include "term/term.h"
+
+enum { FILE_LINE_CAP = FILE_LINE_MAX + 1 };
+
+// show_file() calls active at once. A file can name itself on its last line,
+// so the "@" rule needs a bound; one thread, so a plain counter does.
+static int file_depth = 0;
+
+// Steps 3 to 9 of show() on a work text of SHOW_TEXT_CAP bytes: the "@"
+// rule, the stages, the literal write and the pauses, which always come
+// after the whole text.
+static void show_work(char *work) {
+    if (work[0] == '@') {
+        show_file(work + 1);
+        return;
+    }
+    int pauses = markup_apply(work);
+    std::fwrite(work, 1, std::strlen(work), stdout);
+    for (int i = 0; i < pauses; i++) {
+        pause_prompt();
+    }
+}
+
+void show(const char *format, ...) {
+    // A formatted text longer than 511 characters is cut quietly: what fits
+    // is still worth showing, and the stages never lengthen it further.
+    char formatted[SHOW_TEXT_CAP];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(formatted, sizeof formatted, format, args);
+    va_end(args);
+    if (n < 0) {
+        return;
+    }
+    char work[SHOW_TEXT_CAP];
+    std::memcpy(work, formatted, std::strlen(formatted) + 1);
+    show_work(work);
+}
+
+void pause_prompt() {
+    show("~SM[PAUSE]");
+    key_wait();
+    // Seven backspaces go back to the "[" without erasing the word; the
+    // next text written overwrites it.
+    show("\b\b\b\b\b\b\b`0F");
+}
+
+// Asks whether to go on after a page; "N", "C" or anything else that
+// choose_key lets through ends the display.
+static bool page_go_on() {
+    show("~SMMore? (Y/n/c): ");
+    return choose_key("YNC") == 'Y';
+}
+
+static void show_lines(FILE *file) {
+    char line[FILE_LINE_CAP];
+    int count = 0;
+    // A line longer than 160 bytes arrives in pieces, each counted as a line.
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        char work[SHOW_TEXT_CAP];
+        std::snprintf(work, sizeof work, "%s", line);
+        show_work(work);
+        if (++count == FILE_PAGE_LINES) {
+            if (!page_go_on()) {
+                return;
+            }
+            count = 0;
+        }
+    }
+}
+
+int show_file(const char *path) {
+    if (file_depth >= FILE_NEST_MAX) {
+        return 0;
+    }
+    FILE *file = std::fopen(path, "rt");
+    if (file == nullptr) {
+        return 0;
+    }
+    file_depth++;
+    show_lines(file);
+    file_depth--;
+    std::fclose(file);
+    return 1;
+}
