@@ -32,6 +32,11 @@ void editor_list(int page) {
     }
 }
 
+// The value of a digits-only answer of at most five digits; 0 when empty.
+static int answer_value(const char *answer) {
+    return static_cast<int>(std::strtol(answer, nullptr, 10));
+}
+
 // Asks for an entry number for Delete (or else Modify). A typed number
 // becomes the remembered one; an empty answer leaves it as it was.
 static void ask_number(int for_delete, int *remembered) {
@@ -43,7 +48,7 @@ static void ask_number(int for_delete, int *remembered) {
     char answer[NUMBER_WIDTH + 1] = "";
     line_field(answer, NUMBER_WIDTH, '0', '9');
     if (answer[0] != '\0') {
-        *remembered = std::atoi(answer);
+        *remembered = answer_value(answer);
     }
 }
 
@@ -138,7 +143,7 @@ static int edit_field(int index, int key) {
     if (key == 'A') {
         show("~SMNew Count: ");
         line_field(answer, NUMBER_WIDTH, '0', '9');
-        value.count = std::atoi(answer);
+        value.count = answer_value(answer);
         field = FIELD_COUNT;
     } else if (key == 'B') {
         show("~SMNew Tag: ");
