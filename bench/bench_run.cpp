@@ -93,7 +93,7 @@ Sample median_of(int runs, const std::string &program, const std::vector<std::st
 }  // namespace
 
 int main(int argc, char **argv) {
-    int runs = argc > 1 ? std::atoi(argv[1]) : 9;
+    int runs = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 9;
     if (runs < 1) {
         runs = 1;
     }

@@ -106,7 +106,7 @@ TEST_F(Driver, OptionsActInCommandLineOrder) {
 }
 
 TEST_F(Driver, UnknownOptionAndMissingValueShowUsageAndRunOn) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"-x"}, {"-t"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-x"}, {"-t"}}) {
         std::remove(dir.file("quorvel.asc").c_str());
         RunResult r = run(args);
         EXPECT_EQ(r.status, 0);

@@ -65,7 +65,7 @@ TEST_F(Store, WriteBeyondEndFillsWithZeroBytesAndNeverTruncates) {
     ASSERT_EQ(record_write(&e, 4), 1);
     std::string bytes = read_file(entry_file());
     ASSERT_EQ(bytes.size(), 5u * 68);
-    EXPECT_EQ(bytes.substr(3 * 68, 68), std::string(68, '\0'));
+    EXPECT_EQ(bytes.substr(size_t{3} * 68, 68), std::string(68, '\0'));
 }
 
 TEST_F(Store, MissingFileReadsAsEmpty) {
@@ -135,7 +135,7 @@ TEST_F(Store, SortIsStableHighestFirstAndKeepsTail) {
 }
 
 TEST_F(Store, SortedFileIsLeftAlone) {
-    for (auto doors : std::vector<std::vector<Door>>{{}, {{"a", "", 1}}, {{"a", "", 3}, {"b", "", 3}}}) {
+    for (const auto &doors : std::vector<std::vector<Door>>{{}, {{"a", "", 1}}, {{"a", "", 3}, {"b", "", 3}}}) {
         put(doors);
         struct stat before, after;
         ASSERT_EQ(stat(entry_file().c_str(), &before), 0);

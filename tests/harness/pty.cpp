@@ -18,7 +18,7 @@
 
 #include "harness/fixture.h"
 
-extern char **environ;
+
 
 const char *const LIBFAKETIME_PATH = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
