@@ -1,12 +1,249 @@
-// Placeholder until the terminal layer lands.
+// Terminal modes, single-key waits, the choice prompt, nap() and the line
+// entry field with its key layer.
 #include "term/term.h"
 
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 time_t (*term_clock)(time_t *) = time;
 unsigned char key_lookahead = 0;
 
-int key_wait() {
+// The two waits end with differently framed notices.
+static const char KEY_WAIT_NOTICE[] = "\n\r\nKeyboard inactivity has occured.\n\r";
+static const char FIELD_NOTICE[] = "\n\n\rKeyboard inactivity has occured.\n\r\n";
+
+// Sleep between attempts of a wait whose terminal cannot be used: long
+// enough that a dead terminal costs next to nothing, short enough that a
+// terminal that comes back is answered at once.
+enum { RETRY_NAP_MICROSECONDS = 100000 };
+
+static void mode_change(struct termios *t, int mode) {
+    switch (mode) {
+    case TERM_COOKED:
+        t->c_lflag |= ECHO | ICANON;
+        break;
+    case TERM_NOECHO:
+        t->c_lflag &= ~(tcflag_t)ECHO;
+        break;
+    case TERM_RAW_BLOCK:
+        t->c_lflag &= ~(tcflag_t)ICANON;
+        t->c_cc[VMIN] = 1;
+        t->c_cc[VTIME] = 1;
+        break;
+    default:  // TERM_RAW_POLL
+        t->c_lflag &= ~(tcflag_t)ICANON;
+        t->c_cc[VMIN] = 0;
+        t->c_cc[VTIME] = 0;
+        break;
+    }
+}
+
+int term_mode(int mode) {
+    if (mode < TERM_COOKED || mode > TERM_RAW_POLL) {
+        std::printf("Error in terminal options routine, BAD OPTION %d\n", mode);
+        return -1;
+    }
+    struct termios t;
+    if (tcgetattr(0, &t) != 0) {
+        return -1;
+    }
+    mode_change(&t, mode);
+    // Only the switch that turns echo off drops type-ahead: every wait
+    // passes through it, so a key typed before the prompt never answers it.
+    int action = mode == TERM_NOECHO ? TCSAFLUSH : TCSANOW;
+    return tcsetattr(0, action, &t) == 0 ? 1 : -1;
+}
+
+void nap(uint32_t microseconds) {
+    uint32_t ms = microseconds / 1000;
+    if (ms == 0) {
+        ms = 1;
+    }
+    poll(nullptr, 0, (int)ms);
+}
+
+static int read_byte(unsigned char *c) {
+    // Asking first keeps the read from blocking where VMIN and VTIME do not
+    // apply: a pipe or socket, or a terminal still in line-editing mode
+    // because a switch failed. A hung-up terminal reports POLLHUP and the
+    // read then returns 0.
+    struct pollfd in = {0, POLLIN, 0};
+    int ready = poll(&in, 1, 0);
+    if (ready < 0 || (in.revents & POLLNVAL) != 0) {
+        return -1;
+    }
+    if (ready == 0) {
+        return 0;
+    }
+    ssize_t n = read(0, c, 1);
+    return n < 0 ? -1 : (int)n;
+}
+
+static void inactivity_exit(const char *notice) {
+    std::fputs(notice, stdout);
+    term_mode(TERM_COOKED);
+    std::exit(1);
+}
+
+static int limit_passed(time_t start) {
+    return std::difftime(term_clock(nullptr), start) > (double)INACTIVITY_SECONDS;
+}
+
+// One whole wait of key_wait(). Returns 1 when a byte was read (its value
+// in *key, possibly -1 for the byte 0xFF), 0 when the wait failed (*key is
+// -1): a switch could not be made or the read failed.
+static int wait_for_key(int *key) {
+    time_t start = term_clock(nullptr);
+    *key = -1;
     std::fflush(stdout);
-    return -1;
+    if (term_mode(TERM_NOECHO) < 0 || term_mode(TERM_RAW_BLOCK) < 0 ||
+        term_mode(TERM_RAW_POLL) < 0) {
+        return 0;
+    }
+    unsigned char c = 0;
+    int got;
+    do {
+        got = read_byte(&c);
+        // The limit is tested before the read's result is looked at, so a
+        // key read in the cycle that passes it does not stop the exit.
+        if (limit_passed(start)) {
+            inactivity_exit(KEY_WAIT_NOTICE);
+        }
+        nap(1000);
+    } while (got == 0);
+    if (got == 1) {
+        *key = (signed char)c;
+    }
+    term_mode(TERM_COOKED);
+    return got == 1;
+}
+
+int key_wait() {
+    int key;
+    wait_for_key(&key);
+    return key;
+}
+
+static int key_upper(int key) {
+    return key >= 'a' && key <= 'z' ? key - 32 : key;
+}
+
+// Compares bytes of set as unsigned values with the signed key, so that no
+// key from 0x80 to 0xFF and no NUL key can ever match.
+static int key_in_set(int key, const char *set) {
+    for (const char *p = set; *p != '\0'; p++) {
+        if ((unsigned char)*p == key) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int choose_key(const char *set) {
+    time_t alive = term_clock(nullptr);
+    for (;;) {
+        int key;
+        if (wait_for_key(&key)) {
+            key = key_upper(key);
+            if (key_in_set(key, set)) {
+                return key;
+            }
+            // Any key is a sign of life: a caller who keeps typing keys
+            // outside the set is never timed out.
+            alive = term_clock(nullptr);
+            continue;
+        }
+        // A failed wait may return at once; without this sleep and limit a
+        // terminal that is gone would be asked again for ever.
+        if (limit_passed(alive)) {
+            inactivity_exit(KEY_WAIT_NOTICE);
+        }
+        nap(RETRY_NAP_MICROSECONDS);
+    }
+}
+
+// The byte 0xFF marks key_lookahead empty, so that byte typed as a key is
+// never handed out from it.
+enum { LOOKAHEAD_EMPTY = 0xFF };
+
+int key_peek() {
+    unsigned char c = 0;
+    int got = read_byte(&c);
+    if (got == 1) {
+        key_lookahead = c;
+    }
+    return got;
+}
+
+int key_take() {
+    if (key_lookahead != LOOKAHEAD_EMPTY) {
+        int key = (signed char)key_lookahead;
+        key_lookahead = LOOKAHEAD_EMPTY;
+        return key;
+    }
+    std::fflush(stdout);
+    unsigned char c = 0;
+    return read_byte(&c) == 1 ? (signed char)c : -1;
+}
+
+int key_next() {
+    time_t start = term_clock(nullptr);
+    // A failed read is a cycle without a key like any other: it is timed
+    // and followed by a sleep, so a terminal that is gone cannot keep the
+    // field asking without pause or past the limit.
+    while (key_peek() != 1) {
+        if (limit_passed(start)) {
+            inactivity_exit(FIELD_NOTICE);
+        }
+        nap(1000);
+    }
+    std::fflush(stdout);
+    return key_take();
+}
+
+// Writes the text, blanks up to width cells and moves the cursor back to
+// just after the text.
+static int field_draw(const char *buffer, int width) {
+    int n = 0;
+    while (buffer[n] != '\0') {
+        n++;
+    }
+    std::fputs(buffer, stdout);
+    for (int i = n; i < width; i++) {
+        std::putchar(' ');
+    }
+    for (int i = n; i < width; i++) {
+        std::putchar('\b');
+    }
+    return n;
+}
+
+void line_field(char *buffer, int width, unsigned char low, unsigned char high) {
+    int n = field_draw(buffer, width);
+    term_mode(TERM_NOECHO);
+    term_mode(TERM_RAW_POLL);
+    int c;
+    do {
+        std::fflush(stdout);
+        c = key_next();
+        if (c == '\b' || c == 127) {
+            if (n > 0) {
+                std::fputs("\b \b", stdout);
+                n--;
+            }
+        } else if (c >= low && c <= high && n < width) {
+            // The key is a signed byte and the bounds are 0 to 255, so no
+            // byte from 0x80 to 0xFF is ever taken. The test of n keeps a
+            // width below 1 or a starting text that fills the field from
+            // writing past the caller's width + 1 bytes.
+            buffer[n++] = (char)c;
+            std::putchar(c);
+        }
+    } while (c != '\n' && n < width);
+    buffer[n] = '\0';
+    term_mode(TERM_COOKED);
 }

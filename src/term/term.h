@@ -5,11 +5,18 @@
 // term_mode(), which starts from the current settings and changes nothing
 // but its own mode's flags. The terminal leaves cooked mode for one wait or
 // one line field and is switched back before the wait returns and before
-// the inactivity exit. No read ever blocks: a wait polls with 1 ms sleeps.
+// the inactivity exit. No read ever blocks: a wait polls with 1 ms sleeps,
+// and a byte is read only when one is waiting.
 //
 // Returns: term_mode 1 or -1; a key is a signed 8-bit value (bytes 0x80 to
 // 0xFF are negative) and -1 also stands for no key. Nothing here throws or
 // allocates.
+//
+// Inactivity: INACTIVITY_SECONDS of the whole-second clock without a key
+// end the process with status 1 (exit(), so standard output is flushed),
+// after a notice and a switch to TERM_COOKED. A terminal that cannot be
+// used (not a terminal, hung up, reads failing) never makes a wait spin:
+// every repeated attempt sleeps, and the same limit ends it.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +30,48 @@ enum { INACTIVITY_SECONDS = 300 };
 // clock of their own; the program never changes it.
 extern time_t (*term_clock)(time_t *);
 
+// Switches fd 0 to a mode: TERM_COOKED turns echo and line editing on,
+// TERM_NOECHO turns echo off and drops unread input, TERM_RAW_BLOCK and
+// TERM_RAW_POLL turn line editing off with VMIN/VTIME 1/1 and 0/0. Every
+// other setting stays as found. 1 when the settings are in force, -1 when
+// they cannot be read or applied; any other mode writes "BAD OPTION" and
+// returns -1 without touching the terminal.
 int term_mode(int mode);
+
+// Waits for one key with its own inactivity limit. Type-ahead is dropped
+// when the wait begins. Returns the key, or -1 at once when the terminal
+// cannot be switched (the modes already applied stay), or -1 after a failed
+// read. Leaves the terminal in TERM_COOKED unless a switch failed.
 int key_wait();
+
+// Waits until a key of set comes (letters a to z folded to upper case) and
+// returns it. Keys outside the set are ignored and each starts a new wait;
+// a NUL key and bytes 0x80 to 0xFF match no set. Waits that fail sleep
+// 100 ms before the next attempt and end the process once they have gone on
+// for more than the inactivity limit since the call or the last key.
 int choose_key(const char *set);
+
+// Sleeps microseconds / 1000 milliseconds, at least 1, with poll().
 void nap(uint32_t microseconds);
 
 // Line entry field and its key layer.
 extern unsigned char key_lookahead;  // 0xFF when empty; 0 at program start
+
+// Draws a field of width cells over the text already in buffer (shorter
+// than width; buffer holds width + 1 bytes), then takes keys from low to
+// high (compared as signed bytes, so 0x80 to 0xFF never) with its own echo;
+// Backspace and DEL erase. Ends at "\n" or when full; buffer then holds
+// the typed text. The terminal is switched once for the whole field.
 void line_field(char *buffer, int width, unsigned char low, unsigned char high);
+
+// The next key, with an inactivity limit per key; a failed read counts as
+// no key in that cycle. Leaves key_lookahead empty.
 int key_next();
+
+// One read of one byte if a byte is waiting: 1 (the byte is now in
+// key_lookahead), 0 (nothing waiting) or -1 (the read failed).
 int key_peek();
+
+// The key in key_lookahead (emptying it), or else one read straight from
+// fd 0 if a byte is waiting; -1 when there is none.
 int key_take();

@@ -1,0 +1,642 @@
+// Terminal input on real pseudo-terminals: the modes, the key layer, the
+// waits, the line field and the inactivity limit.
+#include "term/term.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness/fixture.h"
+#include "harness/pty.h"
+
+static const char KEY_WAIT_NOTICE[] = "\n\r\nKeyboard inactivity has occured.\n\r";
+static const char FIELD_NOTICE[] = "\n\n\rKeyboard inactivity has occured.\n\r\n";
+
+// key_lookahead as the program starts, before any test has read a key.
+static const unsigned lookahead_at_start = key_lookahead;
+
+static double seconds_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// Settings unlike any a wait would make, so that a switch that touches
+// more than its own row shows: Backspace as the erase key, 1200 baud,
+// output processing on, VMIN 5 and VTIME 7.
+static struct termios unusual_modes(bool cooked) {
+    struct termios t = {};
+    t.c_iflag = ICRNL | IXON | BRKINT | IUTF8;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag = CS8 | CREAD | HUPCL;
+    t.c_lflag = ISIG | IEXTEN | ECHOE | ECHOK | ECHOCTL | (cooked ? ECHO | ICANON : 0);
+    t.c_cc[VINTR] = 3;
+    t.c_cc[VQUIT] = 0x1c;
+    t.c_cc[VERASE] = 8;
+    t.c_cc[VKILL] = 0x15;
+    t.c_cc[VEOF] = 4;
+    t.c_cc[VSTART] = 0x11;
+    t.c_cc[VSTOP] = 0x13;
+    t.c_cc[VSUSP] = 0x1a;
+    t.c_cc[VMIN] = 5;
+    t.c_cc[VTIME] = 7;
+    cfsetispeed(&t, B1200);
+    cfsetospeed(&t, B1200);
+    return t;
+}
+
+// Puts a pty's slave on fd 0 of the test process itself, for the calls
+// that neither wait nor exit; the master is the keyboard.
+class StdinOnPty : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fill_standard_fds();
+        struct termios t = unusual_modes(true);
+        ASSERT_EQ(openpty(&master_, &slave_, nullptr, &t, nullptr), 0);
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+        saved_stdin_ = dup(0);
+        ASSERT_EQ(dup2(slave_, 0), 0);
+    }
+    void TearDown() override {
+        dup2(saved_stdin_, 0);
+        close(saved_stdin_);
+        close(master_);
+        close(slave_);
+    }
+    void set_modes(const struct termios &t) {
+        ASSERT_EQ(tcsetattr(0, TCSANOW, &t), 0);
+        tcflush(0, TCIOFLUSH);
+    }
+    struct termios modes() {
+        struct termios t = {};
+        tcgetattr(0, &t);
+        return t;
+    }
+    int pending() {
+        int n = 0;
+        ioctl(0, FIONREAD, &n);
+        return n;
+    }
+    // Types bytes and waits until the line discipline holds them (in line
+    // editing mode only whole lines count).
+    void type(const std::string &bytes) {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+        double deadline = seconds_now() + 2;
+        while (pending() == 0 && !bytes.empty() && seconds_now() < deadline) {
+            nap(1000);
+        }
+        ASSERT_TRUE(bytes.empty() || pending() > 0);
+    }
+    void drain_output() {
+        char buf[256];
+        while (read(master_, buf, sizeof buf) > 0) {
+        }
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    int saved_stdin_ = -1;
+};
+
+// What fn writes to standard output.
+template <typename F>
+static std::string stdout_of(F fn) {
+    ScratchDir dir;
+    std::fflush(stdout);
+    int saved = dup(1);
+    int fd = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    close(fd);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return read_file(dir.file("out"));
+}
+
+struct ModeRow {
+    int mode;
+    int echo, icanon, vmin, vtime;  // -1: stays as found
+    bool flushes;                   // drops type-ahead
+};
+
+static const ModeRow MODE_ROWS[] = {
+    {TERM_COOKED, 1, 1, -1, -1, false},
+    {TERM_NOECHO, 0, -1, -1, -1, true},
+    {TERM_RAW_BLOCK, -1, 0, 1, 1, false},
+    {TERM_RAW_POLL, -1, 0, 0, 0, false},
+};
+
+static int expected(int row_value, int found) {
+    return row_value < 0 ? found : row_value;
+}
+
+TEST_F(StdinOnPty, EachModeChangesOnlyItsRow) {
+    for (const ModeRow &row : MODE_ROWS) {
+        for (bool cooked : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "mode " << row.mode << " from "
+                                            << (cooked ? "cooked" : "raw") << " settings");
+            struct termios found = unusual_modes(cooked);
+            set_modes(found);
+            type(cooked ? "x\n" : "x");
+            ASSERT_EQ(term_mode(row.mode), 1);
+            struct termios now = modes();
+            EXPECT_EQ(modes_diff(found, now), "");
+            EXPECT_EQ((now.c_lflag & ECHO) != 0, expected(row.echo, cooked));
+            EXPECT_EQ((now.c_lflag & ICANON) != 0, expected(row.icanon, cooked));
+            EXPECT_EQ(now.c_cc[VMIN], expected(row.vmin, 5));
+            EXPECT_EQ(now.c_cc[VTIME], expected(row.vtime, 7));
+            EXPECT_EQ(pending() == 0, row.flushes);
+            drain_output();
+        }
+    }
+}
+
+TEST_F(StdinOnPty, ModeOutsideTheTableIsRefusedAndChangesNothing) {
+    for (int mode : {4, -1}) {
+        SCOPED_TRACE(mode);
+        struct termios found = unusual_modes(true);
+        set_modes(found);
+        type("x\n");
+        int result = 0;
+        std::string out = stdout_of([&]() { result = term_mode(mode); });
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(out,
+                  "Error in terminal options routine, BAD OPTION " + std::to_string(mode) + "\n");
+        EXPECT_EQ(modes_diff(found, modes(), true), "");
+        EXPECT_GT(pending(), 0);
+    }
+}
+
+struct TakeRow {
+    const char *name;
+    unsigned char kept;  // key_lookahead before
+    std::string typed;
+    int peek;  // what key_peek returns; 2: key_peek is not called
+    int take;
+    int left;  // bytes still waiting afterwards
+};
+
+static const TakeRow TAKE_ROWS[] = {
+    {"nothing waiting keeps the kept key", 'k', "", 0, 'k', 0},
+    {"a peeked byte is kept and handed out", 0xFF, "A", 1, 'A', 0},
+    {"a kept key comes before waiting bytes", 'q', "z", 2, 'q', 1},
+    {"empty and nothing waiting gives no key", 0xFF, "", 2, -1, 0},
+    {"a byte above 0x7F is negative", 0xFF, "\xe9", 1, -23, 0},
+    {"0xFF reads as empty: the next byte is read straight", 0xFF, std::string("\xff") + "b", 1, 'b',
+     0},
+    {"0xFF alone gives no key", 0xFF, "\xff", 1, -1, 0},
+};
+
+TEST_F(StdinOnPty, PeekKeepsOneByteAndTakeHandsItOut) {
+    EXPECT_EQ(lookahead_at_start, 0u);  // not the empty mark
+    for (const TakeRow &row : TAKE_ROWS) {
+        SCOPED_TRACE(row.name);
+        set_modes(unusual_modes(false));
+        ASSERT_EQ(term_mode(TERM_RAW_POLL), 1);
+        key_lookahead = row.kept;
+        type(row.typed);
+        if (row.peek != 2) {
+            EXPECT_EQ(key_peek(), row.peek);
+        }
+        EXPECT_EQ(key_take(), row.take);
+        EXPECT_EQ(key_lookahead, 0xFF);
+        EXPECT_EQ(pending(), row.left);
+    }
+}
+
+// Redirects fd 0 from a path for the life of the object.
+class StdinFrom {
+  public:
+    explicit StdinFrom(const char *path) : saved_((fill_standard_fds(), dup(0))) {
+        int fd = open(path, O_RDONLY);
+        dup2(fd, 0);
+        close(fd);
+    }
+    ~StdinFrom() {
+        dup2(saved_, 0);
+        close(saved_);
+    }
+
+  private:
+    int saved_;
+};
+
+TEST(TermMode, StdinNotATerminalFailsAtOnce) {
+    StdinFrom null_input("/dev/null");
+    for (int mode : {TERM_COOKED, TERM_NOECHO, TERM_RAW_BLOCK, TERM_RAW_POLL}) {
+        EXPECT_EQ(term_mode(mode), -1) << mode;
+    }
+    double start = seconds_now();
+    EXPECT_EQ(key_wait(), -1);
+    EXPECT_LT(seconds_now() - start, 0.5);
+    EXPECT_EQ(key_peek(), 0);  // end of input is no key, not a failure
+}
+
+TEST(Nap, SleepsWholeMillisecondsAndAtLeastOne) {
+    struct {
+        uint32_t microseconds;
+        double ms;
+    } rows[] = {{0, 1}, {999, 1}, {1000, 1}, {2500, 2}};
+    for (const auto &row : rows) {
+        // The shortest of several sleeps, so that a busy machine does not
+        // make a correct sleep look too long.
+        double best = 1e9;
+        for (int i = 0; i < 10; i++) {
+            auto start = std::chrono::steady_clock::now();
+            nap(row.microseconds);
+            std::chrono::duration<double, std::milli> took =
+                std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count());
+        }
+        EXPECT_GE(best, row.ms) << row.microseconds;
+        EXPECT_LT(best, row.ms + 1) << row.microseconds;
+    }
+}
+
+// A child that first reads one line in cooked mode, so that the test can
+// type ahead of the wait that follows: "go\nz" leaves the z waiting.
+static void read_line_first() {
+    char line[16];
+    if (read(0, line, sizeof line) < 0) {
+        std::perror("read");
+    }
+}
+
+TEST(KeyWait, DropsTypeAheadAndRestoresTheModesFound) {
+    PtySession s;
+    s.modes().c_cc[VMIN] = 4;
+    s.modes().c_cc[VTIME] = 7;
+    cfsetispeed(&s.modes(), B1200);
+    cfsetospeed(&s.modes(), B1200);
+    struct termios found = s.modes();
+    ASSERT_TRUE(s.start_function([](int) {
+        read_line_first();
+        std::printf("key=%d\n", key_wait());
+        return 0;
+    }));
+    ASSERT_TRUE(s.send("go\nz"));
+    ASSERT_TRUE(s.wait_for_input());
+    struct termios during;
+    ASSERT_TRUE(s.read_modes(&during));
+    EXPECT_EQ(during.c_lflag & (ECHO | ICANON), 0u);
+    EXPECT_EQ(during.c_cc[VMIN], 0);
+    EXPECT_EQ(during.c_cc[VTIME], 0);
+    EXPECT_EQ(modes_diff(found, during), "");
+    ASSERT_TRUE(s.send("k"));
+    EXPECT_TRUE(s.expect("key=107\n"));
+    EXPECT_EQ(s.wait_exit(), 0);
+    struct termios after;
+    ASSERT_TRUE(s.read_modes(&after));
+    EXPECT_EQ(after.c_lflag & (ECHO | ICANON), (tcflag_t)(ECHO | ICANON));
+    EXPECT_EQ(after.c_cc[VMIN], 0);  // as the last raw mode left it
+    EXPECT_EQ(modes_diff(found, after), "");
+}
+
+TEST(KeyWait, KeysComeBackAsSignedBytes) {
+    const struct {
+        std::string key;
+        int value;
+    } rows[] = {{"k", 107},     {"\x7f", 127}, {std::string(1, '\0'), 0},
+                {"\x80", -128}, {"\xe9", -23}, {"\xff", -1}};
+    const int count = (int)(sizeof rows / sizeof rows[0]);
+    PtySession s;
+    ASSERT_TRUE(s.start_function([&](int) {
+        for (int i = 0; i < count; i++) {
+            std::printf("key=%d;", key_wait());
+        }
+        return 0;
+    }));
+    for (const auto &row : rows) {
+        ASSERT_TRUE(s.wait_for_input()) << escape_bytes(row.key);
+        ASSERT_TRUE(s.send(row.key));
+        EXPECT_TRUE(s.expect("key=" + std::to_string(row.value) + ";")) << escape_bytes(row.key);
+    }
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+struct ChooseRow {
+    const char *set;
+    std::vector<std::string> keys;  // one per wait; all but the last ignored
+    int chosen;
+};
+
+static const ChooseRow CHOOSE_ROWS[] = {
+    // 0xD1 is Q with the top bit set; NUL would match the set's terminator.
+    {"ADMQ?", {"x", "\xd1", std::string(1, '\0'), "q"}, 'Q'},
+    {"ADMQ?", {"?"}, '?'},
+    // Only a to z are folded: { } and ` lie next to them and are not.
+    {"ABCQ[]", {"{", "}", "`", "["}, '['},
+    {"YNC", {"\xff", "C"}, 'C'},
+};
+
+TEST(ChooseKey, ReturnsTheFirstKeyOfTheSetAndIgnoresTheRest) {
+    for (const ChooseRow &row : CHOOSE_ROWS) {
+        SCOPED_TRACE(row.set + std::string(" ending with ") + row.keys.back());
+        PtySession s;
+        ASSERT_TRUE(s.start_function([&](int) {
+            std::printf("chose=%d\n", choose_key(row.set));
+            return 0;
+        }));
+        for (const std::string &key : row.keys) {
+            // A fresh wait after every ignored key, with nothing drawn.
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(s.send(key));
+        }
+        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_EQ(s.transcript(), "chose=" + std::to_string(row.chosen) + "\n");
+    }
+}
+
+struct FieldRow {
+    const char *name;
+    const char *start;  // text in the buffer before the field
+    int width;
+    unsigned char low, high;
+    bool translate_cr;  // ICRNL on the terminal
+    std::string keys;
+    std::string echo;
+    std::string text;
+};
+
+static const std::string TWENTY = "abcdefghij0123456789";
+
+static const FieldRow FIELD_ROWS[] = {
+    {"digits only", "", 5, '0', '9', true, "12a3\n", "123", "123"},
+    {"both ends of the digits", "", 5, '0', '9', true, "09\n", "09", "09"},
+    {"full field ends without Enter", "", 5, '0', '9', true, "12345", "12345", "12345"},
+    {"Enter first", "", 5, '0', '9', true, "\n", "", ""},
+    {"Backspace", "", 20, 0x20, 0x7F, true, "1\b\n", "1\b \b", ""},
+    {"DEL", "", 20, 0x20, 0x7F, true, "1\x7f\n", "1\b \b", ""},
+    {"erase on an empty field", "", 20, 0x20, 0x7F, true, "\b\x7f\n", "", ""},
+    {"erased place typed over", "", 20, 0x20, 0x7F, true, "ab\bc\n", "ab\b \bc", "ac"},
+    {"arrow key", "", 20, 0x20, 0x7F, true, "\x1b[A\n", "[A", "[A"},
+    {"high bytes never taken", "", 20, 0x20, 0x7F, true, std::string("\xe9") + "a\xffx\n", "ax",
+     "ax"},
+    {"carriage return is Enter when translated", "", 5, '0', '9', true, "1\r", "1", "1"},
+    {"bare carriage return ignored", "", 3, '0', '9', false, "1\r23", "123", "123"},
+    {"tag field ends at 20", "", 20, 0x20, 0x7F, true, TWENTY, TWENTY, TWENTY},
+    {"starting text drawn and erasable", "ab", 5, 0x20, 0x7F, true, "\bX\n", "\b \bX", "aX"},
+};
+
+// The drawing of an empty field: the text, blanks to the width, and the
+// cursor moved back to just after the text.
+static std::string field_drawing(const std::string &start, int width) {
+    size_t blanks = (size_t)width - start.size();
+    return start + std::string(blanks, ' ') + std::string(blanks, '\b');
+}
+
+TEST(LineField, EchoesAndKeepsTheKeysOfItsRange) {
+    for (const FieldRow &row : FIELD_ROWS) {
+        SCOPED_TRACE(row.name);
+        PtySession s;
+        if (!row.translate_cr) {
+            s.modes().c_iflag &= ~(tcflag_t)ICRNL;
+        }
+        struct termios found = s.modes();
+        ASSERT_TRUE(s.start_function([&](int) {
+            char text[41];
+            std::snprintf(text, sizeof text, "%s", row.start);
+            line_field(text, row.width, row.low, row.high);
+            std::printf("\n=%s=\n", text);
+            return 0;
+        }));
+        ASSERT_TRUE(s.wait_for_input());
+        ASSERT_TRUE(s.send(row.keys));
+        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(field_drawing(row.start, row.width) +
+                                                             row.echo + "\n=" + row.text + "=\n"));
+        struct termios after;
+        ASSERT_TRUE(s.read_modes(&after));
+        EXPECT_EQ(after.c_lflag & (ECHO | ICANON), (tcflag_t)(ECHO | ICANON));
+        EXPECT_EQ(modes_diff(found, after), "");
+    }
+}
+
+TEST(LineField, SwitchesOnceAndDropsTypeAhead) {
+    PtySession s;
+    ASSERT_TRUE(s.start_function([](int) {
+        read_line_first();
+        char text[6] = "";
+        line_field(text, 5, '0', '9');
+        std::printf("=%s=", text);
+        return 0;
+    }));
+    ASSERT_TRUE(s.send("go\n7"));
+    ASSERT_TRUE(s.wait_for_input());
+    ASSERT_TRUE(s.send("1"));
+    ASSERT_TRUE(s.expect(field_drawing("", 5) + "1"));
+    // The mark that send() left is still there: no switch since the key.
+    struct termios during;
+    ASSERT_TRUE(s.read_modes(&during));
+    EXPECT_EQ(during.c_lflag & (ECHO | ICANON), 0u);
+    EXPECT_EQ(during.c_cc[VTIME], PTY_VTIME_MARK);
+    ASSERT_TRUE(s.send("2\n"));
+    EXPECT_TRUE(s.expect("2=12="));
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+// A clock for the child: it starts at 1000, stays exactly 300 seconds
+// later for a while (not past the limit), then moves one second further
+// and writes "|" straight to fd 1 the first time it does.
+static int clock_calls = 0;
+static time_t edge_clock(time_t *t) {
+    clock_calls++;
+    time_t now = clock_calls == 1 ? 1000 : clock_calls < 50 ? 1300 : 1301;
+    if (clock_calls == 50 && write(1, "|", 1) != 1) {
+        std::abort();
+    }
+    if (t != nullptr) {
+        *t = now;
+    }
+    return now;
+}
+
+TEST(Inactivity, EndsOnlyOncePastTheLimitWithItsNotice) {
+    const struct {
+        const char *name;
+        bool field;
+        std::string output;
+    } rows[] = {{"key_wait", false, std::string("|") + KEY_WAIT_NOTICE},
+                {"line_field", true, field_drawing("", 5) + "|" + FIELD_NOTICE}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        PtySession s;
+        ASSERT_TRUE(s.start_function([&](int) {
+            term_clock = edge_clock;
+            if (row.field) {
+                char text[6] = "";
+                line_field(text, 5, '0', '9');
+            } else {
+                key_wait();
+            }
+            std::printf("returned");
+            return 0;
+        }));
+        EXPECT_EQ(s.wait_exit(), 1);
+        EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(row.output));
+        struct termios after;
+        ASSERT_TRUE(s.read_modes(&after));
+        EXPECT_EQ(after.c_lflag & (ECHO | ICANON), (tcflag_t)(ECHO | ICANON));
+    }
+}
+
+// A clock that types a key itself in the first cycle of a wait, then, in
+// the cycle that reads it, passes the limit and writes "read;" if the key
+// has indeed been taken.
+static int keyboard = -1;
+static time_t key_then_limit_clock(time_t *) {
+    clock_calls++;
+    if (clock_calls == 2) {
+        struct pollfd in = {0, POLLIN, 0};
+        if (write(keyboard, "k", 1) != 1 || poll(&in, 1, 5000) != 1) {
+            std::abort();
+        }
+        return 1000;
+    }
+    int waiting = -1;
+    if (clock_calls == 3 && ioctl(0, FIONREAD, &waiting) == 0 && waiting == 0 &&
+        write(1, "read;", 5) != 5) {
+        std::abort();
+    }
+    return clock_calls < 3 ? 1000 : 1301;
+}
+
+TEST(Inactivity, KeyReadInThePassingCycleDoesNotStopTheExit) {
+    PtySession s;
+    ASSERT_TRUE(s.start_function([](int master) {
+        keyboard = master;
+        term_clock = key_then_limit_clock;
+        std::printf("key=%d", key_wait());
+        return 0;
+    }));
+    EXPECT_EQ(s.wait_exit(), 1);
+    EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(std::string("read;") + KEY_WAIT_NOTICE));
+}
+
+// A clock 150 times as fast as the real one: the limit passes after two
+// real seconds.
+static time_t fast_clock(time_t *) {
+    static double first = seconds_now();
+    return 1000 + (time_t)((seconds_now() - first) * 150);
+}
+
+// Standard input of a wait that can never get a key: /dev/null, closed, a
+// pipe whose writer stays open but never writes (a read would block), or
+// the terminal hung up before or during the wait.
+enum StdinKind { STDIN_NULL, STDIN_CLOSED, STDIN_SILENT_PIPE, HANG_UP_BEFORE, HANG_UP_DURING };
+
+struct DeadRow {
+    const char *name;
+    bool field;  // line_field, else choose_key
+    StdinKind stdin_kind;
+};
+
+static void PrintTo(const DeadRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class DeadTerminal : public ::testing::TestWithParam<DeadRow> {};
+
+TEST_P(DeadTerminal, SleepsBetweenAttemptsAndEndsAtTheLimit) {
+    const DeadRow &row = GetParam();
+    ScratchDir dir;
+    std::string out = dir.file("out");
+    PtySession s;
+    ASSERT_TRUE(s.start_function([&](int master) {
+        close(master);  // so that hang_up() reaches the terminal
+        signal(SIGHUP, SIG_IGN);
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr) {
+            return 3;
+        }
+        term_clock = fast_clock;
+        if (write(2, "ready;", 6) != 6) {  // SIGHUP is ignored from here on
+            return 3;
+        }
+        if (row.stdin_kind == STDIN_NULL) {
+            int fd = open("/dev/null", O_RDONLY);
+            dup2(fd, 0);
+            close(fd);
+        } else if (row.stdin_kind == STDIN_CLOSED) {
+            close(0);
+        } else if (row.stdin_kind == STDIN_SILENT_PIPE) {
+            int ends[2];
+            if (pipe(ends) != 0) {
+                return 3;
+            }
+            dup2(ends[0], 0);  // ends[1] stays open and silent
+        } else if (row.stdin_kind == HANG_UP_BEFORE) {
+            read_line_first();  // ends when the terminal hangs up
+        }
+        if (row.field) {
+            char text[6] = "";
+            line_field(text, 5, '0', '9');
+        } else {
+            choose_key("YNC");
+        }
+        std::printf("returned");
+        return 0;
+    }));
+    ASSERT_TRUE(s.expect("ready;"));
+    if (row.stdin_kind == HANG_UP_DURING) {
+        ASSERT_TRUE(s.wait_for_input());
+    }
+    if (row.stdin_kind == HANG_UP_BEFORE || row.stdin_kind == HANG_UP_DURING) {
+        s.hang_up();
+    }
+    EXPECT_EQ(s.wait_exit(15000), 1);
+    std::string notice = row.field ? field_drawing("", 5) + FIELD_NOTICE : KEY_WAIT_NOTICE;
+    EXPECT_EQ(escape_bytes(read_file(out)), escape_bytes(notice));
+    EXPECT_GT(s.run_seconds(), 1.5);
+    EXPECT_LT(s.run_seconds(), 10.0);
+    EXPECT_LT(s.cpu_seconds(), 0.25 * s.run_seconds());
+}
+
+INSTANTIATE_TEST_SUITE_P(Term, DeadTerminal,
+                         testing::Values(DeadRow{"ChooseKeyStdinNull", false, STDIN_NULL},
+                                         DeadRow{"ChooseKeyHangUpBefore", false, HANG_UP_BEFORE},
+                                         DeadRow{"ChooseKeyHangUpDuring", false, HANG_UP_DURING},
+                                         DeadRow{"FieldStdinNull", true, STDIN_NULL},
+                                         DeadRow{"FieldStdinClosed", true, STDIN_CLOSED},
+                                         DeadRow{"FieldStdinSilentPipe", true, STDIN_SILENT_PIPE},
+                                         DeadRow{"FieldHangUpDuring", true, HANG_UP_DURING}),
+                         [](const testing::TestParamInfo<DeadRow> &row) {
+                             return std::string(row.param.name);
+                         });
+
+// The one run of a real executable under libfaketime, preloaded straight
+// into it (the faketime command would put a process of its own between the
+// terminal and the program). At 100 times the speed the limit passes after
+// about three real seconds.
+TEST(Inactivity, RealExecutableEndsUnderASpedUpClock) {
+    ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // A preloaded library comes before the sanitizer runtime; allow that.
+    std::string asan_options =
+        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
+    PtySession s;
+    ASSERT_TRUE(
+        s.start(TERM_PROBE_BIN, {}, "",
+                {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100", asan_options}));
+    ASSERT_TRUE(s.wait_for_input());
+    EXPECT_TRUE(s.expect(KEY_WAIT_NOTICE, 20000));
+    EXPECT_EQ(s.wait_exit(), 1);
+    EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(KEY_WAIT_NOTICE));
+    EXPECT_GT(s.run_seconds(), 2.0);
+    EXPECT_LT(s.run_seconds(), 15.0);
+    struct termios after;
+    ASSERT_TRUE(s.read_modes(&after));
+    EXPECT_EQ(after.c_lflag & (ECHO | ICANON), (tcflag_t)(ECHO | ICANON));
+}
