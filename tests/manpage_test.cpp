@@ -98,6 +98,11 @@ TEST(ManPage, StatesTheProgramsLimitsAndVersion) {
         EXPECT_NE(page.find(figures[i]), std::string::npos)
             << "row " << i << ": \"" << figures[i] << "\" not in the page";
     }
+    // The inactivity notice, as the terminal layer writes it.
+    const std::string notice = "Keyboard inactivity has occured.";
+    EXPECT_NE(read_file(QUORVEL_SOURCE_DIR "/src/term/term.cpp").find(notice), std::string::npos)
+        << "the program's notice changed; update the page";
+    EXPECT_NE(page.find(notice), std::string::npos);
     for (const char *name : {"quorvel.dat", "quorvel.dat.tmp", "quorvel.ans", "quorvel.asc"}) {
         EXPECT_NE(page.find(std::string(".I ") + name + "\n"), std::string::npos)
             << name << " is not listed under FILES";
