@@ -1,0 +1,115 @@
+#!/bin/bash
+# render.sh: make the README's pictures from the real program's output.
+#
+# Usage: docs/render.sh [path/to/quorvel]      (default: build/quorvel)
+#
+# Writes docs/bulletin-ansi.png, docs/bulletin-ascii.png, docs/editor-menu.png
+# and docs/editor-entry.png. Run it again whenever the output changes and
+# commit the pictures. It is not part of the tests.
+#
+# Needs Debian's tmux, chromium, fonts-dejavu-core and python3:
+#   apt-get install -y tmux chromium fonts-dejavu-core
+#
+# How: a scratch program directory gets a copy of the executable and a small
+# entry file; `quorvel -o` writes both bulletins, which are converted from
+# code page 437 with iconv; the editor runs in a private tmux server of 80x25
+# and capture-pane -e reads its screens with their colours. docs/ansi2html.py
+# lays each out as an HTML screen and headless Chromium photographs it.
+set -euo pipefail
+
+docs=$(cd "$(dirname "$0")" && pwd)
+program=$(realpath "${1:-$docs/../build/quorvel}")
+[ -x "$program" ] || { echo "render.sh: no executable at $program; build first" >&2; exit 1; }
+for tool in tmux chromium python3 iconv; do
+    command -v "$tool" >/dev/null || { echo "render.sh: $tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/quorvel-render.XXXXXX)
+socket="quorvel-render-$$"
+cleanup() {
+    tmux -L "$socket" kill-server 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+bbs="$work/bbs"
+mkdir -p "$bbs" "$work/html" "$work/chromium"
+cp "$program" "$bbs/quorvel"
+
+# A month on a small board: five doors. Each record is 68 bytes: tag (21),
+# display name (43), count (32-bit little-endian).
+python3 - "$bbs/quorvel.dat" <<'EOF'
+import struct, sys
+doors = [
+    ("GALAXY", "Galactic Haulers", 412),
+    ("MINES", "Deep Mines of Karth", 267),
+    ("WORDS", "Word Ladder", 153),
+    ("CHESS", "Checkers and Chess", 88),
+    ("FISH", "Lakeside Fishing Derby", 9),
+]
+with open(sys.argv[1], "wb") as f:
+    for tag, display, count in doors:
+        f.write(tag.encode().ljust(21, b"\0") + display.encode().ljust(43, b"\0")
+                + struct.pack("<i", count))
+EOF
+# Rows are written in file order; this run sorts first, as every run does.
+(cd "$work" && "$bbs/quorvel" -o >/dev/null)
+
+# Chromium's sandbox cannot start as root; only then is it turned off.
+sandbox=()
+[ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
+
+# Page: an HTML screen of what arrives on standard input, then a screenshot.
+shoot() {  # name title [rows]
+    local name=$1 title=$2 rows=${3:-0} size
+    python3 "$docs/ansi2html.py" --title "$title" --rows "$rows" \
+        >"$work/html/$name.html" 2>"$work/html/$name.size"
+    size=$(tr x , <"$work/html/$name.size")
+    chromium --headless --disable-gpu --no-first-run --disable-background-networking \
+        --disable-component-update --disable-sync --hide-scrollbars \
+        --user-data-dir="$work/chromium" "${sandbox[@]}" \
+        --window-size="$size" --screenshot="$docs/$name.png" \
+        "file://$work/html/$name.html" >/dev/null 2>&1
+    echo "render.sh: wrote docs/$name.png ($size)"
+}
+
+iconv -f CP437 -t UTF-8 "$bbs/quorvel.ans" | shoot bulletin-ansi "ANSI bulletin"
+iconv -f CP437 -t UTF-8 "$bbs/quorvel.asc" | shoot bulletin-ascii "ASCII bulletin"
+
+# The editor, on a terminal of its own.
+tmux -L "$socket" -f /dev/null new-session -d -x 80 -y 25 -s render \
+    "cd '$work' && '$bbs/quorvel' -e; sleep 30"
+tty=$(tmux -L "$socket" display-message -p -t render '#{pane_tty}')
+
+screen() { tmux -L "$socket" capture-pane -p -e -t render; }  # with colours
+text() { tmux -L "$socket" capture-pane -p -t render; }
+
+# Waits (10 s at most) until the screen shows the text and the program has
+# switched the terminal out of line mode for its next key: a key sent before
+# then would be flushed away.
+wait_for() {
+    local want=$1 _
+    for _ in $(seq 1 1000); do
+        if text | grep -qF -- "$want" && stty -F "$tty" -a | grep -q -- '-icanon'; then
+            return 0
+        fi
+        sleep 0.01
+    done
+    echo "render.sh: the screen never showed \"$want\"; it shows:" >&2
+    text >&2
+    exit 1
+}
+keys() { tmux -L "$socket" send-keys -t render "$@"; }
+
+wait_for "Command (?=Help, Q=Quit)"
+screen | shoot editor-menu "Editor menu"
+
+keys M
+wait_for "Modify which entry?"
+keys 2 Enter
+wait_for "Edit Game Entry 2 of 5"
+screen | shoot editor-entry "Entry edit screen"
+
+keys Q
+wait_for "Command (?=Help, Q=Quit)"
+keys Q

@@ -1,0 +1,155 @@
+// The install tree and the Debian package: `cmake --install` into a scratch
+// prefix, then the installed copy and the example door wrapper are run from
+// there, as a sysop would run them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness/fixture.h"
+#include "harness/process.h"
+
+namespace {
+
+bool is_executable(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+}
+
+bool have_program(const std::string &path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+
+// One install per test program: every test reads the same tree, and the
+// tests that run the program work on copies of the entry file they write.
+class Install : public ::testing::Test {
+   protected:
+    static void SetUpTestSuite() {
+        prefix = new ScratchDir;
+        result = new RunResult(
+            run_program(CMAKE_COMMAND_PATH, "cmake",
+                        {"--install", QUORVEL_BUILD_DIR, "--prefix", prefix->path()}));
+    }
+    static void TearDownTestSuite() {
+        delete result;
+        delete prefix;
+    }
+    void SetUp() override {
+        ASSERT_EQ(result->status, 0) << result->out << result->err;
+        // Each test starts with no data files in the program directory.
+        for (const char *name : {"quorvel.dat", "quorvel.ans", "quorvel.asc"}) {
+            unlink(file(name).c_str());
+        }
+    }
+    static std::string file(const std::string &name) {
+        return prefix->file(name);
+    }
+    static std::string program() {
+        return file("quorvel");
+    }
+
+    static ScratchDir *prefix;
+    static RunResult *result;
+    ScratchDir elsewhere;  // the current directory of every run
+};
+
+ScratchDir *Install::prefix = nullptr;
+RunResult *Install::result = nullptr;
+
+TEST_F(Install, PrefixIsTheProgramDirectory) {
+    EXPECT_TRUE(is_executable(program()));
+    EXPECT_FALSE(file_exists(file("bin")));
+    EXPECT_EQ(read_file(file("share/man/man1/quorvel.1")),
+              read_file(QUORVEL_SOURCE_DIR "/man/quorvel.1"));
+    EXPECT_TRUE(file_exists(file("share/doc/quorvel/README.md")));
+    EXPECT_TRUE(file_exists(file("share/doc/quorvel/CHANGELOG.md")));
+    EXPECT_TRUE(is_executable(file("share/doc/quorvel/examples/door-wrapper.sh")));
+}
+
+TEST_F(Install, DoorRunBeforeSetupTouchesNothing) {
+    RunResult r = run_program(program(), program(), {"-t", "MINES"}, elsewhere.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "quorvel: there is no door list yet; run quorvel -e to set one up\n");
+    EXPECT_FALSE(file_exists(file("quorvel.dat")));
+    EXPECT_FALSE(file_exists(file("quorvel.ans")));
+    EXPECT_FALSE(file_exists(elsewhere.file("quorvel.dat")));
+}
+
+TEST_F(Install, CountsAndWritesBulletinsBesideTheExecutable) {
+    write_file(file("quorvel.dat"),
+               records_bytes({{"WORDS", "Word Ladder", 2}, {"MINES", "Deep Mines", 2}}));
+    RunResult r = run_program(program(), program(), {"-t", "MINES"}, elsewhere.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    std::vector<Door> doors = parse_records(read_file(file("quorvel.dat")));
+    ASSERT_EQ(doors.size(), 2u);
+    EXPECT_EQ(doors[0].tag, "MINES");  // sorted, highest count first
+    EXPECT_EQ(doors[0].count, 3);
+    EXPECT_NE(read_file(file("quorvel.asc")).find("Deep Mines                         |003| 60%|"),
+              std::string::npos);
+    EXPECT_TRUE(file_exists(file("quorvel.ans")));
+    EXPECT_FALSE(file_exists(elsewhere.file("quorvel.asc")));
+    EXPECT_FALSE(file_exists(elsewhere.file("quorvel.dat")));
+}
+
+// The wrapper runs the door, counts it, shows the ANSI bulletin without its
+// trailer line, and hands back the door's own exit status.
+TEST_F(Install, DoorWrapperCountsTheDoorAndKeepsItsStatus) {
+    write_file(file("quorvel.dat"), records_bytes({{"MINES", "Deep Mines", 4}}));
+    std::string wrapper = file("share/doc/quorvel/examples/door-wrapper.sh");
+    RunResult r = run_program("/usr/bin/env", "env",
+                              {"QUORVEL=" + program(), wrapper, "-b", "MINES", "/bin/sh", "-c",
+                               "echo door says hello; exit 7"},
+                              elsewhere.path());
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(parse_records(read_file(file("quorvel.dat")))[0].count, 5);
+    EXPECT_NE(r.out.find("door says hello"), std::string::npos);
+    EXPECT_NE(r.out.find("Total Door Usage: \x1b[1;33m5\n"), std::string::npos)
+        << escape_bytes(r.out);
+    EXPECT_EQ(r.out.find("|PA"), std::string::npos) << escape_bytes(r.out);
+}
+
+TEST_F(Install, DoorWrapperWithoutDoorIsAUsageError) {
+    RunResult r = run_program(
+        "/usr/bin/env", "env",
+        {"QUORVEL=" + program(), file("share/doc/quorvel/examples/door-wrapper.sh"), "MINES"});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+}
+
+// The package carries the same tree under /opt/quorvel.
+TEST(Package, DebianPackageHasTheInstallLayout) {
+    if (!have_program("/usr/bin/dpkg-deb") || !have_program("/usr/bin/dpkg-shlibdeps")) {
+        GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps (package dpkg-dev) is not installed";
+    }
+    ScratchDir out;
+    RunResult pack = run_program(
+        CPACK_COMMAND_PATH, "cpack",
+        {"-G", "DEB", "--config", QUORVEL_BUILD_DIR "/CPackConfig.cmake", "-B", out.path()});
+    ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
+    std::string deb = out.file("quorvel_" QUORVEL_VERSION "_amd64.deb");
+    if (!file_exists(deb)) {
+        // Another architecture: take whatever single package cpack made.
+        RunResult ls = run_program("/bin/sh", "sh", {"-c", "ls " + out.path() + "*.deb"});
+        deb = ls.out.substr(0, ls.out.find('\n'));
+    }
+    RunResult list = run_program("/usr/bin/dpkg-deb", "dpkg-deb", {"--contents", deb});
+    ASSERT_EQ(list.status, 0) << list.err;
+    for (const char *path : {"./opt/quorvel/quorvel", "./opt/quorvel/share/man/man1/quorvel.1",
+                             "./opt/quorvel/share/doc/quorvel/examples/door-wrapper.sh"}) {
+        EXPECT_NE(list.out.find(std::string(path) + "\n"), std::string::npos)
+            << path << " missing from\n"
+            << list.out;
+    }
+    // The executable is installed world-executable, owned by root.
+    size_t line = list.out.rfind('\n', list.out.find("./opt/quorvel/quorvel\n"));
+    EXPECT_EQ(list.out.compare(line + 1, 20, "-rwxr-xr-x root/root"), 0) << list.out;
+
+    RunResult fields =
+        run_program("/usr/bin/dpkg-deb", "dpkg-deb", {"--field", deb, "Package", "Version"});
+    EXPECT_EQ(fields.out, "Package: quorvel\nVersion: " QUORVEL_VERSION "\n");
+}
+
+}  // namespace

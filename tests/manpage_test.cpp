@@ -1,0 +1,112 @@
+// The manual page: it renders without a warning, and what it states about
+// options, limits and the version agrees with the program.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "driver/driver.h"
+#include "harness/fixture.h"
+#include "harness/process.h"
+#include "store/store.h"
+#include "term/term.h"
+
+namespace {
+
+const std::string PAGE = QUORVEL_SOURCE_DIR "/man/quorvel.1";
+
+bool have_program(const std::string &path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+
+// The page as plain text, 80 columns, no bold or underline, no hyphenation
+// surprises from the reader's terminal.
+std::string rendered() {
+    RunResult r =
+        run_program("/usr/bin/groff", "groff", {"-man", "-Tutf8", "-rLL=80n", "-P-cbou", PAGE});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST(ManPage, RendersWithoutWarnings) {
+    if (!have_program("/usr/bin/groff")) {
+        GTEST_SKIP() << "groff (package groff-base) is not installed";
+    }
+    // -ww turns on every warning; -z formats without writing the output.
+    RunResult r = run_program("/usr/bin/groff", "groff", {"-man", "-Tutf8", "-ww", "-z", PAGE});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+
+    if (!have_program("/usr/bin/man")) {
+        return;  // groff alone has checked the page
+    }
+    // man -l goes through the same preprocessors a sysop's man does.
+    RunResult m = run_program("/usr/bin/env", "env",
+                              {"MANWIDTH=80", "/usr/bin/man", "--warnings", "-l", PAGE});
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.err, "");
+    EXPECT_NE(m.out.find("QUORVEL(1)"), std::string::npos);
+}
+
+// Every letter of the option string has its own entry in OPTIONS; the
+// option string is read from the driver's source so that a new option
+// without a manual entry fails here.
+TEST(ManPage, DescribesEveryOption) {
+    if (!have_program("/usr/bin/groff")) {
+        GTEST_SKIP() << "groff (package groff-base) is not installed";
+    }
+    std::string source = read_file(QUORVEL_SOURCE_DIR "/src/driver/driver.cpp");
+    const std::string marker = "OPTIONS[] = \"";
+    size_t start = source.find(marker);
+    ASSERT_NE(start, std::string::npos) << "option string not found in driver.cpp";
+    start += marker.size();
+    std::string options = source.substr(start, source.find('"', start) - start);
+    ASSERT_FALSE(options.empty());
+
+    std::string text = rendered();
+    for (char c : options) {
+        if (c == ':') {
+            continue;
+        }
+        // An entry starts on its own line, indented by the section's seven
+        // columns: "       -t tag", "       -e     Run the ...".
+        std::string entry = std::string("\n       -") + c + " ";
+        EXPECT_NE(text.find(entry), std::string::npos) << "no entry for -" << c;
+    }
+}
+
+// The figures the page gives are the ones the program enforces.
+TEST(ManPage, StatesTheProgramsLimitsAndVersion) {
+    std::string page = read_file(PAGE);
+    EXPECT_NE(page.find(".TH QUORVEL 1 "), std::string::npos);
+    EXPECT_NE(page.find("\"quorvel " QUORVEL_VERSION "\""), std::string::npos)
+        << "the .TH line should name version " QUORVEL_VERSION;
+
+    const std::string figures[] = {
+        "longer than " + std::to_string(PROGRAM_DIR_USABLE) + " characters",
+        "At most " + std::to_string(ANSI_PATH_CAP - 1) + " characters",
+        "At most " + std::to_string(ASCII_PATH_CAP - 1) + " characters",
+        "At most " + std::to_string(TRAILER_CAP - 1) + " characters",
+        "up to " + std::to_string(TAG_MAX) + " characters",
+        "up to " + std::to_string(DISPLAY_MAX) + " characters",
+        "one " + std::to_string(RECORD_SIZE) + "-byte record per door",
+        std::to_string(INACTIVITY_SECONDS) + " seconds",
+        "stays at " + std::to_string(INT32_MAX),
+    };
+    for (size_t i = 0; i < sizeof figures / sizeof figures[0]; ++i) {
+        EXPECT_NE(page.find(figures[i]), std::string::npos)
+            << "row " << i << ": \"" << figures[i] << "\" not in the page";
+    }
+    // The inactivity notice, as the terminal layer writes it.
+    const std::string notice = "Keyboard inactivity has occured.";
+    EXPECT_NE(read_file(QUORVEL_SOURCE_DIR "/src/term/term.cpp").find(notice), std::string::npos)
+        << "the program's notice changed; update the page";
+    EXPECT_NE(page.find(notice), std::string::npos);
+    for (const char *name : {"quorvel.dat", "quorvel.dat.tmp", "quorvel.ans", "quorvel.asc"}) {
+        EXPECT_NE(page.find(std::string(".I ") + name + "\n"), std::string::npos)
+            << name << " is not listed under FILES";
+    }
+}
+
+}  // namespace
