@@ -334,13 +334,16 @@ static void dir_sync() {
 struct Rewrite {
     int fd;
     int ok;
+    size_t used;  // bytes waiting in buf
     char path[STORE_PATH_CAP];
     char temp[STORE_PATH_CAP];
+    unsigned char buf[RECORD_SIZE * 1024];
 };
 
 static int temp_create(Rewrite *rw, const struct stat *like) {
     rw->fd = -1;
     rw->ok = 0;
+    rw->used = 0;
     if (!store_path(rw->path, sizeof rw->path, ENTRY_NAME) ||
         !store_path(rw->temp, sizeof rw->temp, TEMP_NAME)) {
         return 0;
@@ -362,11 +365,26 @@ static int temp_create(Rewrite *rw, const struct stat *like) {
     return 1;
 }
 
+static void temp_flush(Rewrite *rw) {
+    rw->ok = rw->ok && write_all(rw->fd, rw->buf, rw->used);
+    rw->used = 0;
+}
+
 static void temp_write(Rewrite *rw, const unsigned char *bytes, size_t len) {
-    rw->ok = rw->ok && write_all(rw->fd, bytes, len);
+    while (len > 0) {
+        if (rw->used == sizeof rw->buf) {
+            temp_flush(rw);
+        }
+        size_t n = std::min(len, sizeof rw->buf - rw->used);
+        std::memcpy(rw->buf + rw->used, bytes, n);
+        rw->used += n;
+        bytes += n;
+        len -= n;
+    }
 }
 
 static int temp_commit(Rewrite *rw) {
+    temp_flush(rw);
     int ok = rw->ok && fsync(rw->fd) == 0;
     ok = close(rw->fd) == 0 && ok;
     if (!ok || rename(rw->temp, rw->path) < 0) {
@@ -401,7 +419,7 @@ static int rewrite_copy(int skip, int zero_counts, int keep_tail) {
     if (fd < 0) {
         return 0;
     }
-    Rewrite rw;
+    static Rewrite rw;  // large; rewrites never nest
     if (!temp_create(&rw, &st)) {
         close(fd);
         return 0;
@@ -474,7 +492,7 @@ void entries_sort() {
             first_moved++;
         }
         if (first_moved < n) {
-            Rewrite rw;
+            static Rewrite rw;  // large; rewrites never nest
             if (temp_create(&rw, &st)) {
                 for (size_t i = 0; i < n; i++) {
                     temp_write(&rw, &bytes[order[i] * RECORD_SIZE], RECORD_SIZE);
