@@ -493,6 +493,24 @@ std::vector<Row> entry_file_rows() {
          [](const std::string &dir) { EXPECT_TRUE(S_ISDIR(mode_of(dir + "quorvel.dat"))); },
          false,
          true},
+        // A FIFO in the entry file's place once made every run wait for a
+        // writer for ever.
+        {"FifoDoesNotHang",
+         [](const std::string &dir) { mkfifo((dir + "quorvel.dat").c_str(), 0644); },
+         {"-t", "B"},
+         0,
+         NO_LIST,
+         "",
+         [](const std::string &dir) { EXPECT_TRUE(S_ISFIFO(mode_of(dir + "quorvel.dat"))); }},
+        {"FifoEditorSaysItCannotWrite",
+         [](const std::string &dir) { mkfifo((dir + "quorvel.dat").c_str(), 0644); },
+         {"-e"},
+         1,
+         "",
+         "Unable to write to {dir}quorvel.dat",
+         [](const std::string &dir) { EXPECT_TRUE(S_ISFIFO(mode_of(dir + "quorvel.dat"))); },
+         false,
+         true},
         // A dangling link is no entry, and nothing is created through it:
         // it may point at a disk that is not mounted, where a fresh list
         // would hide the real one.

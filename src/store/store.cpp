@@ -161,6 +161,31 @@ static int write_all(int fd, const unsigned char *bytes, size_t len) {
     return 1;
 }
 
+// Opens path with flags and returns the descriptor only if it is a regular
+// file (its status in *st), else -1. O_NONBLOCK keeps the open of a FIFO in
+// the file's place from waiting for a writer for ever; on a regular file it
+// changes nothing.
+static int regular_open(const char *path, int flags, struct stat *st) {
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, st) < 0 || !S_ISREG(st->st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens the named file for a record write, creating it when it is missing;
+// anything in its place that is not a regular file is refused.
+static int record_open(const char *path) {
+    struct stat st;
+    int fd = regular_open(path, O_RDWR, &st);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    }
+    return fd;
+}
+
 // Writes one record at index into the named file, creating the file when it
 // does not exist (never emptying it). 1 written, 0 not written, -1 the file
 // could not be opened.
@@ -172,7 +197,7 @@ static int record_put(const char *name, const GameEntry *entry, int index) {
     if (index < 0) {
         return 0;
     }
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = record_open(path);
     if (fd < 0) {
         note_failure(path);
         return -1;
@@ -196,7 +221,8 @@ int record_read(GameEntry *entry, int index) {
     if (index < 0 || !store_path(path, sizeof path, ENTRY_NAME)) {
         return 0;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    int fd = regular_open(path, O_RDONLY, &st);
     if (fd < 0) {
         return 0;
     }
@@ -225,7 +251,8 @@ int scan_open(EntryScan *scan) {
     scan->len = 0;
     scan->pos = 0;
     char path[STORE_PATH_CAP];
-    scan->fd = store_path(path, sizeof path, ENTRY_NAME) ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    struct stat st;
+    scan->fd = store_path(path, sizeof path, ENTRY_NAME) ? regular_open(path, O_RDONLY, &st) : -1;
     return scan->fd >= 0;
 }
 
@@ -383,12 +410,7 @@ static int entry_open(struct stat *st) {
     if (!store_path(path, sizeof path, ENTRY_NAME)) {
         return -1;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && (fstat(fd, st) < 0 || !S_ISREG(st->st_mode))) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return regular_open(path, O_RDONLY, st);
 }
 
 // Copies the entry file into a rewrite record by record, leaving out the
