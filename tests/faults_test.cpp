@@ -523,6 +523,21 @@ std::vector<Row> entry_file_rows() {
          NO_LIST,
          "",
          [](const std::string &dir) { EXPECT_TRUE(S_ISLNK(mode_of(dir + "quorvel.dat"))); }},
+        {"DanglingLinkEditorCreatesNothingThroughIt",
+         [](const std::string &dir) {
+             mkdir((dir + "elsewhere").c_str(), 0755);
+             symlink("elsewhere/quorvel.dat", (dir + "quorvel.dat").c_str());
+         },
+         {"-e"},
+         1,
+         "",
+         "Unable to write to {dir}quorvel.dat",
+         [](const std::string &dir) {
+             EXPECT_TRUE(S_ISLNK(mode_of(dir + "quorvel.dat")));
+             EXPECT_FALSE(file_exists(dir + "elsewhere/quorvel.dat"));
+         },
+         false,
+         true},
         // Root is not stopped by permission bits; a rewrite keeps them and
         // the owner.
         {"NoPermissionBitsAsRootKeepsModeAndOwner",

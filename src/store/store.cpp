@@ -175,13 +175,15 @@ static int regular_open(const char *path, int flags, struct stat *st) {
     return fd;
 }
 
-// Opens the named file for a record write, creating it when it is missing;
-// anything in its place that is not a regular file is refused.
+// Opens the named file for a record write. A missing file is created, but
+// never through a symbolic link that points nowhere (O_EXCL refuses it): the
+// link may name a disk that is not mounted, and a fresh list there would
+// hide the real one.
 static int record_open(const char *path) {
     struct stat st;
     int fd = regular_open(path, O_RDWR, &st);
     if (fd < 0 && errno == ENOENT) {
-        fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     }
     return fd;
 }
