@@ -576,6 +576,28 @@ std::vector<Row> entry_file_rows() {
          "Unable to write to {dir}quorvel.dat",
          dat_is(records_bytes(ABC_SORTED), true),
          true},
+        {"ReadOnlyFileIsNotResetByRename",
+         [](const std::string &dir) {
+             write_file(dir + "quorvel.dat", records_bytes(ABC_SORTED));
+             chmod((dir + "quorvel.dat").c_str(), 0444);
+         },
+         {"-r"},
+         0,
+         "",
+         "Unable to write to {dir}quorvel.dat",
+         dat_is(records_bytes(ABC_SORTED), true),
+         true},
+        {"ReadOnlyFileIsNotSortedByRename",
+         [](const std::string &dir) {
+             write_file(dir + "quorvel.dat", records_bytes(ABC));
+             chmod((dir + "quorvel.dat").c_str(), 0444);
+         },
+         {"-o"},
+         0,
+         "",
+         "Unable to write to {dir}quorvel.dat",
+         dat_is(records_bytes(ABC), true),
+         true},
         {"UnreadableFileIsNoEntry",
          [](const std::string &dir) {
              write_file(dir + "quorvel.dat", records_bytes(ABC));

@@ -175,6 +175,19 @@ static int regular_open(const char *path, int flags, struct stat *st) {
     return fd;
 }
 
+// Whether the entry file's own permission allows a change. Replacing it by
+// rename or removing it needs only the directory's permission, so a rewrite
+// asks first, as a write in place would. A refusal is noted for the report.
+static int entry_writable(const char *path) {
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        note_failure(path);
+        return 0;
+    }
+    close(fd);
+    return 1;
+}
+
 // Opens the named file for a record write. A missing file is created, but
 // never through a symbolic link that points nowhere (O_EXCL refuses it): the
 // link may name a disk that is not mounted, and a fresh list there would
@@ -374,6 +387,9 @@ static int temp_create(Rewrite *rw, const struct stat *like) {
         !store_path(rw->temp, sizeof rw->temp, TEMP_NAME)) {
         return 0;
     }
+    if (!entry_writable(rw->path)) {
+        return 0;
+    }
     unlink(rw->temp);  // a stale temporary file from a killed run
     rw->fd = open(rw->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (rw->fd < 0) {
@@ -544,9 +560,11 @@ void entry_delete(int index) {
             char temp[STORE_PATH_CAP];
             store_path(path, sizeof path, ENTRY_NAME);
             store_path(temp, sizeof temp, TEMP_NAME);
-            unlink(temp);
-            unlink(path);
-            dir_sync();
+            if (entry_writable(path)) {
+                unlink(temp);
+                unlink(path);
+                dir_sync();
+            }
         } else {
             rewrite_copy(index, 0, 0);
         }
