@@ -850,6 +850,20 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
          "",
          "",
          bulletins_at({DEFAULT_ANS}, {DEFAULT_ASC})},
+        // A FIFO that nobody reads once made the run wait for ever.
+        {"ANamesAFifoWithoutReader",
+         [abc](const std::string &dir) {
+             abc(dir);
+             mkfifo((dir + "fifo").c_str(), 0644);
+         },
+         {"-o", "-a", "{dir}fifo"},
+         0,
+         "",
+         "",
+         [](const std::string &dir) {
+             EXPECT_TRUE(S_ISFIFO(mode_of(dir + "fifo")));
+             bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})(dir);
+         }},
         {"ANamesDevNull",
          abc,
          {"-o", "-a", "/dev/null"},
