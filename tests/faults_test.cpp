@@ -874,6 +874,25 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
              EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
              bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})(dir);
          }},
+        // A bulletin written over the entry file once emptied it and lost the
+        // whole tally.
+        {"SNamingTheEntryFileIsRefused",
+         abc,
+         {"-o", "-s", "{dir}quorvel.dat"},
+         2,
+         "quorvel: -s: {dir}quorvel.dat is the entry file; that bulletin is not written\n",
+         "",
+         bulletins_at({DEFAULT_ANS}, {DEFAULT_ASC})},
+        {"ANamingTheEntryFileThroughALinkIsRefused",
+         [abc](const std::string &dir) {
+             abc(dir);
+             symlink("quorvel.dat", (dir + "link.ans").c_str());
+         },
+         {"-a", "{dir}link.ans", "-o"},
+         2,
+         "quorvel: -a: {dir}link.ans is the entry file; that bulletin is not written\n",
+         "",
+         bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})},
         {"ANamesAFileThatUserMayNotWrite",
          [sorted](const std::string &dir) {
              sorted(dir);

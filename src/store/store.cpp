@@ -651,3 +651,10 @@ int entry_delete_shown(int index, const GameEntry *shown) {
     store_unlock();
     return at;
 }
+
+int entry_file_is(const char *path) {
+    char entry[STORE_PATH_CAP];
+    struct stat a, b;
+    return store_path(entry, sizeof entry, ENTRY_NAME) && stat(path, &a) == 0 &&
+           stat(entry, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
