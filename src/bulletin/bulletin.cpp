@@ -1,6 +1,10 @@
 // The ANSI and ASCII bulletins, rebuilt from the entry file on every run.
 #include "bulletin/bulletin.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +38,29 @@ float bulletin_percentage(int32_t count, int64_t total) {
     }
     long double share = static_cast<long double>(count) / static_cast<long double>(total);
     return static_cast<float>(share * 100.0L);
+}
+
+// Opens a bulletin to be written from scratch, as fopen(path, "wt") would,
+// or returns nullptr. O_NONBLOCK makes the open of a FIFO that nobody reads
+// fail at once instead of waiting for ever; the writes that follow block
+// again as usual. Only a regular file is emptied, so that /dev/null or a
+// FIFO with a reader still works as a bulletin.
+static FILE *bulletin_open(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    FILE *out = nullptr;
+    if (fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0) && flags >= 0 &&
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        out = fdopen(fd, "w");
+    }
+    if (out == nullptr) {
+        close(fd);
+    }
+    return out;
 }
 
 // Writes a formatted piece of at most cap - 1 bytes, as a buffer of that
@@ -92,7 +119,7 @@ static void rows(FILE *out, int64_t total, void (*row)(FILE *, const GameEntry *
 }
 
 void bulletin_ansi() {
-    FILE *out = std::fopen(run_settings.ansi_path, "wt");
+    FILE *out = bulletin_open(run_settings.ansi_path);
     if (out == nullptr) {
         return;
     }
@@ -112,7 +139,7 @@ void bulletin_ansi() {
 void bulletin_ascii() {
     static const char RULE[] =
         "===================================+===+====+=================================\n";
-    FILE *out = std::fopen(run_settings.ascii_path, "wt");
+    FILE *out = bulletin_open(run_settings.ascii_path);
     if (out == nullptr) {
         return;
     }

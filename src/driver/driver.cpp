@@ -133,6 +133,12 @@ static void option_path(RunState *state, char option, char *dst, size_t cap, int
     *skip = !copy_whole(dst, cap, optarg);
     if (*skip) {
         refuse(state, option, static_cast<int>(cap) - 1, "that bulletin is not written");
+    } else if (entry_file_is(optarg)) {
+        // Writing a bulletin there would empty the entry file and lose the tally.
+        std::fprintf(stderr, "quorvel: -%c: %s is the entry file; that bulletin is not written\n",
+                     option, optarg);
+        state->refused = 1;
+        *skip = 1;
     }
 }
 

@@ -161,6 +161,46 @@ static int write_all(int fd, const unsigned char *bytes, size_t len) {
     return 1;
 }
 
+// Opens path with flags and returns the descriptor only if it is a regular
+// file (its status in *st), else -1. O_NONBLOCK keeps the open of a FIFO in
+// the file's place from waiting for a writer for ever; on a regular file it
+// changes nothing.
+static int regular_open(const char *path, int flags, struct stat *st) {
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, st) < 0 || !S_ISREG(st->st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the entry file's own permission allows a change. Replacing it by
+// rename or removing it needs only the directory's permission, so a rewrite
+// asks first, as a write in place would. A refusal is noted for the report.
+static int entry_writable(const char *path) {
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        note_failure(path);
+        return 0;
+    }
+    close(fd);
+    return 1;
+}
+
+// Opens the named file for a record write. A missing file is created, but
+// never through a symbolic link that points nowhere (O_EXCL refuses it): the
+// link may name a disk that is not mounted, and a fresh list there would
+// hide the real one.
+static int record_open(const char *path) {
+    struct stat st;
+    int fd = regular_open(path, O_RDWR, &st);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+    return fd;
+}
+
 // Writes one record at index into the named file, creating the file when it
 // does not exist (never emptying it). 1 written, 0 not written, -1 the file
 // could not be opened.
@@ -172,7 +212,7 @@ static int record_put(const char *name, const GameEntry *entry, int index) {
     if (index < 0) {
         return 0;
     }
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = record_open(path);
     if (fd < 0) {
         note_failure(path);
         return -1;
@@ -196,7 +236,8 @@ int record_read(GameEntry *entry, int index) {
     if (index < 0 || !store_path(path, sizeof path, ENTRY_NAME)) {
         return 0;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    int fd = regular_open(path, O_RDONLY, &st);
     if (fd < 0) {
         return 0;
     }
@@ -225,7 +266,8 @@ int scan_open(EntryScan *scan) {
     scan->len = 0;
     scan->pos = 0;
     char path[STORE_PATH_CAP];
-    scan->fd = store_path(path, sizeof path, ENTRY_NAME) ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    struct stat st;
+    scan->fd = store_path(path, sizeof path, ENTRY_NAME) ? regular_open(path, O_RDONLY, &st) : -1;
     return scan->fd >= 0;
 }
 
@@ -348,6 +390,9 @@ static int temp_create(Rewrite *rw, const struct stat *like) {
         !store_path(rw->temp, sizeof rw->temp, TEMP_NAME)) {
         return 0;
     }
+    if (!entry_writable(rw->path)) {
+        return 0;
+    }
     unlink(rw->temp);  // a stale temporary file from a killed run
     rw->fd = open(rw->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (rw->fd < 0) {
@@ -401,12 +446,7 @@ static int entry_open(struct stat *st) {
     if (!store_path(path, sizeof path, ENTRY_NAME)) {
         return -1;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && (fstat(fd, st) < 0 || !S_ISREG(st->st_mode))) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return regular_open(path, O_RDONLY, st);
 }
 
 // Copies the entry file into a rewrite record by record, leaving out the
@@ -538,9 +578,11 @@ void entry_delete(int index) {
             char temp[STORE_PATH_CAP];
             store_path(path, sizeof path, ENTRY_NAME);
             store_path(temp, sizeof temp, TEMP_NAME);
-            unlink(temp);
-            unlink(path);
-            dir_sync();
+            if (entry_writable(path)) {
+                unlink(temp);
+                unlink(path);
+                dir_sync();
+            }
         } else {
             rewrite_copy(index, 0, 0);
         }
@@ -626,4 +668,11 @@ int entry_delete_shown(int index, const GameEntry *shown) {
     }
     store_unlock();
     return at;
+}
+
+int entry_file_is(const char *path) {
+    char entry[STORE_PATH_CAP];
+    struct stat a, b;
+    return store_path(entry, sizeof entry, ENTRY_NAME) && stat(path, &a) == 0 &&
+           stat(entry, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

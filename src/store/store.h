@@ -92,5 +92,8 @@ void scan_close(EntryScan *scan);
 void record_decode(const unsigned char *bytes, GameEntry *entry);
 void record_encode(const GameEntry *entry, unsigned char *bytes);
 
+// 1 if path names the entry file itself (by any name, links included).
+int entry_file_is(const char *path);
+
 // Builds program_dir + name into path (capacity STORE_PATH_CAP): 1 if it fit.
 int store_path(char *path, size_t cap, const char *name);

@@ -1,0 +1,1177 @@
+// Bad input and faults, as whole runs of the built executable: damaged and
+// odd entry files, command lines past their limits, terminals that cannot
+// be used. Each row states what the program must do: a clear message where
+// a person must learn of it, nothing lost, no crash and no hang.
+//
+// Already covered elsewhere, and not repeated here: a missing entry file
+// and one of 67 bytes with -t (driver_test DoorRunWithoutEntriesTouchesNothing),
+// -x and -t without its value (driver_test UnknownOptionAndMissingValue...),
+// -a past 91 and -p past 63 characters and -a at 91 (driver_test
+// ValuesPastTheirCapacityAreRefusedNotCut), argv[0] bare and relative
+// (driver_test ProgramDirectoryComesFromArgvZero) and with a directory part
+// of 77 characters (driver_test LongProgramDirectoryIsRefused), damaged
+// files cut at every length (store_test DamagedFileCutAtEveryLength), and
+// runs of -t and -o killed at random moments (store_concurrency_test).
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "harness/fixture.h"
+#include "harness/process.h"
+#include "harness/pty.h"
+
+extern char **environ;
+
+namespace {
+
+const std::string NO_LIST = "quorvel: there is no door list yet; run quorvel -e to set one up\n";
+const std::string KEY_WAIT_NOTICE = "\n\r\nKeyboard inactivity has occured.\n\r";
+const std::string MENU_PROMPT =
+    "\x1b[1;34;40mCommand (\x1b[1;37;40m?=Help, Q=Quit\x1b[1;34;40m): \x1b[1;37;40m";
+const uid_t NOBODY = 65534;
+
+// ---------------------------------------------------------------------------
+// Running the program with a chosen standard input, user and clock
+
+enum StdinKind { IN_NULL, IN_CLOSED, IN_SILENT_PIPE, IN_KEYS_THEN_EOF };
+
+struct Launch {
+    std::string program;  // the file executed
+    std::string argv0;    // "" for the program's own path
+    std::vector<std::string> args;
+    std::string cwd;
+    StdinKind in = IN_NULL;
+    bool as_nobody = false;   // drop to uid and gid 65534 before the exec
+    bool fast_clock = false;  // libfaketime at 100 times the speed
+    std::string new_root;     // run chrooted there, in a private mount namespace
+};
+
+struct Outcome {
+    int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
+    std::string out, err;
+    double seconds = 0, cpu_seconds = 0;
+};
+
+double now_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::vector<std::string> run_environment(bool fast_clock) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        bool ours = entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("FAKETIME=", 0) == 0 ||
+                    entry.rfind("ASAN_OPTIONS=", 0) == 0;
+        if (!ours || !fast_clock) {
+            env.push_back(entry);
+        }
+    }
+    if (fast_clock) {
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("LD_PRELOAD=") + LIBFAKETIME_PATH);
+        env.push_back("FAKETIME=+0 x100");
+        // A preloaded library comes before the sanitizer runtime; allow that.
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                      ":verify_asan_link_order=0");
+    }
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+    std::vector<char *> out;
+    for (std::string &s : strings) {
+        out.push_back(&s[0]);
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+// In the child: a private mount namespace in which root is bound to the
+// few system directories a dynamically linked program needs, then chroot
+// there. The mounts vanish with the child. Exit status 77: not possible here.
+void enter_new_root(const std::string &root) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        _exit(77);
+    }
+    for (const char *name : {"usr", "lib", "lib64", "lib32", "bin", "proc", "dev"}) {
+        std::string from = std::string("/") + name, to = root + name;
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[256];
+            ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+            if (n < 0 || (target[n] = '\0', symlink(target, to.c_str()) != 0)) {
+                _exit(77);
+            }
+        } else if (mkdir(to.c_str(), 0755) != 0 ||
+                   mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            _exit(77);
+        }
+    }
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+        _exit(77);
+    }
+}
+
+void child_stdin(StdinKind in, int keys_fd) {
+    if (in == IN_CLOSED) {
+        close(0);
+    } else if (in == IN_NULL) {
+        int fd = open("/dev/null", O_RDONLY);
+        dup2(fd, 0);
+        close(fd);
+    } else {
+        dup2(keys_fd, 0);
+        close(keys_fd);
+    }
+}
+
+// Runs the program and collects its output; a run that lasts more than
+// limit seconds is a hang: it is killed by its pid and its status is -1.
+Outcome launch(const Launch &l, double limit = 30) {
+    Outcome o;
+    std::vector<std::string> argv_strings = {l.argv0.empty() ? l.program : l.argv0};
+    argv_strings.insert(argv_strings.end(), l.args.begin(), l.args.end());
+    std::vector<std::string> env_strings = run_environment(l.fast_clock);
+    std::vector<char *> argv = pointers(argv_strings), envp = pointers(env_strings);
+    int out[2], err[2], keys[2];
+    if (pipe(out) != 0 || pipe(err) != 0 || pipe(keys) != 0) {
+        ADD_FAILURE() << "pipe";
+        return o;
+    }
+    if (l.in == IN_KEYS_THEN_EOF) {
+        // Keys the editor would act on if it read them from a pipe.
+        if (write(keys[1], "dq\nQ", 4) != 4) {
+            ADD_FAILURE() << "write";
+        }
+        close(keys[1]);
+        keys[1] = -1;
+    }
+    double start = now_seconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        child_stdin(l.in, keys[0]);
+        if (!l.new_root.empty()) {
+            enter_new_root(l.new_root);
+        }
+        if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        if (l.as_nobody &&
+            (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
+            _exit(126);
+        }
+        execve(l.program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    close(keys[0]);
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *sinks[2] = {&o.out, &o.err};
+    int open_fds = 2;
+    bool hung = false;
+    while (open_fds > 0) {
+        if (now_seconds() - start > limit) {
+            kill(pid, SIGKILL);
+            hung = true;
+            break;
+        }
+        if (poll(fds, 2, 100) <= 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) {
+                continue;
+            }
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+            } else {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    for (auto &fd : fds) {
+        if (fd.fd >= 0) {
+            close(fd.fd);
+        }
+    }
+    int wstatus = 0;
+    struct rusage ru;
+    wait4(pid, &wstatus, 0, &ru);
+    if (keys[1] >= 0) {
+        close(keys[1]);  // the silent pipe stays open until the run ends
+    }
+    o.seconds = now_seconds() - start;
+    o.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    if (!hung) {
+        o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    }
+    return o;
+}
+
+// "{dir}" stands for the program directory; "{pathNN}" for a path of NN
+// characters in it.
+std::string replace_dir(std::string text, const std::string &dir) {
+    size_t at;
+    while ((at = text.find("{path")) != std::string::npos) {
+        size_t len = std::stoul(text.substr(at + 5, 2));
+        text.replace(at, 8, dir + std::string(len - dir.size(), 'f'));
+    }
+    while ((at = text.find("{dir}")) != std::string::npos) {
+        text.replace(at, 5, dir);
+    }
+    return text;
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+bool has(const std::string &text, const std::string &piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+const std::vector<Door> ABC = {{"A", "Alpha", 1}, {"B", "Beta", 5}, {"C", "Gamma", 3}};
+const std::vector<Door> ABC_SORTED = {{"B", "Beta", 5}, {"C", "Gamma", 3}, {"A", "Alpha", 1}};
+
+// One row of a table: a program directory set up, one run, and what the
+// run must have said and left behind. check runs with the program directory.
+struct Row {
+    const char *name;
+    std::function<void(const std::string &dir)> setup;
+    std::vector<std::string> args;
+    int status;
+    std::string err;      // the whole of standard error; "{dir}" is the program directory
+    std::string out_has;  // a piece of standard output, "" for none required
+    std::function<void(const std::string &dir)> check;
+    bool as_nobody = false;
+    bool fast_clock = false;  // a run that ends in the editor's inactivity exit
+    bool root_only = false;   // the setup needs root (chown)
+    StdinKind in = IN_NULL;
+};
+
+void PrintTo(const Row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+void run_row(const Row &row) {
+    SCOPED_TRACE(row.name);
+    if ((row.as_nobody || row.root_only) && geteuid() != 0) {
+        std::printf("%s: skipped, needs root to drop to another user\n", row.name);
+        return;
+    }
+    ScratchDir dir;
+    if (row.as_nobody) {
+        chmod(dir.path().c_str(), 0777);
+    }
+    Launch l;
+    l.program = install_program(dir.path());
+    l.args = row.args;
+    l.as_nobody = row.as_nobody;
+    l.fast_clock = row.fast_clock;
+    l.in = row.in;
+    for (std::string &arg : l.args) {
+        arg = replace_dir(arg, dir.path());
+    }
+    row.setup(dir.path());
+    Outcome o = launch(l);
+    EXPECT_EQ(o.status, row.status) << "stdout: " << escape_bytes(o.out);
+    EXPECT_EQ(o.err, replace_dir(row.err, dir.path()));
+    if (!row.out_has.empty()) {
+        EXPECT_TRUE(has(o.out, replace_dir(row.out_has, dir.path()))) << escape_bytes(o.out);
+    }
+    if (row.fast_clock) {
+        // The notice ends the output: nothing is written after it.
+        EXPECT_EQ(escape_bytes(
+                      o.out.substr(o.out.size() - std::min(o.out.size(), KEY_WAIT_NOTICE.size()))),
+                  escape_bytes(KEY_WAIT_NOTICE));
+        EXPECT_LT(o.cpu_seconds, 0.5 * o.seconds) << "a dead terminal must not make it spin";
+        EXPECT_LT(o.seconds, 20.0);
+    }
+    row.check(dir.path());
+}
+
+// Rows that end quickly run in one loop; rows that wait out the inactivity
+// limit (about three seconds each under the fast clock) are instances of
+// their own, so that CTest runs them side by side.
+class FaultsWaiting : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultsWaiting, EndsWithTheInactivityNotice) {
+    ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
+    run_row(GetParam());
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row> &info) {
+    return info.param.name;
+}
+
+// Checks on the files afterwards.
+std::function<void(const std::string &)> dat_is(const std::string &bytes, bool bulletins) {
+    return [bytes, bulletins](const std::string &dir) {
+        EXPECT_EQ(escape_bytes(read_file(dir + "quorvel.dat")), escape_bytes(bytes));
+        EXPECT_EQ(file_exists(dir + "quorvel.asc"), bulletins);
+        EXPECT_EQ(file_exists(dir + "quorvel.ans"), bulletins);
+        EXPECT_FALSE(file_exists(dir + "quorvel.dat.tmp"));
+    };
+}
+
+std::function<void(const std::string &)> write_dat(const std::string &bytes) {
+    return [bytes](const std::string &dir) { write_file(dir + "quorvel.dat", bytes); };
+}
+
+std::string asc_of(const std::string &dir) {
+    return read_file(dir + "quorvel.asc");
+}
+
+// ---------------------------------------------------------------------------
+// Entry files
+
+const std::string TAG20(20, 'T');
+const std::string DISPLAY40(40, 'D');
+
+// A record whose texts fill their fields with no zero byte at all.
+std::string unterminated_record(int32_t count) {
+    std::string rec = record_bytes("", "", count);
+    rec.replace(0, 64, std::string(21, 'T') + std::string(43, 'D'));
+    return rec;
+}
+
+std::vector<Row> entry_file_rows() {
+    const std::string NONE = record_bytes("NONE", "Nothing", 0);
+    const std::string odd_tag = "\x80\xff\x01\x1b[";
+    const std::string odd_display = "\x94\x80\x07\r\n%s%n~SP`1F\xdf";
+    std::vector<Row> rows = {
+        {"EmptyFileDoorRun", write_dat(""), {"-t", "B"}, 0, NO_LIST, "", dat_is("", false)},
+        // Any run but a door run opens the editor, which makes the first entry
+        // and then waits for a sysop who is not there.
+        {"EmptyFileOtherRunOpensEditor",
+         write_dat(""),
+         {"-o"},
+         1,
+         "",
+         "Quor Vel Editor",
+         dat_is(NONE, false),
+         false,
+         true},
+        {"ShorterThanOneRecordOtherRun",
+         write_dat(std::string(67, 'x')),
+         {"-o"},
+         1,
+         "",
+         "Quor Vel Editor",
+         dat_is(NONE, false),
+         false,
+         true},
+        {"TrailingPartialRecordKeptBySortAndReset",
+         write_dat(records_bytes(ABC) + "tail!"),
+         {"-t", "A", "-t", "A", "-t", "A"},
+         0,
+         "",
+         "",
+         [](const std::string &dir) {
+             EXPECT_EQ(
+                 read_file(dir + "quorvel.dat"),
+                 records_bytes({{"B", "Beta", 5}, {"A", "Alpha", 4}, {"C", "Gamma", 3}}) + "tail!");
+             EXPECT_TRUE(has(asc_of(dir), "Total Door Usage: 12\n"));
+         }},
+        {"TrailingPartialRecordReset",
+         write_dat(records_bytes(ABC) + "tail!"),
+         {"-r"},
+         0,
+         "",
+         "",
+         dat_is(records_bytes({{"A", "Alpha", 0}, {"B", "Beta", 0}, {"C", "Gamma", 0}}) + "tail!",
+                true)},
+        // Texts without their zero byte end at 20 and 40 characters; the
+        // entry counted is written back with its texts terminated there.
+        {"TextsWithoutZeroByteMatchAtTwentyCharacters",
+         write_dat(unterminated_record(7) + record_bytes("B", "Beta", 5)),
+         {"-t", TAG20},
+         0,
+         "",
+         "",
+         [](const std::string &dir) {
+             std::string rec = record_bytes(TAG20, DISPLAY40, 8);
+             rec.replace(62, 2, "DD");  // the two bytes past the display's field stay
+             EXPECT_EQ(escape_bytes(read_file(dir + "quorvel.dat")),
+                       escape_bytes(rec + record_bytes("B", "Beta", 5)));
+             EXPECT_TRUE(has(asc_of(dir), std::string(34, 'D') + " |008|")) << asc_of(dir);
+         }},
+        {"TextsWithoutZeroByteLongerTagMatchesNothing",
+         write_dat(unterminated_record(7) + record_bytes("B", "Beta", 5)),
+         {"-t", std::string(21, 'T')},
+         0,
+         "",
+         "",
+         dat_is(unterminated_record(7) + record_bytes("B", "Beta", 5), true)},
+        // Tags and names are bytes: matched byte for byte and written to the
+        // bulletins unchanged, control bytes and 0x80 to 0xFF included.
+        {"HighAndControlBytesInTagAndName",
+         write_dat(record_bytes(odd_tag, odd_display, 3) + record_bytes("B", "Beta", 1)),
+         {"-t", odd_tag},
+         0,
+         "",
+         "",
+         [odd_tag, odd_display](const std::string &dir) {
+             EXPECT_EQ(read_file(dir + "quorvel.dat"),
+                       record_bytes(odd_tag, odd_display, 4) + record_bytes("B", "Beta", 1));
+             std::string row = odd_display + std::string(34 - odd_display.size(), ' ') + " |004|";
+             EXPECT_TRUE(has(asc_of(dir), row)) << escape_bytes(asc_of(dir));
+         }},
+        // Counts from outside: the largest stays there, the total is exact
+        // past 32 bits, negative counts sort last, and no bar passes 33 bytes.
+        {"NegativeAndLargestCounts",
+         write_dat(records_bytes({{"N", "Negative", -7},
+                                  {"M", "Most", INT32_MAX},
+                                  {"L", "Least", INT32_MIN},
+                                  {"X", "Also most", INT32_MAX}})),
+         {"-t", "M", "-t", "N"},
+         0,
+         "",
+         "",
+         [](const std::string &dir) {
+             EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes({{"M", "Most", INT32_MAX},
+                                                                      {"X", "Also most", INT32_MAX},
+                                                                      {"N", "Negative", -6},
+                                                                      {"L", "Least", INT32_MIN}}));
+             std::string asc = asc_of(dir);
+             EXPECT_TRUE(has(asc, "Total Door Usage: 2147483640\n")) << asc;
+             std::string ans = read_file(dir + "quorvel.ans");
+             for (const std::string &text : {asc, ans}) {
+                 size_t run = 0, longest = 0;
+                 for (unsigned char c : text) {
+                     run = c == 0xDF ? run + 1 : 0;
+                     longest = std::max(longest, run);
+                 }
+                 EXPECT_LE(longest, 33u);
+             }
+         }},
+        // Not a regular file: no entry, so a door run says so and touches
+        // nothing; the editor cannot make the first entry and says that.
+        {"DirectoryDoorRun",
+         [](const std::string &dir) { mkdir((dir + "quorvel.dat").c_str(), 0755); },
+         {"-t", "B"},
+         0,
+         NO_LIST,
+         "",
+         [](const std::string &dir) { EXPECT_TRUE(S_ISDIR(mode_of(dir + "quorvel.dat"))); }},
+        {"DirectoryEditorSaysItCannotWrite",
+         [](const std::string &dir) { mkdir((dir + "quorvel.dat").c_str(), 0755); },
+         {"-o"},
+         1,
+         "",
+         "Unable to write to {dir}quorvel.dat",
+         [](const std::string &dir) { EXPECT_TRUE(S_ISDIR(mode_of(dir + "quorvel.dat"))); },
+         false,
+         true},
+        // A FIFO in the entry file's place once made every run wait for a
+        // writer for ever.
+        {"FifoDoesNotHang",
+         [](const std::string &dir) { mkfifo((dir + "quorvel.dat").c_str(), 0644); },
+         {"-t", "B"},
+         0,
+         NO_LIST,
+         "",
+         [](const std::string &dir) { EXPECT_TRUE(S_ISFIFO(mode_of(dir + "quorvel.dat"))); }},
+        {"FifoEditorSaysItCannotWrite",
+         [](const std::string &dir) { mkfifo((dir + "quorvel.dat").c_str(), 0644); },
+         {"-e"},
+         1,
+         "",
+         "Unable to write to {dir}quorvel.dat",
+         [](const std::string &dir) { EXPECT_TRUE(S_ISFIFO(mode_of(dir + "quorvel.dat"))); },
+         false,
+         true},
+        // A dangling link is no entry, and nothing is created through it:
+        // it may point at a disk that is not mounted, where a fresh list
+        // would hide the real one.
+        {"DanglingLinkDoorRun",
+         [](const std::string &dir) {
+             symlink("elsewhere/quorvel.dat", (dir + "quorvel.dat").c_str());
+         },
+         {"-t", "B"},
+         0,
+         NO_LIST,
+         "",
+         [](const std::string &dir) { EXPECT_TRUE(S_ISLNK(mode_of(dir + "quorvel.dat"))); }},
+        {"DanglingLinkEditorCreatesNothingThroughIt",
+         [](const std::string &dir) {
+             mkdir((dir + "elsewhere").c_str(), 0755);
+             symlink("elsewhere/quorvel.dat", (dir + "quorvel.dat").c_str());
+         },
+         {"-e"},
+         1,
+         "",
+         "Unable to write to {dir}quorvel.dat",
+         [](const std::string &dir) {
+             EXPECT_TRUE(S_ISLNK(mode_of(dir + "quorvel.dat")));
+             EXPECT_FALSE(file_exists(dir + "elsewhere/quorvel.dat"));
+         },
+         false,
+         true},
+        // Root is not stopped by permission bits; a rewrite keeps them and
+        // the owner.
+        {"NoPermissionBitsAsRootKeepsModeAndOwner",
+         [](const std::string &dir) {
+             write_file(dir + "quorvel.dat", records_bytes(ABC));
+             chmod((dir + "quorvel.dat").c_str(), 0);
+             if (chown((dir + "quorvel.dat").c_str(), NOBODY, NOBODY) != 0) {
+                 ADD_FAILURE() << "chown";
+             }
+         },
+         {"-o"},
+         0,
+         "",
+         "",
+         [](const std::string &dir) {
+             struct stat st;
+             ASSERT_EQ(stat((dir + "quorvel.dat").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0u);
+             EXPECT_EQ(st.st_uid, NOBODY);
+             EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(ABC_SORTED));
+         },
+         false,
+         false,
+         true},
+        // As another user, in a directory anyone may write: a file that user
+        // may not write stays as it is, whether the change is in place or a
+        // rewrite by rename (which the directory alone would allow).
+        {"ReadOnlyFileDoorRunSaysItCannotWrite",
+         [](const std::string &dir) {
+             write_file(dir + "quorvel.dat", records_bytes(ABC_SORTED));
+             chmod((dir + "quorvel.dat").c_str(), 0444);
+         },
+         {"-t", "A"},
+         0,
+         "",
+         "Unable to write to {dir}quorvel.dat",
+         dat_is(records_bytes(ABC_SORTED), true),
+         true},
+        {"ReadOnlyFileIsNotResetByRename",
+         [](const std::string &dir) {
+             write_file(dir + "quorvel.dat", records_bytes(ABC_SORTED));
+             chmod((dir + "quorvel.dat").c_str(), 0444);
+         },
+         {"-r"},
+         0,
+         "",
+         "Unable to write to {dir}quorvel.dat",
+         dat_is(records_bytes(ABC_SORTED), true),
+         true},
+        {"ReadOnlyFileIsNotSortedByRename",
+         [](const std::string &dir) {
+             write_file(dir + "quorvel.dat", records_bytes(ABC));
+             chmod((dir + "quorvel.dat").c_str(), 0444);
+         },
+         {"-o"},
+         0,
+         "",
+         "Unable to write to {dir}quorvel.dat",
+         dat_is(records_bytes(ABC), true),
+         true},
+        {"UnreadableFileIsNoEntry",
+         [](const std::string &dir) {
+             write_file(dir + "quorvel.dat", records_bytes(ABC));
+             chmod((dir + "quorvel.dat").c_str(), 0200);
+         },
+         {"-t", "A"},
+         0,
+         NO_LIST,
+         "",
+         dat_is(records_bytes(ABC), false),
+         true},
+        // A temporary file left by a killed run never reaches the new file,
+        // and a link in its place is removed, not followed.
+        {"StaleTemporaryFileDropped",
+         [](const std::string &dir) {
+             write_file(dir + "quorvel.dat", records_bytes(ABC));
+             write_file(dir + "quorvel.dat.tmp",
+                        records_bytes({{"X", "Stale", 9}, {"Y", "", 9}}) + "xy");
+         },
+         {"-o"},
+         0,
+         "",
+         "",
+         dat_is(records_bytes(ABC_SORTED), true)},
+        {"StaleTemporaryLinkNotFollowed",
+         [](const std::string &dir) {
+             write_file(dir + "quorvel.dat", records_bytes(ABC));
+             write_file(dir + "outside", "keep");
+             symlink("outside", (dir + "quorvel.dat.tmp").c_str());
+         },
+         {"-o"},
+         0,
+         "",
+         "",
+         [](const std::string &dir) {
+             EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(ABC_SORTED));
+             EXPECT_EQ(read_file(dir + "outside"), "keep");
+             EXPECT_FALSE(file_exists(dir + "quorvel.dat.tmp"));
+         }},
+        {"StaleTemporaryDirectoryLeavesEntryFile",
+         [](const std::string &dir) {
+             write_file(dir + "quorvel.dat", records_bytes(ABC_SORTED));
+             mkdir((dir + "quorvel.dat.tmp").c_str(), 0755);
+         },
+         {"-r"},
+         0,
+         "",
+         "Unable to write to {dir}quorvel.dat.tmp",
+         [](const std::string &dir) {
+             EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(ABC_SORTED));
+         }},
+    };
+    return rows;
+}
+
+std::vector<Row> rows_where(const std::vector<Row> &rows, bool waiting) {
+    std::vector<Row> out;
+    for (const Row &row : rows) {
+        if (row.fast_clock == waiting) {
+            out.push_back(row);
+        }
+    }
+    return out;
+}
+
+TEST(FaultsEntryFile, DamagedAndOddFiles) {
+    for (const Row &row : rows_where(entry_file_rows(), false)) {
+        run_row(row);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EntryFile, FaultsWaiting,
+                         ::testing::ValuesIn(rows_where(entry_file_rows(), true)), row_name);
+
+// ---------------------------------------------------------------------------
+// Command lines
+
+const std::string DEFAULT_ANS = "{dir}quorvel.ans";
+const std::string DEFAULT_ASC = "{dir}quorvel.asc";
+
+std::string missing_value(char option) {
+    return std::string("{dir}quorvel: option requires an argument -- '") + option + "'\n";
+}
+
+std::string refused(char option, int limit) {
+    return std::string("quorvel: -") + option + ": the value is longer than " +
+           std::to_string(limit) + " characters; that bulletin is not written\n";
+}
+
+std::function<void(const std::string &)> bulletins_at(const std::vector<std::string> &written,
+                                                      const std::vector<std::string> &not_written) {
+    return [written, not_written](const std::string &dir) {
+        for (const std::string &name : written) {
+            EXPECT_TRUE(file_exists(replace_dir(name, dir))) << name;
+        }
+        for (const std::string &name : not_written) {
+            EXPECT_FALSE(file_exists(replace_dir(name, dir))) << name;
+        }
+        EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(ABC_SORTED));
+    };
+}
+
+std::function<void(const std::string &)> asc_ends(const std::string &tail) {
+    return [tail](const std::string &dir) {
+        std::string asc = asc_of(dir);
+        EXPECT_EQ(escape_bytes(asc.substr(asc.size() - std::min(asc.size(), tail.size()))),
+                  escape_bytes(tail));
+    };
+}
+
+TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
+    const auto abc = write_dat(records_bytes(ABC));
+    const auto sorted = write_dat(records_bytes(ABC_SORTED));
+    const std::string USAGE_START = "\n\rUSAGE: quorvel [";
+    std::vector<Row> rows = {
+        {"MissingValueOfA",
+         abc,
+         {"-o", "-a"},
+         0,
+         missing_value('a'),
+         USAGE_START,
+         bulletins_at({DEFAULT_ANS, DEFAULT_ASC}, {})},
+        {"MissingValueOfS",
+         abc,
+         {"-o", "-s"},
+         0,
+         missing_value('s'),
+         USAGE_START,
+         bulletins_at({DEFAULT_ANS, DEFAULT_ASC}, {})},
+        {"MissingValueOfP",
+         abc,
+         {"-o", "-p"},
+         0,
+         missing_value('p'),
+         USAGE_START,
+         asc_ends("Total Door Usage: 9\n|PA\n\r")},
+        // The parser takes the next word as the value, even one that looks
+        // like an option: here a door named "-o", which no entry has.
+        {"ValueThatLooksLikeAnOption",
+         abc,
+         {"-t", "-o"},
+         0,
+         "",
+         "",
+         bulletins_at({DEFAULT_ANS, DEFAULT_ASC}, {})},
+        {"RepeatedAKeepsTheLast",
+         abc,
+         {"-a", "{dir}one.ans", "-a", "{dir}two.ans", "-o"},
+         0,
+         "",
+         "",
+         bulletins_at({"{dir}two.ans"}, {"{dir}one.ans", DEFAULT_ANS})},
+        {"RepeatedPKeepsTheLast",
+         abc,
+         {"-p", "first", "-p", "second", "-o"},
+         0,
+         "",
+         "",
+         asc_ends("Total Door Usage: 9\nsecond\n\r")},
+        {"RepeatedTAndNCountTwiceUnsorted",
+         abc,
+         {"-n", "-t", "A", "-n", "-t", "A"},
+         0,
+         "",
+         "",
+         dat_is(records_bytes({{"A", "Alpha", 3}, {"B", "Beta", 5}, {"C", "Gamma", 3}}), true)},
+        {"RepeatedReset",
+         abc,
+         {"-r", "-r"},
+         0,
+         "",
+         "",
+         dat_is(records_bytes({{"A", "Alpha", 0}, {"B", "Beta", 0}, {"C", "Gamma", 0}}), true)},
+        {"RefusedAThenAFittingOne",
+         abc,
+         {"-a", "{path92}", "-a", "{dir}ok.ans", "-o"},
+         2,
+         refused('a', 91),
+         "",
+         bulletins_at({"{dir}ok.ans", DEFAULT_ASC}, {DEFAULT_ANS})},
+        {"FittingAThenARefusedOne",
+         abc,
+         {"-a", "{dir}ok.ans", "-a", "{path92}", "-o"},
+         2,
+         refused('a', 91),
+         "",
+         bulletins_at({DEFAULT_ASC}, {"{dir}ok.ans", DEFAULT_ANS})},
+        {"SAtCapacity",
+         abc,
+         {"-s", "{path95}", "-o"},
+         0,
+         "",
+         "",
+         bulletins_at({"{path95}", DEFAULT_ANS}, {DEFAULT_ASC})},
+        {"SPastCapacity",
+         abc,
+         {"-t", "A", "-s", "{path96}"},
+         2,
+         refused('s', 95),
+         "",
+         [](const std::string &dir) {
+             EXPECT_EQ(parse_records(read_file(dir + "quorvel.dat"))[2].count, 2);  // still counted
+             EXPECT_FALSE(file_exists(dir + "quorvel.asc"));
+             EXPECT_TRUE(file_exists(dir + "quorvel.ans"));
+         }},
+        {"PAtCapacity",
+         abc,
+         {"-p", std::string(63, 'p'), "-o"},
+         0,
+         "",
+         "",
+         asc_ends("\n" + std::string(63, 'p') + "\n\r")},
+        {"TagOfTwentyCharactersMatches",
+         write_dat(record_bytes(TAG20, "Long", 1)),
+         {"-t", TAG20},
+         0,
+         "",
+         "",
+         dat_is(record_bytes(TAG20, "Long", 2), true)},
+        {"TagOfTwentyOneCharactersMatchesNothing",
+         write_dat(record_bytes(TAG20, "Long", 1)),
+         {"-t", TAG20 + "T"},
+         0,
+         "",
+         "",
+         dat_is(record_bytes(TAG20, "Long", 1), true)},
+        // Bulletin paths that cannot be written: the bulletin is skipped
+        // quietly and the run goes on.
+        {"ANamesADirectory",
+         [abc](const std::string &dir) {
+             abc(dir);
+             mkdir((dir + "sub").c_str(), 0755);
+         },
+         {"-o", "-a", "{dir}sub"},
+         0,
+         "",
+         "",
+         bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})},
+        {"ANamesAMissingDirectory",
+         abc,
+         {"-o", "-a", "{dir}missing/x.ans"},
+         0,
+         "",
+         "",
+         bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS, "{dir}missing"})},
+        {"SGoesThroughARegularFile",
+         abc,
+         {"-o", "-s", "{dir}quorvel.dat/x.asc"},
+         0,
+         "",
+         "",
+         bulletins_at({DEFAULT_ANS}, {DEFAULT_ASC})},
+        // A FIFO that nobody reads once made the run wait for ever.
+        {"ANamesAFifoWithoutReader",
+         [abc](const std::string &dir) {
+             abc(dir);
+             mkfifo((dir + "fifo").c_str(), 0644);
+         },
+         {"-o", "-a", "{dir}fifo"},
+         0,
+         "",
+         "",
+         [](const std::string &dir) {
+             EXPECT_TRUE(S_ISFIFO(mode_of(dir + "fifo")));
+             bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})(dir);
+         }},
+        {"ANamesDevNull",
+         abc,
+         {"-o", "-a", "/dev/null"},
+         0,
+         "",
+         "",
+         [](const std::string &dir) {
+             EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
+             bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})(dir);
+         }},
+        // A bulletin written over the entry file once emptied it and lost the
+        // whole tally.
+        {"SNamingTheEntryFileIsRefused",
+         abc,
+         {"-o", "-s", "{dir}quorvel.dat"},
+         2,
+         "quorvel: -s: {dir}quorvel.dat is the entry file; that bulletin is not written\n",
+         "",
+         bulletins_at({DEFAULT_ANS}, {DEFAULT_ASC})},
+        {"ANamingTheEntryFileThroughALinkIsRefused",
+         [abc](const std::string &dir) {
+             abc(dir);
+             symlink("quorvel.dat", (dir + "link.ans").c_str());
+         },
+         {"-a", "{dir}link.ans", "-o"},
+         2,
+         "quorvel: -a: {dir}link.ans is the entry file; that bulletin is not written\n",
+         "",
+         bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})},
+        {"ANamesAFileThatUserMayNotWrite",
+         [sorted](const std::string &dir) {
+             sorted(dir);
+             write_file(dir + "theirs.ans", "keep");
+         },
+         {"-o", "-a", "{dir}theirs.ans"},
+         0,
+         "",
+         "",
+         [](const std::string &dir) {
+             EXPECT_EQ(read_file(dir + "theirs.ans"), "keep");
+             bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})(dir);
+         },
+         true},
+    };
+    for (const Row &row : rows) {
+        run_row(row);
+    }
+}
+
+// 100,000 entries: every run reads the file a few times, never once per
+// entry, so each takes well under the limit even in the sanitizer build.
+TEST(FaultsEntryFile, HundredThousandEntries) {
+    const int N = 100000;
+    std::vector<Door> doors;
+    int64_t total = 0;
+    for (int i = 0; i < N; i++) {
+        doors.push_back({"D" + std::to_string(i), "Door " + std::to_string(i), i % 7});
+        total += i % 7;
+    }
+    std::vector<Door> sorted = doors;
+    sorted.back().count++;  // the last door is counted once
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Door &a, const Door &b) { return a.count > b.count; });
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string after;
+        int64_t total;
+    } rows[] = {
+        {"CountTheLastAndSort", {"-t", "D99999"}, records_bytes(sorted), total + 1},
+        {"ResetAll", {"-n", "-r"}, std::string(), 0},
+    };
+    ScratchDir dir;
+    Launch l;
+    l.program = install_program(dir.path());
+    write_file(dir.file("quorvel.dat"), records_bytes(doors));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        l.args = row.args;
+        Outcome o = launch(l);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_LT(o.seconds, 10.0);
+        std::string after = read_file(dir.file("quorvel.dat"));
+        ASSERT_EQ(after.size(), static_cast<size_t>(N) * 68);
+        if (!row.after.empty()) {
+            EXPECT_TRUE(after == row.after);
+        } else {
+            for (const Door &d : parse_records(after)) {
+                ASSERT_EQ(d.count, 0) << d.tag;
+            }
+        }
+        EXPECT_TRUE(
+            has(asc_of(dir.path()), "Total Door Usage: " + std::to_string(row.total) + "\n"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// argv[0]
+
+// A program directory of exactly 76 characters: the longest that leaves
+// room for "quorvel.dat.tmp" in a path of 91, which the rewrites use.
+TEST(FaultsArgvZero, DirectoryPartAtItsCapacity) {
+    ScratchDir scratch;
+    std::string dir = scratch.path();
+    if (dir.size() > 70) {
+        GTEST_SKIP() << "the scratch directory is too long for this row: " << dir;
+    }
+    dir += std::string(76 - dir.size() - 1, 'd') + "/";
+    ASSERT_EQ(dir.size(), 76u);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    Launch l;
+    l.program = install_program(dir);
+    write_file(dir + "quorvel.dat", records_bytes(ABC));
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<Door> after;
+    } rows[] = {
+        {"CountAndSort", {"-t", "A"}, {{"B", "Beta", 5}, {"C", "Gamma", 3}, {"A", "Alpha", 2}}},
+        {"Reset", {"-r"}, {{"B", "Beta", 0}, {"C", "Gamma", 0}, {"A", "Alpha", 0}}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        l.args = row.args;
+        Outcome o = launch(l);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(row.after));
+        EXPECT_TRUE(file_exists(dir + "quorvel.asc"));
+    }
+}
+
+// Only the directory part counts: a file name of any length is fine.
+TEST(FaultsArgvZero, LongFileNameAfterAShortDirectory) {
+    ScratchDir dir;
+    Launch l;
+    l.program = install_program(dir.path());
+    l.argv0 = dir.path() + std::string(300, 'q');
+    l.args = {"-t", "A"};
+    write_file(dir.file("quorvel.dat"), records_bytes(ABC));
+    Outcome o = launch(l);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(parse_records(read_file(dir.file("quorvel.dat")))[2].count, 2);
+}
+
+// argv[0] "/quorvel": the program directory is "/". The run is chrooted into
+// a scratch directory in a private mount namespace, so the real "/" is never
+// written.
+TEST(FaultsArgvZero, RootedAtSlash) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a private mount namespace and chroot need root";
+    }
+    ScratchDir root;
+    install_program(root.path());
+    write_file(root.file("quorvel.dat"), records_bytes(ABC));
+    Launch l;
+    l.program = "/quorvel";
+    l.new_root = root.path();
+    l.args = {"-t", "A", "-t", "A", "-t", "A"};
+    Outcome o = launch(l);
+    if (o.status == 77) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(o.status, 0) << escape_bytes(o.out) << o.err;
+    EXPECT_EQ(read_file(root.file("quorvel.dat")),
+              records_bytes({{"B", "Beta", 5}, {"A", "Alpha", 4}, {"C", "Gamma", 3}}));
+    EXPECT_TRUE(has(read_file(root.file("quorvel.asc")), "Total Door Usage: 12\n"));
+    EXPECT_TRUE(file_exists(root.file("quorvel.ans")));
+    EXPECT_FALSE(file_exists(root.file("quorvel.dat.tmp")));
+}
+
+// ---------------------------------------------------------------------------
+// Terminals
+
+// Standard input that is no terminal: the editor cannot be used, so it
+// waits, sleeping between attempts, and ends with the notice and status 1.
+// A door run never waits (see DamagedAndOddFiles).
+std::vector<Row> terminal_rows() {
+    const auto sorted = write_dat(records_bytes(ABC_SORTED));
+    const auto unchanged = dat_is(records_bytes(ABC_SORTED), false);
+    std::vector<Row> rows = {
+        {"StdinClosed", sorted, {"-e"}, 1, "", "Quor Vel Editor", unchanged, false, true},
+        {"StdinSilentPipe", sorted, {"-e"}, 1, "", "Quor Vel Editor", unchanged, false, true},
+        {"StdinPipeWithKeysThenEnd",
+         sorted,
+         {"-e"},
+         1,
+         "",
+         "Quor Vel Editor",
+         unchanged,
+         false,
+         true},
+        {"StdinDevNull", sorted, {"-e"}, 1, "", "Quor Vel Editor", unchanged, false, true},
+    };
+    rows[0].in = IN_CLOSED;
+    rows[1].in = IN_SILENT_PIPE;
+    rows[2].in = IN_KEYS_THEN_EOF;
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, FaultsWaiting, ::testing::ValuesIn(terminal_rows()), row_name);
+
+std::vector<std::string> fast_clock_env() {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    return {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100",
+            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+}
+
+// The terminal hangs up while the editor waits at its menu or in the
+// Delete prompt's field. The run ends soon: the hang-up signal kills it, or,
+// where that signal is ignored (as under nohup), the waits sleep and the
+// inactivity limit ends it with status 1. The entry file is untouched.
+TEST(FaultsTerminal, HangUpDuringAWaitAndDuringALineField) {
+    ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
+    const struct {
+        const char *name;
+        bool in_field;
+        bool ignore_hangup;
+    } rows[] = {
+        {"MenuWait", false, false},
+        {"LineField", true, false},
+        {"MenuWaitHangUpIgnored", false, true},
+        {"LineFieldHangUpIgnored", true, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        std::string program = install_program(dir.path());
+        write_file(dir.file("quorvel.dat"), records_bytes(ABC_SORTED));
+        std::vector<std::string> argv_strings = {program, "-e"};
+        std::vector<std::string> env_strings = fast_clock_env();
+        for (char **e = environ; *e != nullptr; e++) {
+            std::string entry = *e;
+            if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0) {
+                env_strings.push_back(entry);
+            }
+        }
+        std::vector<char *> argv = pointers(argv_strings), envp = pointers(env_strings);
+        PtySession s;
+        ASSERT_TRUE(s.start_function([&](int master) {
+            close(master);  // so that hang_up() reaches the terminal
+            if (row.ignore_hangup) {
+                signal(SIGHUP, SIG_IGN);
+            }
+            if (chdir(dir.path().c_str()) == 0) {
+                execve(program.c_str(), argv.data(), envp.data());
+            }
+            return 127;
+        }));
+        ASSERT_TRUE(s.expect(MENU_PROMPT));
+        ASSERT_TRUE(s.wait_for_input());
+        if (row.in_field) {
+            s.send("D");
+            ASSERT_TRUE(s.expect("Delete which? (1-3): "));
+            ASSERT_TRUE(s.wait_for_input());
+        }
+        s.hang_up();
+        int status = s.wait_exit(20000);
+        // No test of CPU time here: the fast clock shortens the line field's
+        // 1 ms sleeps a hundredfold too (term_test's DeadTerminal rows test
+        // the sleeps under a clock of their own).
+        if (row.ignore_hangup) {
+            EXPECT_EQ(status, 1);
+        } else {
+            EXPECT_TRUE(status == 128 + SIGHUP || status == 1) << status;
+        }
+        EXPECT_EQ(read_file(dir.file("quorvel.dat")), records_bytes(ABC_SORTED));
+        EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
+    }
+}
+
+// A terminal that does not turn carriage return into "\n": menu keys work as
+// ever, a bare carriage return is ignored in a field (which then ends only
+// when full), and the terminal's settings are left as found.
+TEST(FaultsTerminal, NoCarriageReturnTranslation) {
+    ScratchDir dir;
+    std::string program = install_program(dir.path());
+    write_file(dir.file("quorvel.dat"), records_bytes(ABC_SORTED));
+    PtySession s;
+    s.modes().c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+    struct termios found = s.modes();
+    ASSERT_TRUE(s.start(program, {"-e"}, dir.path()));
+    ASSERT_TRUE(s.expect(MENU_PROMPT));
+    ASSERT_TRUE(s.wait_for_input());
+    s.send("d");
+    ASSERT_TRUE(s.expect("Delete which? (1-3): "));
+    ASSERT_TRUE(s.wait_for_input());
+    s.send("2\r");
+    ASSERT_TRUE(s.expect("2"));
+    s.send("\x7f");  // the field is still open: DEL erases the 2
+    ASSERT_TRUE(s.expect("\b \b"));
+    s.send("00002");  // five digits fill the field and end it
+    ASSERT_TRUE(s.expect("00002"));
+    ASSERT_TRUE(s.expect(MENU_PROMPT));
+    ASSERT_TRUE(s.wait_for_input());
+    s.send("q");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(read_file(dir.file("quorvel.dat")),
+              records_bytes({{"B", "Beta", 5}, {"A", "Alpha", 1}}));
+    struct termios after;
+    ASSERT_TRUE(s.read_modes(&after));
+    EXPECT_EQ(modes_diff(found, after), "");
+    EXPECT_EQ(after.c_iflag & ICRNL, 0u);
+}
+
+}  // namespace
