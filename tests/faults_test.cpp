@@ -35,7 +35,6 @@
 #include "harness/process.h"
 #include "harness/pty.h"
 
-extern char **environ;
 
 namespace {
 
