@@ -1,10 +1,11 @@
 // The run sequence, driven as whole processes of the built executable.
+#include "driver/driver.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
-#include "driver/driver.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 
@@ -30,7 +31,7 @@ const std::string USAGE =
     "\n\r     quorvel -s /path/to/ascii/file.ext\n\r";
 
 class Driver : public ::testing::Test {
-  protected:
+   protected:
     void SetUp() override {
         program = install_program(dir.path());
         write_file(dat(), records_bytes(DOORS));
@@ -38,7 +39,9 @@ class Driver : public ::testing::Test {
     RunResult run(const std::vector<std::string> &args) {
         return run_program(program, program, args);
     }
-    std::string dat() const { return dir.file("quorvel.dat"); }
+    std::string dat() const {
+        return dir.file("quorvel.dat");
+    }
     std::vector<int32_t> counts() const {
         std::vector<int32_t> c;
         for (const Door &d : parse_records(read_file(dat()))) {
@@ -54,7 +57,8 @@ class Driver : public ::testing::Test {
         return t;
     }
 
-    const std::vector<Door> DOORS = {{"LORD", "Legend", 1}, {"TW", "Trade Wars", 5}, {"BRE", "Barren", 3}};
+    const std::vector<Door> DOORS = {
+        {"GEMS", "Gem Miner", 1}, {"SKY", "Sky Pilots", 5}, {"FARM", "Meadow Farm", 3}};
     ScratchDir dir;
     std::string program;
 };
@@ -72,10 +76,10 @@ TEST_F(Driver, OptionRunsSortAndWriteBothBulletins) {
     RunResult r = run({"-o"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(escape_bytes(r.out), escape_bytes(BANNER + "\n\r"));
-    EXPECT_EQ(tags(), (std::vector<std::string>{"TW", "BRE", "LORD"}));
+    EXPECT_EQ(tags(), (std::vector<std::string>{"SKY", "FARM", "GEMS"}));
     EXPECT_EQ(counts(), (std::vector<int32_t>{5, 3, 1}));
     std::string asc = read_file(dir.file("quorvel.asc"));
-    EXPECT_LT(asc.find("Trade Wars"), asc.find("Legend"));
+    EXPECT_LT(asc.find("Sky Pilots"), asc.find("Gem Miner"));
     EXPECT_TRUE(file_exists(dir.file("quorvel.ans")));
 }
 
@@ -83,7 +87,7 @@ TEST_F(Driver, NoSortKeepsFileOrderInFileAndBulletins) {
     EXPECT_EQ(run({"-n", "-o"}).status, 0);
     EXPECT_EQ(read_file(dat()), records_bytes(DOORS));
     std::string asc = read_file(dir.file("quorvel.asc"));
-    EXPECT_LT(asc.find("Legend"), asc.find("Trade Wars"));
+    EXPECT_LT(asc.find("Gem Miner"), asc.find("Sky Pilots"));
 }
 
 TEST_F(Driver, OptionsActInCommandLineOrder) {
@@ -91,11 +95,9 @@ TEST_F(Driver, OptionsActInCommandLineOrder) {
         std::vector<std::string> args;
         std::vector<int32_t> counts;  // in the file's order afterwards (sorted)
     } cases[] = {
-        {{"-t", "LORD", "-t", "LORD"}, {5, 3, 3}},
-        {{"-t", "LORD", "-r"}, {0, 0, 0}},
-        {{"-r", "-t", "BRE"}, {1, 0, 0}},
-        {{"-t", "lord"}, {5, 3, 1}},
-        {{"-t", "LORD", "-n"}, {2, 5, 3}},
+        {{"-t", "GEMS", "-t", "GEMS"}, {5, 3, 3}}, {{"-t", "GEMS", "-r"}, {0, 0, 0}},
+        {{"-r", "-t", "FARM"}, {1, 0, 0}},         {{"-t", "gems"}, {5, 3, 1}},
+        {{"-t", "GEMS", "-n"}, {2, 5, 3}},
     };
     for (const auto &c : cases) {
         write_file(dat(), records_bytes(DOORS));
@@ -128,7 +130,7 @@ TEST_F(Driver, PathAndTrailerOptions) {
 TEST_F(Driver, ValuesPastTheirCapacityAreRefusedNotCut) {
     std::string long_ans = dir.path() + std::string(ANSI_PATH_CAP, 'a');
     std::string long_trailer(TRAILER_CAP, 't');
-    RunResult r = run({"-t", "LORD", "-a", long_ans, "-p", long_trailer});
+    RunResult r = run({"-t", "GEMS", "-a", long_ans, "-p", long_trailer});
     EXPECT_EQ(r.status, EXIT_REFUSED);
     EXPECT_NE(r.err.find("-a: the value is longer than 91 characters"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("-p: the value is longer than 63 characters"), std::string::npos) << r.err;
@@ -170,13 +172,13 @@ TEST_F(Driver, LongProgramDirectoryIsRefused) {
 
 TEST_F(Driver, DoorRunWithoutEntriesTouchesNothing) {
     std::remove(dat().c_str());
-    RunResult r = run({"-t", "LORD"});
+    RunResult r = run({"-t", "GEMS"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "quorvel: there is no door list yet; run quorvel -e to set one up\n");
     EXPECT_FALSE(file_exists(dat()));
     EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
     write_file(dat(), std::string(67, 'x'));  // shorter than one record: no entry either
-    r = run({"-p", "x", "-t", "LORD"});
+    r = run({"-p", "x", "-t", "GEMS"});
     EXPECT_EQ(r.err, "quorvel: there is no door list yet; run quorvel -e to set one up\n");
     EXPECT_EQ(read_file(dat()), std::string(67, 'x'));
 }
@@ -184,9 +186,8 @@ TEST_F(Driver, DoorRunWithoutEntriesTouchesNothing) {
 TEST(Dirname, KeepsEverythingUpToTheLastSlash) {
     const struct {
         const char *in, *out;
-    } cases[] = {{"quorvel", ""},     {"/quorvel", "/"},   {"/a/b/quorvel", "/a/b/"},
-                 {"./quorvel", "./"}, {"a//b", "a//"},     {"", ""},
-                 {"dir/", "dir/"}};
+    } cases[] = {{"quorvel", ""}, {"/quorvel", "/"}, {"/a/b/quorvel", "/a/b/"}, {"./quorvel", "./"},
+                 {"a//b", "a//"}, {"", ""},          {"dir/", "dir/"}};
     for (const auto &c : cases) {
         char buf[PROGRAM_DIR_CAP];
         std::snprintf(buf, sizeof buf, "%s", c.in);
