@@ -2,7 +2,9 @@
 // a control byte, a size byte, a tag ended by a NUL byte, and then the
 // entry file. A size byte from 0xFC up repeats the file's bytes to a file
 // of 255 to 257 records (some with a partial record), so that scans fill
-// their buffer of 256 records exactly, or read past it.
+// their buffer of 256 records exactly, or read past it. A size byte from
+// 0xF8 to 0xFB puts a directory where the temporary file goes, so that
+// every rewrite of the whole file fails and must leave the file as it was.
 //
 // Per input the file is written afresh into a scratch directory and the
 // operations run on it in turn: counting, reading, finding, totalling,
@@ -42,6 +44,9 @@ const size_t SCAN_RECORDS = sizeof(EntryScan::buf) / RECORD_SIZE;
 const size_t TAG_PART_MAX = 48;
 
 char scratch[PROGRAM_DIR_CAP];
+// Set while a directory stands where the temporary file would go, so that
+// every whole-file rewrite fails: the entry file must then stay as it was.
+bool temp_blocked = false;
 
 [[noreturn]] void fail(const char *what, const std::string &detail = "") {
     std::fprintf(stderr, "fuzz_store: %s %s\n", what, detail.c_str());
@@ -369,7 +374,9 @@ void check_sort(Model *m) {
     }
     entries_sort();
     expect(entry_total == static_cast<int>(m->recs.size()), "entries_sort left entry_total wrong");
-    m->recs = want;
+    if (!temp_blocked) {
+        m->recs = want;
+    }
     expect_file(*m, true, "entries_sort");
 }
 
@@ -421,6 +428,11 @@ bool check_delete(Model *m, unsigned control) {
         expect_file(*m, true, "entry_delete_shown of nothing");
         return true;
     }
+    if (temp_blocked && n > 1) {
+        expect(entry_total == static_cast<int>(n), "a failed delete left entry_total wrong");
+        expect_file(*m, true, "a failed entry_delete_shown");
+        return true;
+    }
     expect(entry_total == static_cast<int>(n) - 1, "entry_delete left entry_total wrong");
     if (n == 1) {
         std::string bytes;
@@ -436,6 +448,9 @@ bool check_delete(Model *m, unsigned control) {
 void check_reset(Model *m) {
     counts_reset();
     for (Rec &r : m->recs) {
+        if (temp_blocked) {
+            break;
+        }
         std::memset(&r.raw[offsetof(GameEntry, count)], 0, sizeof(int32_t));
         r.count = 0;
     }
@@ -459,6 +474,10 @@ void check_and_empty_dir() {
     }
     closedir(dir);
     for (const std::string &name : names) {
+        if (temp_blocked && name == "quorvel.dat.tmp") {
+            expect(rmdir(path_of(name.c_str()).c_str()) == 0, "the blocking directory was changed");
+            continue;
+        }
         expect(name == "quorvel.dat" || name == "quorvel.ans" || name == "quorvel.asc",
                "left a stray file", name);
         unlink(path_of(name.c_str()).c_str());
@@ -532,6 +551,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     write_whole(path_of("quorvel.dat"), file);
+    temp_blocked = size_byte >= 0xF8 && size_byte < 0xFC;
+    if (temp_blocked) {
+        expect(mkdir(path_of("quorvel.dat.tmp").c_str(), 0700) == 0, "cannot block the temporary file");
+    }
     Model m = model_of(file);
 
     check_reads(m);
