@@ -1,0 +1,346 @@
+// Any command line through the whole run sequence. The input is one control
+// byte and then the arguments, each ended by a NUL byte, the first being
+// argv[0]. The control byte gives the number of entries written before the
+// run (0 to 3: none leaves the entry file out, which is tried only when the
+// run is a door run that must then end at once) and whether the file gets a
+// trailing partial record.
+//
+// Every run happens inside one scratch directory, the working directory of
+// the process while an input runs. Arguments are made harmless before the call: leading "/"
+// become "_", every ".." path component becomes "._" and, in arguments that
+// begin with "-" (where an option letter or a value glued to it may stand),
+// every "/" becomes "_" and every "e" becomes "E", so that neither an
+// absolute path nor a way out of the directory nor the editor (which waits
+// for keys) can be reached. Lengths stay as they were, so the capacities of
+// the program directory and of the values are met at their edges.
+//
+// Checks, for every input: the run returns 0 or the refusal status; the
+// directory holds nothing but the entry file and the two bulletins the run
+// was set to write; the entry file keeps its size and its doors (as tag and
+// display name pairs), unless a bulletin was pointed at it. The sanitizers
+// catch the rest.
+#include <fcntl.h>
+#include <ftw.h>
+#include <getopt.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/driver.h"
+#include "fuzz_flags.h"
+#include "store/store.h"
+
+namespace {
+
+const size_t ARGS_MAX = 32;
+const size_t ARG_MAX_LEN = 256;
+const char OPTIONS[] = "not:a:s:p:er";
+
+char scratch[PATH_MAX];
+int home_fd = -1;  // the working directory the fuzzer was started in
+int saved_stderr = -1;
+int null_fd = -1;
+
+[[noreturn]] void fail(const char *what, const std::string &detail = "") {
+    std::fprintf(stderr, "fuzz_options: %s %s\n", what, detail.c_str());
+    std::abort();
+}
+
+void expect(bool ok, const char *what, const std::string &detail = "") {
+    if (!ok) {
+        fail(what, detail);
+    }
+}
+
+void replace_dotdot(std::string *s) {
+    size_t start = 0;
+    while (start <= s->size()) {
+        size_t end = s->find('/', start);
+        if (end == std::string::npos) {
+            end = s->size();
+        }
+        if (end - start == 2 && s->compare(start, 2, "..") == 0) {
+            (*s)[start + 1] = '_';
+        }
+        start = end + 1;
+    }
+}
+
+std::string sanitise(std::string s, bool is_argv0) {
+    for (size_t i = 0; i < s.size() && s[i] == '/'; i++) {
+        s[i] = '_';
+    }
+    if (!is_argv0 && !s.empty() && s[0] == '-') {
+        std::replace(s.begin(), s.end(), '/', '_');
+        std::replace(s.begin(), s.end(), 'e', 'E');
+    }
+    replace_dotdot(&s);
+    return s;
+}
+
+// The options getopt returns for this command line, found on a copy of
+// the pointers (getopt reorders them) without diagnostics.
+std::string options_of(std::vector<char *> argv) {
+    std::string found;
+    int argc = static_cast<int>(argv.size()) - 1;
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt(argc, argv.data(), OPTIONS)) != -1) {
+        found += static_cast<char>(c);
+    }
+    opterr = 1;
+    optind = 0;
+    return found;
+}
+
+std::string record(const char *tag, const char *display, int32_t count) {
+    GameEntry e;
+    std::memset(&e, 0, sizeof e);
+    std::snprintf(e.tag, sizeof e.tag, "%s", tag);
+    std::snprintf(e.display, sizeof e.display, "%s", display);
+    e.count = count;
+    unsigned char bytes[RECORD_SIZE];
+    record_encode(&e, bytes);
+    return std::string(reinterpret_cast<char *>(bytes), sizeof bytes);
+}
+
+// Creates every directory of a relative path's directory part; 0 if one
+// could not be made.
+int make_dirs(const std::string &dir) {
+    for (size_t at = dir.find('/'); at != std::string::npos; at = dir.find('/', at + 1)) {
+        std::string prefix = dir.substr(0, at);
+        if (prefix.empty()) {
+            continue;
+        }
+        if (mkdir(prefix.c_str(), 0755) < 0 && errno != EEXIST) {
+            return 0;
+        }
+        struct stat st;
+        if (stat(prefix.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+bool read_whole(const std::string &path, std::string *out) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    out->clear();
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        out->append(chunk, n);
+    }
+    std::fclose(f);
+    return true;
+}
+
+std::multiset<std::pair<std::string, std::string>> doors_of(const std::string &bytes) {
+    std::multiset<std::pair<std::string, std::string>> doors;
+    for (size_t i = 0; i + RECORD_SIZE <= bytes.size(); i += RECORD_SIZE) {
+        GameEntry e;
+        record_decode(reinterpret_cast<const unsigned char *>(bytes.data()) + i, &e);
+        doors.insert({e.tag, e.display});
+    }
+    return doors;
+}
+
+std::string real(const std::string &path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? buf : "";
+}
+
+// What the walk over the directory found.
+std::vector<std::pair<std::string, bool>> found;  // path, is a directory
+
+int collect(const char *path, const struct stat *, int type, struct FTW *) {
+    if (std::strcmp(path, ".") != 0) {
+        found.push_back({path, type == FTW_D || type == FTW_DP});
+    }
+    return 0;
+}
+
+std::vector<std::pair<std::string, bool>> walk() {
+    found.clear();
+    nftw(".", collect, 16, FTW_PHYS | FTW_DEPTH);
+    return found;
+}
+
+void empty_scratch() {
+    for (const auto &entry : walk()) {
+        (entry.second ? rmdir : unlink)(entry.first.c_str());
+    }
+}
+
+void remove_scratch() {
+    if (chdir(scratch) == 0) {
+        empty_scratch();
+        rmdir(scratch);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    // Every operation ends on its own; one that does not is reported well
+    // within the run.
+    fuzz_default_flag(argc, argv, "-timeout=10");
+    // Room for a command line whose argv[0] and values all stand at their
+    // capacities at once.
+    fuzz_default_flag(argc, argv, "-max_len=1024");
+    fuzz_absolute_artifacts(argc, argv);
+    const char *tmp = std::getenv("TMPDIR");
+    std::snprintf(scratch, sizeof scratch, "%s/fuzz_options.XXXXXX", tmp != nullptr && tmp[0] ? tmp : "/tmp");
+    home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mkdtemp(scratch) == nullptr || home_fd < 0) {
+        std::perror("fuzz_options: scratch directory");
+        std::abort();
+    }
+    std::atexit(remove_scratch);
+    // The run shows its banner and usage on standard output, and a write
+    // failure waits for a key: with standard input on /dev/null (no
+    // terminal) that wait returns at once. The parser's diagnostics would
+    // fill the log, so standard error is quiet during a run, while the
+    // sanitizers keep reporting to the real one.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "r", stdin) == nullptr) {
+        std::abort();
+    }
+    saved_stderr = dup(2);
+    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_stderr < 0 || null_fd < 0) {
+        std::abort();
+    }
+    __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(saved_stderr)));
+    return 0;
+}
+
+namespace {
+
+void run_one(const uint8_t *data, size_t size) {
+    if (size == 0) {
+        return;
+    }
+    unsigned control = data[0];
+    std::vector<std::string> args;
+    const char *p = reinterpret_cast<const char *>(data + 1);
+    const char *end = reinterpret_cast<const char *>(data + size);
+    while (p < end && args.size() < ARGS_MAX) {
+        size_t len = strnlen(p, static_cast<size_t>(end - p));
+        args.push_back(sanitise(std::string(p, std::min(len, ARG_MAX_LEN)), args.empty()));
+        p += len + 1;
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+
+    std::string options = options_of(argv);
+    expect(options.find('e') == std::string::npos, "the editor option got through");
+
+    // The entry file goes where the run will look for it.
+    // No argument at all is a run with argc 0 and no argv[0].
+    const std::string argv0 = args.empty() ? "" : args[0];
+    size_t slash = argv0.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : argv0.substr(0, slash + 1);
+    bool dir_fits = dir.size() <= PROGRAM_DIR_USABLE;
+    std::string dat = dir + "quorvel.dat";
+    std::string before;
+    bool have_file = false;
+    if (dir_fits) {
+        if (!make_dirs(dir)) {
+            empty_scratch();
+            return;
+        }
+        int records = static_cast<int>(control & 3);
+        // Without an entry the run would open the editor, unless it is a
+        // door run, which must end with a message instead.
+        if (records == 0 && options.find('t') == std::string::npos) {
+            records = 1;
+        }
+        static const char *const TAGS[] = {"LORD", "TW", "BRE"};
+        static const char *const NAMES[] = {"Legend", "Trade Wars", "Barren %s ~SP"};
+        static const int32_t COUNTS[] = {1, 5, INT32_MAX};
+        for (int i = 0; i < records; i++) {
+            before += record(TAGS[i], NAMES[i], COUNTS[i]);
+        }
+        if (control & 4) {
+            before += "tail";
+        }
+        if (records > 0) {
+            FILE *f = std::fopen(dat.c_str(), "wb");
+            expect(f != nullptr && std::fwrite(before.data(), 1, before.size(), f) == before.size(),
+                   "cannot write the entry file");
+            std::fclose(f);
+            have_file = true;
+        }
+    }
+    std::set<std::string> made_dirs;
+    for (const auto &entry : walk()) {
+        made_dirs.insert(real(entry.first));
+    }
+
+    dup2(null_fd, 2);
+    int status = run_main(argc, argv.data());
+    dup2(saved_stderr, 2);
+
+    expect(status == 0 || status == EXIT_REFUSED, "unexpected exit status", std::to_string(status));
+    expect(dir_fits || status == EXIT_REFUSED, "a directory too long was not refused");
+    std::string dat_real = have_file ? real(dat) : "";
+    std::set<std::string> allowed;
+    if (dir_fits) {
+        allowed.insert(dat_real);
+        allowed.insert(real(run_settings.ansi_path));
+        allowed.insert(real(run_settings.ascii_path));
+    }
+    allowed.erase("");
+    for (const auto &entry : walk()) {
+        std::string r = real(entry.first);
+        if (entry.second) {
+            expect(made_dirs.count(r) == 1, "a directory appeared", entry.first);
+        } else {
+            expect(allowed.count(r) == 1, "a stray file was left", entry.first);
+        }
+    }
+    if (have_file) {
+        std::string after;
+        expect(read_whole(dat, &after), "the entry file is gone");
+        bool overwritten = dat_real == real(run_settings.ansi_path) || dat_real == real(run_settings.ascii_path);
+        if (!overwritten) {
+            expect(after.size() == before.size(), "the entry file changed its size");
+            expect(doors_of(after) == doors_of(before), "the entry file changed its doors");
+        }
+    } else if (dir_fits) {
+        std::string after;
+        expect(!read_whole(dat, &after), "a door run without an entry file made one");
+    }
+    empty_scratch();
+}
+
+}  // namespace
+
+// The working directory is the scratch directory only while an input runs,
+// so that the fuzzer's own corpus and artifact paths keep their meaning.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    expect(chdir(scratch) == 0, "cannot enter the scratch directory");
+    run_one(data, size);
+    expect(fchdir(home_fd) == 0, "cannot leave the scratch directory");
+    return 0;
+}
