@@ -226,6 +226,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     if (saved_stderr < 0 || null_fd < 0) {
         std::abort();
     }
+    // The sanitizer interface takes the descriptor as a pointer-sized value.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(saved_stderr)));
     return 0;
 }
