@@ -188,38 +188,9 @@ Outcome launch(const Launch &l, double limit = 30) {
     close(out[1]);
     close(err[1]);
     close(keys[0]);
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *sinks[2] = {&o.out, &o.err};
-    int open_fds = 2;
-    bool hung = false;
-    while (open_fds > 0) {
-        if (now_seconds() - start > limit) {
-            kill(pid, SIGKILL);
-            hung = true;
-            break;
-        }
-        if (poll(fds, 2, 100) <= 0) {
-            continue;
-        }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) {
-                continue;
-            }
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_fds--;
-            } else {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    for (auto &fd : fds) {
-        if (fd.fd >= 0) {
-            close(fd.fd);
-        }
+    bool hung = !drain_output(out[0], err[0], &o.out, &o.err, limit);
+    if (hung) {
+        kill(pid, SIGKILL);
     }
     int wstatus = 0;
     struct rusage ru;
