@@ -466,6 +466,8 @@ void check_and_empty_dir() {
     DIR *dir = opendir(scratch);
     expect(dir != nullptr, "scratch directory gone");
     std::vector<std::string> names;
+    // One thread: readdir is fine (readdir_r is deprecated).
+    // cppcheck-suppress readdirCalled
     while (struct dirent *d = readdir(dir)) {
         std::string name = d->d_name;
         if (name != "." && name != "..") {
