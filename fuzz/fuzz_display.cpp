@@ -10,11 +10,9 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "fuzz_common.h"
 
 namespace {
-
-// A stage that never returns is reported as a timeout well within the run.
-const char *TIMEOUT_FLAG = "-timeout=10";
 
 size_t limit_for(size_t before) {
     return before > MARKUP_CAP - 1 ? before : MARKUP_CAP - 1;
@@ -83,20 +81,8 @@ void run_justifiers(const char *input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-    for (int i = 1; i < *argc; i++) {
-        if (std::strncmp((*argv)[i], "-timeout=", 9) == 0) {
-            return 0;
-        }
-    }
-    static char *args[64];
-    int n = 0;
-    for (; n < *argc && n < 62; n++) {
-        args[n] = (*argv)[n];
-    }
-    args[n++] = const_cast<char *>(TIMEOUT_FLAG);
-    args[n] = nullptr;
-    *argc = n;
-    *argv = args;
+    // A stage that never returns is reported as a timeout well within the run.
+    fuzz_default_flag(argc, argv, "-timeout=10");
     return 0;
 }
 

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "fuzz_flags.h"
+#include "fuzz_common.h"
 #include "store/store.h"
 
 namespace {
@@ -205,10 +205,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     // capacities at once.
     fuzz_default_flag(argc, argv, "-max_len=1024");
     fuzz_absolute_artifacts(argc, argv);
-    const char *tmp = std::getenv("TMPDIR");
-    std::snprintf(scratch, sizeof scratch, "%s/fuzz_options.XXXXXX", tmp != nullptr && tmp[0] ? tmp : "/tmp");
+    fuzz_scratch_dir(scratch, sizeof scratch, "fuzz_options");
     home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (mkdtemp(scratch) == nullptr || home_fd < 0) {
+    if (home_fd < 0) {
         std::perror("fuzz_options: scratch directory");
         std::abort();
     }

@@ -32,7 +32,7 @@
 #include "bulletin/bulletin.h"
 #include "driver/driver.h"
 #include "editor/editor.h"
-#include "fuzz_flags.h"
+#include "fuzz_common.h"
 #include "store/store.h"
 
 namespace {
@@ -502,13 +502,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     // Room for the longest file taken whole, so that the length limit
     // does not keep inputs from growing to it.
     fuzz_default_flag(argc, argv, "-max_len=3000");
-    const char *tmp = std::getenv("TMPDIR");
     char templ[PROGRAM_DIR_CAP];
-    std::snprintf(templ, sizeof templ, "%s/fuzz_store.XXXXXX", tmp != nullptr && tmp[0] ? tmp : "/tmp");
-    if (mkdtemp(templ) == nullptr) {
-        std::perror("fuzz_store: mkdtemp");
-        std::abort();
-    }
+    fuzz_scratch_dir(templ, sizeof templ, "fuzz_store");
     std::snprintf(scratch, sizeof scratch, "%s/", templ);
     std::atexit(remove_scratch);
     if (std::strlen(scratch) > PROGRAM_DIR_USABLE) {

@@ -15,25 +15,6 @@
 
 namespace {
 
-// Runs body with standard output sent to a file and returns what it wrote.
-std::string capture(const std::function<void()> &body) {
-    ScratchDir dir;
-    std::fflush(stdout);
-    int saved = dup(1);
-    int fd = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (saved < 0 || fd < 0) {
-        ADD_FAILURE() << "cannot redirect standard output";
-        return "";
-    }
-    dup2(fd, 1);
-    close(fd);
-    body();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    return read_file(dir.file("out"));
-}
-
 TEST(DisplayShow, WritesTheResultLiterally) {
     const std::string long_argument(600, 'x');
     const struct {
@@ -55,7 +36,7 @@ TEST(DisplayShow, WritesTheResultLiterally) {
         {[] { show("%s", "@/nonexistent/news.txt"); }, ""},
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
-        std::string out = capture(rows[i].call);
+        std::string out = capture_stdout(rows[i].call);
         EXPECT_EQ(out, rows[i].out) << "row " << i << ": got " << escape_bytes(out);
     }
 }
@@ -65,13 +46,13 @@ TEST(DisplayShow, FileLinesGoThroughTheStagesUnformatted) {
     write_file(dir.file("news.txt"), "~SMa%sb`0F\n\x94 %d\n");
     const std::string expected = "\na%sb\x1b[1;37;40m\n\xcd %d\n";
     int result = 0;
-    EXPECT_EQ(capture([&] { result = show_file(dir.file("news.txt").c_str()); }), expected);
+    EXPECT_EQ(capture_stdout([&] { result = show_file(dir.file("news.txt").c_str()); }), expected);
     EXPECT_EQ(result, 1);
     // "@" through an argument and "@" in the format are the same thing.
-    EXPECT_EQ(capture([&] { show("%s", ("@" + dir.file("news.txt")).c_str()); }), expected);
-    EXPECT_EQ(capture([&] { show("@%s", dir.file("news.txt").c_str()); }), expected);
+    EXPECT_EQ(capture_stdout([&] { show("%s", ("@" + dir.file("news.txt")).c_str()); }), expected);
+    EXPECT_EQ(capture_stdout([&] { show("@%s", dir.file("news.txt").c_str()); }), expected);
 
-    EXPECT_EQ(capture([&] { result = show_file(dir.file("missing").c_str()); }), "");
+    EXPECT_EQ(capture_stdout([&] { result = show_file(dir.file("missing").c_str()); }), "");
     EXPECT_EQ(result, 0);
 }
 
@@ -81,11 +62,11 @@ TEST(DisplayShow, AtLinesInAFile) {
     // The path is the rest of the line as read, line end included, so only
     // a last line without one names a file.
     write_file(dir.file("outer"), "a\n@" + dir.file("inner") + "\nb\n@" + dir.file("inner"));
-    EXPECT_EQ(capture([&] { show_file(dir.file("outer").c_str()); }), "a\nb\ninner\n");
+    EXPECT_EQ(capture_stdout([&] { show_file(dir.file("outer").c_str()); }), "a\nb\ninner\n");
 
     // A file that names itself is shown FILE_NEST_MAX times, then no more.
     write_file(dir.file("self"), "x\n@" + dir.file("self"));
-    std::string out = capture([&] { show_file(dir.file("self").c_str()); });
+    std::string out = capture_stdout([&] { show_file(dir.file("self").c_str()); });
     std::string expected;
     for (int i = 0; i < FILE_NEST_MAX; i++) {
         expected += "x\n";

@@ -110,22 +110,6 @@ class StdinOnPty : public ::testing::Test {
     int saved_stdin_ = -1;
 };
 
-// What fn writes to standard output.
-template <typename F>
-static std::string stdout_of(F fn) {
-    ScratchDir dir;
-    std::fflush(stdout);
-    int saved = dup(1);
-    int fd = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    close(fd);
-    fn();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    return read_file(dir.file("out"));
-}
-
 struct ModeRow {
     int mode;
     int echo, icanon, vmin, vtime;  // -1: stays as found
@@ -171,7 +155,7 @@ TEST_F(StdinOnPty, ModeOutsideTheTableIsRefusedAndChangesNothing) {
         set_modes(found);
         type("x\n");
         int result = 0;
-        std::string out = stdout_of([&]() { result = term_mode(mode); });
+        std::string out = capture_stdout([&]() { result = term_mode(mode); });
         EXPECT_EQ(result, -1);
         EXPECT_EQ(out,
                   "Error in terminal options routine, BAD OPTION " + std::to_string(mode) + "\n");

@@ -132,33 +132,40 @@ static void edit_screen(int index) {
     show("~SM~SMCommand (]/[=Next/Prev, A,B,C,Q=Quit): ");
 }
 
+// Reads a new text of at most max characters into field (capacity cap).
+// An empty answer leaves the field as it was; returns whether it changed.
+static int edit_text(char *field, size_t cap, int max) {
+    char answer[ANSWER_CAP] = "";
+    line_field(answer, max, 0x20, 0x7F);
+    if (answer[0] == '\0') {
+        return 0;
+    }
+    std::memset(field, 0, cap);
+    std::memcpy(field, answer, strnlen(answer, static_cast<size_t>(max)));
+    return 1;
+}
+
 // Reads one field's new value and writes the entry back. An empty count
 // sets 0; an empty tag or display name leaves that field, and the entry is
 // written back all the same. Returns the entry's index now.
 static int edit_field(int index, int key) {
     GameEntry shown = current_entry;
     GameEntry value = current_entry;
-    char answer[ANSWER_CAP] = "";
     int field = FIELD_NONE;
     if (key == 'A') {
         show("~SMNew Count: ");
+        char answer[NUMBER_WIDTH + 1] = "";
         line_field(answer, NUMBER_WIDTH, '0', '9');
         value.count = answer_value(answer);
         field = FIELD_COUNT;
     } else if (key == 'B') {
         show("~SMNew Tag: ");
-        line_field(answer, TAG_MAX, 0x20, 0x7F);
-        if (answer[0] != '\0') {
-            std::memset(value.tag, 0, sizeof value.tag);
-            std::memcpy(value.tag, answer, strnlen(answer, TAG_MAX));
+        if (edit_text(value.tag, sizeof value.tag, TAG_MAX)) {
             field = FIELD_TAG;
         }
     } else {
         show("~SMNew Display: ");
-        line_field(answer, DISPLAY_MAX, 0x20, 0x7F);
-        if (answer[0] != '\0') {
-            std::memset(value.display, 0, sizeof value.display);
-            std::memcpy(value.display, answer, strnlen(answer, DISPLAY_MAX));
+        if (edit_text(value.display, sizeof value.display, DISPLAY_MAX)) {
             field = FIELD_DISPLAY;
         }
     }

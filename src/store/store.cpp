@@ -47,6 +47,12 @@ int store_path(char *path, size_t cap, const char *name) {
     return 1;
 }
 
+// The program directory as a path to open; an empty program_dir is the
+// working directory.
+static const char *program_dir_path() {
+    return run_settings.program_dir[0] ? run_settings.program_dir : ".";
+}
+
 static int lock_fd = -1;
 static int lock_depth = 0;
 // A write that failed while the lock was held; reported once it is released,
@@ -58,8 +64,7 @@ static void store_lock(int operation) {
     if (lock_depth++ > 0) {
         return;
     }
-    const char *dir = run_settings.program_dir[0] ? run_settings.program_dir : ".";
-    lock_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    lock_fd = open(program_dir_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock_fd < 0) {
         return;  // no lock to be had: reads go on, writes fail on their own
     }
@@ -175,6 +180,15 @@ static int regular_open(const char *path, int flags, struct stat *st) {
     return fd;
 }
 
+// The entry file, opened for reading when it is a regular file.
+static int entry_open(struct stat *st) {
+    char path[STORE_PATH_CAP];
+    if (!store_path(path, sizeof path, ENTRY_NAME)) {
+        return -1;
+    }
+    return regular_open(path, O_RDONLY, st);
+}
+
 // Whether the entry file's own permission allows a change. Replacing it by
 // rename or removing it needs only the directory's permission, so a rewrite
 // asks first, as a write in place would. A refusal is noted for the report.
@@ -232,12 +246,8 @@ static int record_put_locked(const char *name, const GameEntry *entry, int index
 }
 
 int record_read(GameEntry *entry, int index) {
-    char path[STORE_PATH_CAP];
-    if (index < 0 || !store_path(path, sizeof path, ENTRY_NAME)) {
-        return 0;
-    }
     struct stat st;
-    int fd = regular_open(path, O_RDONLY, &st);
+    int fd = index < 0 ? -1 : entry_open(&st);
     if (fd < 0) {
         return 0;
     }
@@ -265,9 +275,8 @@ int record_write_temp(const GameEntry *entry, int index) {
 int scan_open(EntryScan *scan) {
     scan->len = 0;
     scan->pos = 0;
-    char path[STORE_PATH_CAP];
     struct stat st;
-    scan->fd = store_path(path, sizeof path, ENTRY_NAME) ? regular_open(path, O_RDONLY, &st) : -1;
+    scan->fd = entry_open(&st);
     return scan->fd >= 0;
 }
 
@@ -361,8 +370,7 @@ int32_t counts_total() {
 // Whole-file rewrites
 
 static void dir_sync() {
-    const char *dir = run_settings.program_dir[0] ? run_settings.program_dir : ".";
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(program_dir_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
@@ -439,14 +447,6 @@ static int temp_commit(Rewrite *rw) {
     }
     dir_sync();
     return 1;
-}
-
-static int entry_open(struct stat *st) {
-    char path[STORE_PATH_CAP];
-    if (!store_path(path, sizeof path, ENTRY_NAME)) {
-        return -1;
-    }
-    return regular_open(path, O_RDONLY, st);
 }
 
 // Copies the entry file into a rewrite record by record, leaving out the

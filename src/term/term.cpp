@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 time_t (*term_clock)(time_t *) = time;
 unsigned char key_lookahead = 0;
@@ -208,10 +209,7 @@ int key_next() {
 // Writes the text, blanks up to width cells and moves the cursor back to
 // just after the text.
 static int field_draw(const char *buffer, int width) {
-    int n = 0;
-    while (buffer[n] != '\0') {
-        n++;
-    }
+    int n = static_cast<int>(std::strlen(buffer));
     std::fputs(buffer, stdout);
     for (int i = n; i < width; i++) {
         std::putchar(' ');

@@ -1,5 +1,7 @@
 #include "harness/fixture.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,24 @@ void write_file(const std::string &path, const std::string &bytes) {
 bool file_exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::string capture_stdout(const std::function<void()> &body) {
+    ScratchDir dir;
+    std::fflush(stdout);
+    int saved = dup(1);
+    int fd = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved < 0 || fd < 0) {
+        ADD_FAILURE() << "cannot redirect standard output";
+        return "";
+    }
+    dup2(fd, 1);
+    close(fd);
+    body();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return read_file(dir.file("out"));
 }
 
 std::string escape_bytes(const std::string &bytes) {

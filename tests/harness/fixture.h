@@ -2,6 +2,7 @@
 // files as byte strings.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // A fresh directory under TMPDIR (or /tmp), removed with its contents when
@@ -24,6 +25,10 @@ class ScratchDir {
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
+
+// Runs body with standard output sent to a scratch file and returns what
+// it wrote there.
+std::string capture_stdout(const std::function<void()> &body);
 
 // Printable form of bytes for failure messages: \n, \r, \x1b and so on.
 std::string escape_bytes(const std::string &bytes);

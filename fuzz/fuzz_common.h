@@ -1,11 +1,13 @@
-// Default libFuzzer flags that a target sets for itself, so that a run of
-// the bare binary behaves as the bounded CI run does. A flag given on the
-// command line wins.
+// What the fuzz targets share: default libFuzzer flags that a target sets
+// for itself, so that a run of the bare binary behaves as the bounded CI run
+// does (a flag given on the command line wins), and the scratch directory a
+// target works in.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // Adds flag (a "-name=value" text) to the command line unless a flag of
@@ -52,4 +54,16 @@ inline void fuzz_absolute_artifacts(int *argc, char ***argv) {
     }
     std::snprintf(flag, sizeof flag, "%s%s/", NAME, cwd);
     fuzz_default_flag(argc, argv, flag);
+}
+
+// Makes a fresh scratch directory "$TMPDIR/<name>.XXXXXX" (or under /tmp)
+// into path (capacity cap), or ends the process: a target cannot run
+// without one.
+inline void fuzz_scratch_dir(char *path, size_t cap, const char *name) {
+    const char *tmp = std::getenv("TMPDIR");
+    int n = std::snprintf(path, cap, "%s/%s.XXXXXX", tmp != nullptr && tmp[0] ? tmp : "/tmp", name);
+    if (n < 0 || static_cast<size_t>(n) >= cap || mkdtemp(path) == nullptr) {
+        std::fprintf(stderr, "%s: cannot make a scratch directory\n", name);
+        std::abort();
+    }
 }
