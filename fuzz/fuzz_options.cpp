@@ -217,7 +217,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     // terminal) that wait returns at once. The parser's diagnostics would
     // fill the log, so standard error is quiet during a run, while the
     // sanitizers keep reporting to the real one.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "r", stdin) == nullptr) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr ||
+        std::freopen("/dev/null", "r", stdin) == nullptr) {
         std::abort();
     }
     saved_stderr = dup(2);
@@ -323,7 +324,8 @@ void run_one(const uint8_t *data, size_t size) {
     if (have_file) {
         std::string after;
         expect(read_whole(dat, &after), "the entry file is gone");
-        bool overwritten = dat_real == real(run_settings.ansi_path) || dat_real == real(run_settings.ascii_path);
+        bool overwritten =
+            dat_real == real(run_settings.ansi_path) || dat_real == real(run_settings.ascii_path);
         if (!overwritten) {
             expect(after.size() == before.size(), "the entry file changed its size");
             expect(doors_of(after) == doors_of(before), "the entry file changed its doors");

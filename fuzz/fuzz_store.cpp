@@ -91,7 +91,8 @@ Model model_of(const std::string &bytes) {
     Model m;
     size_t n = bytes.size() / RECORD_SIZE;
     for (size_t i = 0; i < n; i++) {
-        m.recs.push_back(rec_of(reinterpret_cast<const unsigned char *>(bytes.data()) + i * RECORD_SIZE));
+        m.recs.push_back(
+            rec_of(reinterpret_cast<const unsigned char *>(bytes.data()) + i * RECORD_SIZE));
     }
     m.tail = bytes.substr(n * RECORD_SIZE);
     return m;
@@ -134,8 +135,9 @@ bool same_texts(const Rec &a, const Rec &b) {
 }
 
 bool same_entry(const GameEntry &e, const Rec &r) {
-    return std::memchr(e.tag, 0, TAG_CAP) != nullptr && std::memchr(e.display, 0, DISPLAY_CAP) != nullptr &&
-           r.tag == e.tag && r.display == e.display && r.count == e.count;
+    return std::memchr(e.tag, 0, TAG_CAP) != nullptr &&
+           std::memchr(e.display, 0, DISPLAY_CAP) != nullptr && r.tag == e.tag &&
+           r.display == e.display && r.count == e.count;
 }
 
 // The file now must hold exactly the given records (compared as a reader
@@ -166,7 +168,8 @@ int first_with_tag(const Model &m, const std::string &tag) {
 // Where the editor's changes must find the entry shown: at index when it
 // is the same door there, else at the first entry with its texts.
 int locate(const Model &m, int index, const Rec &shown) {
-    if (index >= 0 && static_cast<size_t>(index) < m.recs.size() && same_texts(m.recs[index], shown)) {
+    if (index >= 0 && static_cast<size_t>(index) < m.recs.size() &&
+        same_texts(m.recs[index], shown)) {
         return index;
     }
     for (size_t i = 0; i < m.recs.size(); i++) {
@@ -209,7 +212,8 @@ void check_find(const Model &m, const std::string &tag) {
     expect(record_find(tag.c_str()) == first_with_tag(m, tag), "record_find with the input's tag");
     if (!m.recs.empty()) {
         const Rec &last = m.recs.back();
-        expect(record_find(last.tag.c_str()) == first_with_tag(m, last.tag), "record_find with a stored tag");
+        expect(record_find(last.tag.c_str()) == first_with_tag(m, last.tag),
+               "record_find with a stored tag");
     }
 }
 
@@ -261,7 +265,8 @@ struct Reader {
     void percentage() {
         size_t start = pos;
         while (pos < text.size() && text[pos] != '%') {
-            expect(std::strchr(" -.0123456789", text[pos]) != nullptr, what, "has a bad percentage");
+            expect(std::strchr(" -.0123456789", text[pos]) != nullptr, what,
+                   "has a bad percentage");
             pos++;
         }
         expect(pos - start >= 3, what, "has a percentage narrower than 3");
@@ -277,7 +282,9 @@ struct Reader {
         bool share_positive = total != 0 && ((count > 0) == (total > 0)) && count != 0;
         expect(share_positive || n == 0, what, "has a bar for no share");
     }
-    void end() { expect(pos == text.size(), what, "has bytes after the trailer"); }
+    void end() {
+        expect(pos == text.size(), what, "has bytes after the trailer");
+    }
 };
 
 std::string count_text(int32_t count) {
@@ -354,7 +361,8 @@ void check_listing(const Model &m) {
     editor_list(0);
     size_t listed = std::min<size_t>(m.recs.size(), 15);
     if (listed > 0) {
-        expect(same_entry(current_entry, m.recs[listed - 1]), "editor_list left another entry current");
+        expect(same_entry(current_entry, m.recs[listed - 1]),
+               "editor_list left another entry current");
     }
     expect_file(m, true, "editor_list");
 }
@@ -397,7 +405,8 @@ void check_update(Model *m, unsigned control, const std::string &tag) {
 
     GameEntry shown_entry = entry_of(shown);
     int at = locate(*m, index, shown);
-    expect(entry_update(index, &shown_entry, field, &value) == at, "entry_update found another entry");
+    expect(entry_update(index, &shown_entry, field, &value) == at,
+           "entry_update found another entry");
     if (at >= 0) {
         Rec &r = m->recs[at];
         if (field == FIELD_COUNT) {
@@ -436,7 +445,8 @@ bool check_delete(Model *m, unsigned control) {
     expect(entry_total == static_cast<int>(n) - 1, "entry_delete left entry_total wrong");
     if (n == 1) {
         std::string bytes;
-        expect(!read_whole(path_of("quorvel.dat"), &bytes), "deleting the only entry kept the file");
+        expect(!read_whole(path_of("quorvel.dat"), &bytes),
+               "deleting the only entry kept the file");
         return false;
     }
     m->recs.erase(m->recs.begin() + at);
@@ -512,12 +522,14 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     }
     std::snprintf(run_settings.program_dir, sizeof run_settings.program_dir, "%s", scratch);
     std::snprintf(run_settings.ansi_path, sizeof run_settings.ansi_path, "%squorvel.ans", scratch);
-    std::snprintf(run_settings.ascii_path, sizeof run_settings.ascii_path, "%squorvel.asc", scratch);
+    std::snprintf(run_settings.ascii_path, sizeof run_settings.ascii_path, "%squorvel.asc",
+                  scratch);
     std::snprintf(run_settings.trailer, sizeof run_settings.trailer, "|PA");
     // show() writes the listing and any message to standard output, and a
     // pause or a write failure waits for a key: with standard input on
     // /dev/null (no terminal) that wait returns at once.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "r", stdin) == nullptr) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr ||
+        std::freopen("/dev/null", "r", stdin) == nullptr) {
         std::abort();
     }
     return 0;
@@ -550,7 +562,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     write_whole(path_of("quorvel.dat"), file);
     temp_blocked = size_byte >= 0xF8 && size_byte < 0xFC;
     if (temp_blocked) {
-        expect(mkdir(path_of("quorvel.dat.tmp").c_str(), 0700) == 0, "cannot block the temporary file");
+        expect(mkdir(path_of("quorvel.dat.tmp").c_str(), 0700) == 0,
+               "cannot block the temporary file");
     }
     Model m = model_of(file);
 

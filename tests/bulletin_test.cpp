@@ -1,9 +1,10 @@
 // Both bulletins byte for byte against small entry files.
+#include "bulletin/bulletin.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "bulletin/bulletin.h"
 #include "driver/driver.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
@@ -54,24 +55,42 @@ struct Case {
 const std::string NAME40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
 
 const Case CASES[] = {
-    {"all counts 0", {{"A", "Alpha", 0}, {"B", "Beta", 0}}, "|PA",
-     {{"Alpha", "000", "  0", 0}, {"Beta", "000", "  0", 0}}, "0"},
+    {"all counts 0",
+     {{"A", "Alpha", 0}, {"B", "Beta", 0}},
+     "|PA",
+     {{"Alpha", "000", "  0", 0}, {"Beta", "000", "  0", 0}},
+     "0"},
     {"single entry", {{"S", "Solo", 7}}, "|PA", {{"Solo", "007", "100", 33}}, "7"},
-    {"1 of 3", {{"T", "Two", 2}, {"O", "One", 1}}, "|PA",
-     {{"Two", "002", " 67", 22}, {"One", "001", " 33", 11}}, "3"},
-    {"four-digit count", {{"B", "Big", 1234}, {"S", "Small", 1}}, "|PA",
-     {{"Big", "1234", "100", 33}, {"Small", "001", "  0", 0}}, "1235"},
-    {"40-character display name", {{"L", NAME40, 1}, {"H", "Half", 1}}, "|PA",
-     {{NAME40.substr(0, 34), "001", " 50", 16}, {"Half", "001", " 50", 16}}, "2"},
-    {"display name holding %s", {{"P", "100%s sure %d", 3}}, "|PA",
-     {{"100%s sure %d", "003", "100", 33}}, "3"},
+    {"1 of 3",
+     {{"T", "Two", 2}, {"O", "One", 1}},
+     "|PA",
+     {{"Two", "002", " 67", 22}, {"One", "001", " 33", 11}},
+     "3"},
+    {"four-digit count",
+     {{"B", "Big", 1234}, {"S", "Small", 1}},
+     "|PA",
+     {{"Big", "1234", "100", 33}, {"Small", "001", "  0", 0}},
+     "1235"},
+    {"40-character display name",
+     {{"L", NAME40, 1}, {"H", "Half", 1}},
+     "|PA",
+     {{NAME40.substr(0, 34), "001", " 50", 16}, {"Half", "001", " 50", 16}},
+     "2"},
+    {"display name holding %s",
+     {{"P", "100%s sure %d", 3}},
+     "|PA",
+     {{"100%s sure %d", "003", "100", 33}},
+     "3"},
     {"empty trailer", {{"A", "Alpha", 1}}, "", {{"Alpha", "001", "100", 33}}, "1"},
-    {"rows in file order", {{"L", "Low", 1}, {"H", "High", 3}}, "end",
-     {{"Low", "001", " 25", 8}, {"High", "003", " 75", 25}}, "4"},
+    {"rows in file order",
+     {{"L", "Low", 1}, {"H", "High", 3}},
+     "end",
+     {{"Low", "001", " 25", 8}, {"High", "003", " 75", 25}},
+     "4"},
 };
 
 class Bulletin : public ::testing::Test {
-  protected:
+   protected:
     void SetUp() override {
         std::snprintf(run_settings.program_dir, sizeof run_settings.program_dir, "%s",
                       dir.path().c_str());
@@ -140,7 +159,7 @@ TEST(BulletinBar, LengthFollowsTheStoredPercentage) {
     const struct {
         float pct;
         size_t len;
-    } cases[] = {{0.0f, 0},   {2.99f, 0},  {3.0f, 1},    {50.0f, 16}, {99.0f, 33},
+    } cases[] = {{0.0f, 0},    {2.99f, 0}, {3.0f, 1},   {50.0f, 16}, {99.0f, 33},
                  {100.0f, 33}, {-4.0f, 0}, {1e30f, 33}, {-1e30f, 0}, {NAN, 0}};
     for (const auto &c : cases) {
         bar_build(c.pct);

@@ -43,7 +43,7 @@ long now_ms() {
 // A child running body on a pty of its own. Output processing is turned off
 // on the pty, so the transcript holds exactly the bytes the child wrote.
 class PtyChild {
-  public:
+   public:
     explicit PtyChild(const std::function<void()> &body) {
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
             ADD_FAILURE() << "openpty failed";
@@ -131,7 +131,7 @@ class PtyChild {
 
     std::string transcript;
 
-  private:
+   private:
     bool waiting() const {
         struct termios t;
         tcgetattr(slave_, &t);
@@ -210,32 +210,47 @@ TEST(DisplayPty, FileDisplayPages) {
     const std::string x160(160, 'x');
     const std::string y40(40, 'y');
     const Paging rows[] = {
-        {"45 lines, Y and Y", [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 45)); },
-         "YY", {numbered(1, 20), numbered(21, 40), numbered(41, 45)}},
-        {"45 lines, y and Y", [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 45)); },
-         "yY", {numbered(1, 20), numbered(21, 40), numbered(41, 45)}},
-        {"45 lines, N", [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 45)); }, "N",
+        {"45 lines, Y and Y",
+         [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 45)); },
+         "YY",
+         {numbered(1, 20), numbered(21, 40), numbered(41, 45)}},
+        {"45 lines, y and Y",
+         [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 45)); },
+         "yY",
+         {numbered(1, 20), numbered(21, 40), numbered(41, 45)}},
+        {"45 lines, N",
+         [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 45)); },
+         "N",
          {numbered(1, 20), ""}},
-        {"45 lines, C", [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 45)); }, "C",
+        {"45 lines, C",
+         [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 45)); },
+         "C",
          {numbered(1, 20), ""}},
-        {"20 lines, Y", [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 20)); }, "Y",
+        {"20 lines, Y",
+         [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 20)); },
+         "Y",
          {numbered(1, 20), ""}},
         // A line of 200 characters is a piece of 160 and one of 40 with
         // the line end, and counts as two lines.
         {"200-character line",
-         [&](ScratchDir &d) { write_file(d.file("file"), numbered(1, 19) + x160 + y40 + "\nend\n"); },
-         "Y", {numbered(1, 19) + x160, y40 + "\nend\n"}},
+         [&](ScratchDir &d) {
+             write_file(d.file("file"), numbered(1, 19) + x160 + y40 + "\nend\n");
+         },
+         "Y",
+         {numbered(1, 19) + x160, y40 + "\nend\n"}},
         // A line of exactly 160 is followed by a piece of its line end alone.
         {"160-character line",
          [&](ScratchDir &d) { write_file(d.file("file"), numbered(1, 18) + x160 + "\nend\n"); },
-         "Y", {numbered(1, 18) + x160 + "\n", "end\n"}},
+         "Y",
+         {numbered(1, 18) + x160 + "\n", "end\n"}},
         // A file named by an "@" line pages on its own count.
         {"@ line",
          [](ScratchDir &d) {
              write_file(d.file("inner"), numbered(1, 25));
              write_file(d.file("file"), "a\nb\nc\n@" + d.file("inner"));
          },
-         "Y", {"a\nb\nc\n" + numbered(1, 20), numbered(21, 25)}},
+         "Y",
+         {"a\nb\nc\n" + numbered(1, 20), numbered(21, 25)}},
     };
     for (const Paging &row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,12 +1,13 @@
 // The markup stages of the display engine, one table of cases per stage:
 // each case is an input text and the exact bytes it must become. Nothing
 // here touches a terminal.
+#include "display/display.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "display/display.h"
 #include "harness/fixture.h"
 
 namespace {
@@ -35,7 +36,7 @@ const std::string BRIGHT_WHITE = "\x1b[1;37;40m";
 
 // Every test starts and ends with empty slots, as the program has them.
 class Display : public ::testing::Test {
-  protected:
+   protected:
     void SetUp() override {
         std::memset(text_slots, 0, sizeof text_slots);
     }
@@ -59,7 +60,7 @@ TEST_F(Display, ReplaceFirstKeepsTheCapacity) {
     const Row rows[] = {
         {"abc", "b", "XY", "aXYc", 3},
         {"abcb", "b", "", "acb", 1},
-        {"abc", "z", "XY", "abc", 0},  // not found: the text itself
+        {"abc", "z", "XY", "abc", 0},               // not found: the text itself
         {a497 + "b", "b", "cc", a497 + "cc", 499},  // 499 characters fit
         {a497 + "b", "b", "ccc", a497 + "b", -1},   // 500 do not
         // A text already too long takes no replacement that leaves it too
@@ -137,9 +138,8 @@ TEST_F(Display, ColourCodes) {
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
         Work w(rows[i].in);
         colour_codes(w.text, rows[i].ansi);
-        EXPECT_EQ(w.str(), rows[i].out)
-            << "row " << i << ": got " << escape_bytes(w.str()) << " for "
-            << escape_bytes(rows[i].in);
+        EXPECT_EQ(w.str(), rows[i].out) << "row " << i << ": got " << escape_bytes(w.str())
+                                        << " for " << escape_bytes(rows[i].in);
     }
 }
 
@@ -227,9 +227,8 @@ TEST_F(Display, FieldCodes) {
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
         Work w(rows[i].in);
         field_codes(w.text);
-        EXPECT_EQ(w.str(), rows[i].out)
-            << "row " << i << ": got " << escape_bytes(w.str()) << " for "
-            << escape_bytes(rows[i].in);
+        EXPECT_EQ(w.str(), rows[i].out) << "row " << i << ": got " << escape_bytes(w.str())
+                                        << " for " << escape_bytes(rows[i].in);
     }
 }
 
@@ -352,17 +351,17 @@ TEST_F(Display, MarkupStagesInOrder) {
         {"~~SPSM", "~SM", 1},
         {"\x94\x80\xb0\xdf\xc9", "\xcd\xbb\xb0\xdf\xc9", 0},
         // Texts other subsystems show.
-        {"~SMUnable to write to /x/quorvel.dat~SM~SP", "\nUnable to write to /x/quorvel.dat\n",
-         1},
+        {"~SMUnable to write to /x/quorvel.dat~SM~SP", "\nUnable to write to /x/quorvel.dat\n", 1},
         {"~SCQuor Vel Editor ~SM", "\x1b[2J\x1b[1;1HQuor Vel Editor \n", 0},
         {"~SM~EF=78", "\n" + std::string(78, '='), 0},
         {"`09Command (`0F?=Help, Q=Quit`09): `0F",
-         "\x1b[1;34;40mCommand (" + BRIGHT_WHITE + "?=Help, Q=Quit\x1b[1;34;40m): " +
-             BRIGHT_WHITE,
+         "\x1b[1;34;40mCommand (" + BRIGHT_WHITE + "?=Help, Q=Quit\x1b[1;34;40m): " + BRIGHT_WHITE,
          0},
         // Fill characters go through the byte map; "~ES" runs before the
         // colour stage, and a screen code it uncovers is still replaced.
-        {"~EF\x94" "5", std::string(5, '\xcd'), 0},
+        {"~EF\x94"
+         "5",
+         std::string(5, '\xcd'), 0},
         {"`0FA~ES`07B", BRIGHT_WHITE + "AB", 0},
         {"~ES~S`07M", "\n", 0},
         // A text longer than 499 characters takes no replacement at all.

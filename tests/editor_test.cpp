@@ -52,10 +52,16 @@ std::vector<Door> doors_numbered(int n) {
 }
 
 class Editor : public ::testing::Test {
-  protected:
-    void SetUp() override { program = install_program(dir.path()); }
-    std::string dat() const { return dir.file("quorvel.dat"); }
-    std::vector<Door> stored() const { return parse_records(read_file(dat())); }
+   protected:
+    void SetUp() override {
+        program = install_program(dir.path());
+    }
+    std::string dat() const {
+        return dir.file("quorvel.dat");
+    }
+    std::vector<Door> stored() const {
+        return parse_records(read_file(dat()));
+    }
     void start(const std::vector<Door> &doors, const std::vector<std::string> &args = {"-e"}) {
         write_file(dat(), records_bytes(doors));
         ASSERT_TRUE(pty.start(program, args, dir.path()));
@@ -65,7 +71,9 @@ class Editor : public ::testing::Test {
         ASSERT_TRUE(pty.expect(text));
         ASSERT_TRUE(pty.wait_for_input());
     }
-    void key(const std::string &keys) { ASSERT_TRUE(pty.send(keys)); }
+    void key(const std::string &keys) {
+        ASSERT_TRUE(pty.send(keys));
+    }
     // Types a number at a Delete or Modify prompt.
     void answer(const std::string &prompt, const std::string &typed) {
         at(prompt);
@@ -310,7 +318,8 @@ TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
     int uses = 0;
     for (int round = 0; round < 6; round++) {
         for (int i = 0; i < 16; i++) {
-            pids.push_back(spawn_program(program, {"-t", "T" + std::to_string(1 + (i + round) % 8)}));
+            pids.push_back(
+                spawn_program(program, {"-t", "T" + std::to_string(1 + (i + round) % 8)}));
             uses++;
         }
         // The sysop renames door 1 and sets door 2's display while the

@@ -35,7 +35,6 @@
 #include "harness/process.h"
 #include "harness/pty.h"
 
-
 namespace {
 
 const std::string NO_LIST = "quorvel: there is no door list yet; run quorvel -e to set one up\n";

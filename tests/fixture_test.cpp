@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "harness/fixture.h"
+
+#include <gtest/gtest.h>
 
 TEST(Fixture, ScratchDirHoldsFilesAndEscapesBytes) {
     ScratchDir dir;

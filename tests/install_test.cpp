@@ -125,10 +125,10 @@ TEST(Package, DebianPackageHasTheInstallLayout) {
         GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps (package dpkg-dev) is not installed";
     }
     ScratchDir out;
-    RunResult pack = run_program(
-        CPACK_COMMAND_PATH, "cpack",
-        {"-G", "DEB", "--config", std::string(QUORVEL_BUILD_DIR) + "/CPackConfig.cmake", "-B",
-         out.path()});
+    RunResult pack =
+        run_program(CPACK_COMMAND_PATH, "cpack",
+                    {"-G", "DEB", "--config", std::string(QUORVEL_BUILD_DIR) + "/CPackConfig.cmake",
+                     "-B", out.path()});
     ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
     std::string deb = out.file("quorvel_" QUORVEL_VERSION "_amd64.deb");
     if (!file_exists(deb)) {

@@ -20,7 +20,7 @@ namespace {
 const int DOORS = 40;
 
 class Concurrency : public ::testing::Test {
-  protected:
+   protected:
     void SetUp() override {
         program = install_program(dir.path());
         std::vector<Door> doors;
@@ -29,7 +29,9 @@ class Concurrency : public ::testing::Test {
         }
         write_file(dir.file("quorvel.dat"), records_bytes(doors));
     }
-    static std::string tag(int i) { return "D" + std::to_string(i); }
+    static std::string tag(int i) {
+        return "D" + std::to_string(i);
+    }
 
     // Every tag exactly once, whole records only; the counts by tag.
     std::map<std::string, int64_t> check_tally() {

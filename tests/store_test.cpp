@@ -1,4 +1,6 @@
 // The entry file and its operations, in-process on scratch directories.
+#include "store/store.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,23 +12,28 @@
 #include "driver/driver.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
-#include "store/store.h"
 
 namespace {
 
 class Store : public ::testing::Test {
-  protected:
+   protected:
     void SetUp() override {
         std::snprintf(run_settings.program_dir, sizeof run_settings.program_dir, "%s",
                       dir.path().c_str());
         entry_total = 0;
     }
-    std::string entry_file() const { return dir.file("quorvel.dat"); }
-    std::string temp_file() const { return dir.file("quorvel.dat.tmp"); }
+    std::string entry_file() const {
+        return dir.file("quorvel.dat");
+    }
+    std::string temp_file() const {
+        return dir.file("quorvel.dat.tmp");
+    }
     void put(const std::vector<Door> &doors, const std::string &tail = "") {
         write_file(entry_file(), records_bytes(doors) + tail);
     }
-    std::vector<Door> stored() const { return parse_records(read_file(entry_file())); }
+    std::vector<Door> stored() const {
+        return parse_records(read_file(entry_file()));
+    }
 
     ScratchDir dir;
 };
@@ -135,7 +142,8 @@ TEST_F(Store, SortIsStableHighestFirstAndKeepsTail) {
 }
 
 TEST_F(Store, SortedFileIsLeftAlone) {
-    for (const auto &doors : std::vector<std::vector<Door>>{{}, {{"a", "", 1}}, {{"a", "", 3}, {"b", "", 3}}}) {
+    for (const auto &doors :
+         std::vector<std::vector<Door>>{{}, {{"a", "", 1}}, {{"a", "", 3}, {"b", "", 3}}}) {
         put(doors);
         struct stat before, after;
         ASSERT_EQ(stat(entry_file().c_str(), &before), 0);
@@ -175,8 +183,8 @@ TEST_F(Store, SortMatchesNeighbourSwapsOnRandomFiles) {
             if (rng() % 10 == 0) {
                 count = rng() % 2 ? INT32_MAX : INT32_MIN;
             }
-            bytes += record_bytes("t" + std::to_string(i), "d" + std::to_string(rng() % 100),
-                                  count);
+            bytes +=
+                record_bytes("t" + std::to_string(i), "d" + std::to_string(rng() % 100), count);
         }
         bytes += std::string(rng() % 68, 'p');
         write_file(entry_file(), bytes);
@@ -207,7 +215,8 @@ TEST_F(Store, AddDefaultAppendsAfterTheLastWholeRecord) {
 
 TEST_F(Store, DeleteClosesUpAndDropsStaleTemporaryFile) {
     put({{"A", "", 1}, {"B", "", 2}, {"C", "", 3}});
-    write_file(temp_file(), records_bytes({{"X", "", 9}, {"Y", "", 9}, {"Z", "", 9}, {"W", "", 9}}));
+    write_file(temp_file(),
+               records_bytes({{"X", "", 9}, {"Y", "", 9}, {"Z", "", 9}, {"W", "", 9}}));
     entry_delete(1);
     EXPECT_EQ(tags_of(stored()), (std::vector<std::string>{"A", "C"}));
     EXPECT_EQ(entry_total, 2);
@@ -254,7 +263,8 @@ TEST_F(Store, DamagedFileCutAtEveryLength) {
         entries_sort();
         std::string after = read_file(entry_file());
         ASSERT_EQ(after.size(), len) << len;
-        EXPECT_EQ(after.substr(after.size() - len % 68), whole.substr(len - len % 68, len % 68)) << len;
+        EXPECT_EQ(after.substr(after.size() - len % 68), whole.substr(len - len % 68, len % 68))
+            << len;
     }
 }
 

@@ -60,7 +60,7 @@ static struct termios unusual_modes(bool cooked) {
 // Puts a pty's slave on fd 0 of the test process itself, for the calls
 // that neither wait nor exit; the master is the keyboard.
 class StdinOnPty : public ::testing::Test {
-  protected:
+   protected:
     void SetUp() override {
         fill_standard_fds();
         struct termios t = unusual_modes(true);
@@ -203,7 +203,7 @@ TEST_F(StdinOnPty, PeekKeepsOneByteAndTakeHandsItOut) {
 
 // Redirects fd 0 from a path for the life of the object.
 class StdinFrom {
-  public:
+   public:
     explicit StdinFrom(const char *path) : saved_((fill_standard_fds(), dup(0))) {
         int fd = open(path, O_RDONLY);
         dup2(fd, 0);
@@ -214,7 +214,7 @@ class StdinFrom {
         close(saved_);
     }
 
-  private:
+   private:
     int saved_;
 };
 

@@ -93,8 +93,8 @@ static void ansi_row(FILE *out, const GameEntry *entry, int64_t total) {
     int n = std::snprintf(row, sizeof row,
                           "\x1b[1;37m%-34.34s \x1b[1;34m%c\x1b[1;33m%3.3d\x1b[1;34m%c%3.0f%%"
                           "\x1b[1;34m%c \x1b[1;31m%s\x1b[1;34m \n",
-                          entry->display, 0xBA, entry->count, 0xBA,
-                          static_cast<double>(percentage), 0xBA, bar_text);
+                          entry->display, 0xBA, entry->count, 0xBA, static_cast<double>(percentage),
+                          0xBA, bar_text);
     put_row(out, row, n, ANSI_ROW_CAP);
 }
 

@@ -21,7 +21,8 @@ char *replace_first(char *text, size_t capacity, const char *find, const char *r
     size_t tail = length - (size_t)(at - text) - find_length + 1;
     std::memmove(at + replacement_length, at + find_length, tail);
     // The terminator moved with the tail above.
-    std::memcpy(at, replacement, replacement_length);  // NOLINT(bugprone-not-null-terminated-result)
+    std::memcpy(at, replacement,
+                replacement_length);  // NOLINT(bugprone-not-null-terminated-result)
     return at + replacement_length;
 }
 

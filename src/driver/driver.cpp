@@ -107,8 +107,7 @@ static int first_use(int argc, char **argv) {
     int has_t, has_e;
     options_peek(argc, argv, &has_t, &has_e);
     if (has_t && !has_e) {
-        std::fprintf(stderr,
-                     "quorvel: there is no door list yet; run quorvel -e to set one up\n");
+        std::fprintf(stderr, "quorvel: there is no door list yet; run quorvel -e to set one up\n");
         return 0;
     }
     editor_run();
@@ -116,11 +115,11 @@ static int first_use(int argc, char **argv) {
 }
 
 struct RunState {
-    int options;      // options returned by the parser, bad ones included
-    int sort;         // cleared by -n
-    int skip_ansi;    // set while the last -a value was refused
-    int skip_ascii;   // likewise for -s
-    int refused;      // any value refused: the run ends with EXIT_REFUSED
+    int options;     // options returned by the parser, bad ones included
+    int sort;        // cleared by -n
+    int skip_ansi;   // set while the last -a value was refused
+    int skip_ascii;  // likewise for -s
+    int refused;     // any value refused: the run ends with EXIT_REFUSED
 };
 
 static void refuse(RunState *state, char option, int limit, const char *what) {

@@ -6,6 +6,6 @@
 // through show(); keys come from choose_key() and line_field().
 #pragma once
 
-void editor_run();             // returns when the sysop chooses Q
-void editor_list(int page);    // the 15 entries of that page
-void entry_edit(int index);    // 0 <= index < entry_total; returns on Q
+void editor_run();           // returns when the sysop chooses Q
+void editor_list(int page);  // the 15 entries of that page
+void entry_edit(int index);  // 0 <= index < entry_total; returns on Q

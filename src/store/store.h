@@ -50,8 +50,8 @@ int record_write_temp(const GameEntry *entry, int index);
 // the last entry read in current_entry.
 int record_count();
 int record_find(const char *tag);
-int32_t counts_total();   // saturates at the 32-bit limits
-int64_t counts_sum();     // the exact sum
+int32_t counts_total();  // saturates at the 32-bit limits
+int64_t counts_sum();    // the exact sum
 
 // Changes, each under the exclusive lock.
 void entry_add_default();
@@ -82,10 +82,10 @@ struct EntryScan {
     size_t pos;
     unsigned char buf[RECORD_SIZE * 256];
 };
-void store_lock_shared();   // nests; released by store_unlock
+void store_lock_shared();  // nests; released by store_unlock
 void store_unlock();
-int scan_open(EntryScan *scan);                   // 1 opened, 0 no file
-int scan_next(EntryScan *scan, GameEntry *entry); // 1 an entry, 0 at the end
+int scan_open(EntryScan *scan);                    // 1 opened, 0 no file
+int scan_next(EntryScan *scan, GameEntry *entry);  // 1 an entry, 0 at the end
 void scan_close(EntryScan *scan);
 
 // Decodes one on-disk record (68 bytes) into entry, texts bounded.

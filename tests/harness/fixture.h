@@ -8,15 +8,19 @@
 // A fresh directory under TMPDIR (or /tmp), removed with its contents when
 // the object goes out of scope. path() ends in "/".
 class ScratchDir {
-  public:
+   public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir &) = delete;
     ScratchDir &operator=(const ScratchDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + name; }
+    const std::string &path() const {
+        return path_;
+    }
+    std::string file(const std::string &name) const {
+        return path_ + name;
+    }
 
-  private:
+   private:
     std::string path_;
 };
 

@@ -19,7 +19,8 @@ std::string install_program(const std::string &dir) {
     return path;
 }
 
-static std::vector<char *> make_argv(const std::string &argv0, const std::vector<std::string> &args) {
+static std::vector<char *> make_argv(const std::string &argv0,
+                                     const std::vector<std::string> &args) {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(argv0.c_str()));
     for (const std::string &a : args) {

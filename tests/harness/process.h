@@ -25,8 +25,7 @@ RunResult run_program(const std::string &program, const std::string &argv0,
 
 // Reads a child's standard output and error pipes into out and err until
 // both are closed (true) or limit_seconds have passed (false). Closes both.
-bool drain_output(int out_fd, int err_fd, std::string *out, std::string *err,
-                  double limit_seconds);
+bool drain_output(int out_fd, int err_fd, std::string *out, std::string *err, double limit_seconds);
 
 // Starts a run without waiting: stdin, stdout and stderr on /dev/null.
 pid_t spawn_program(const std::string &program, const std::vector<std::string> &args);

@@ -18,8 +18,6 @@
 
 #include "harness/fixture.h"
 
-
-
 const char *const LIBFAKETIME_PATH = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 // Time the pair's settings must stay "waiting" before wait_for_input()

@@ -41,14 +41,16 @@ enum { PTY_TIMEOUT_MS = 10000 };            // default deadline of every wait
 extern const char *const LIBFAKETIME_PATH;  // Debian's libfaketime
 
 class PtySession {
-  public:
+   public:
     PtySession();
     ~PtySession();
     PtySession(const PtySession &) = delete;
     PtySession &operator=(const PtySession &) = delete;
 
     // Settings the new pair starts with; change them before start().
-    struct termios &modes() { return modes_; }
+    struct termios &modes() {
+        return modes_;
+    }
 
     // Runs path with argv[0] = path and args after it, in cwd (unchanged
     // when empty), with the test's environment plus env ("NAME=value"
@@ -90,16 +92,22 @@ class PtySession {
     // Closes the master side: the terminal hangs up under the program.
     void hang_up();
 
-    pid_t pid() const { return pid_; }
-    double cpu_seconds() const { return cpu_seconds_; }  // the child's, after wait_exit
+    pid_t pid() const {
+        return pid_;
+    }
+    double cpu_seconds() const {
+        return cpu_seconds_;
+    }                            // the child's, after wait_exit
     double run_seconds() const;  // from start to wait_exit, or to now
 
-  private:
+   private:
     bool open_pair();
     bool fork_child(const std::function<void()> &child);
     void pump(int timeout_ms);
     bool reap(int options);
-    bool alive() const { return pid_ > 0 && !reaped_; }
+    bool alive() const {
+        return pid_ > 0 && !reaped_;
+    }
     void fail(const std::string &what);
 
     struct termios modes_;
