@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "display/display.h"
+#include "display/internal.h"
 #include "harness/fixture.h"
 
 namespace {
