@@ -90,20 +90,20 @@ static void inactivity_exit(const char *notice) {
     std::exit(1);
 }
 
-static int limit_passed(time_t start) {
+static bool limit_passed(time_t start) {
     return std::difftime(term_clock(nullptr), start) > (double)INACTIVITY_SECONDS;
 }
 
-// One whole wait of key_wait(). Returns 1 when a byte was read (its value
-// in *key, possibly -1 for the byte 0xFF), 0 when the wait failed (*key is
+// One whole wait of key_wait(). True when a byte was read (its value in
+// *key, possibly -1 for the byte 0xFF), false when the wait failed (*key is
 // -1): a switch could not be made or the read failed.
-static int wait_for_key(int *key) {
+static bool wait_for_key(int *key) {
     time_t start = term_clock(nullptr);
     *key = -1;
     std::fflush(stdout);
     if (term_mode(TERM_NOECHO) < 0 || term_mode(TERM_RAW_BLOCK) < 0 ||
         term_mode(TERM_RAW_POLL) < 0) {
-        return 0;
+        return false;
     }
     unsigned char c = 0;
     int got;
@@ -135,13 +135,13 @@ static int key_upper(int key) {
 
 // Compares bytes of set as unsigned values with the signed key, so that no
 // key from 0x80 to 0xFF and no NUL key can ever match.
-static int key_in_set(int key, const char *set) {
+static bool key_in_set(int key, const char *set) {
     for (const char *p = set; *p != '\0'; p++) {
         if ((unsigned char)*p == key) {
-            return 1;
+            return true;
         }
     }
-    return 0;
+    return false;
 }
 
 int choose_key(const char *set) {

@@ -51,7 +51,9 @@ int key_wait();
 // for more than the inactivity limit since the call or the last key.
 int choose_key(const char *set);
 
-// Sleeps microseconds / 1000 milliseconds, at least 1, with poll().
+// Sleeps for whole milliseconds: the duration is given in microseconds and
+// cut to milliseconds (microseconds / 1000, at least 1), since the sleep is a
+// poll() with a millisecond timeout. nap(1000) sleeps 1 ms.
 void nap(uint32_t microseconds);
 
 // Line entry field and its key layer.
