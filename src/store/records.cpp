@@ -1,11 +1,15 @@
 // Records on disk: the codec, single-record reads and writes, and the
 // front-to-back scans that count, find, total and load the entries.
 //
-// A single record moves with pread/pwrite on a descriptor opened for that
-// one transfer. A scan opens the file once and reads it a buffer at a time.
+// While the lock is held, reads come from the image of the file (image.cpp)
+// and a record written goes to the file and then to the image. Without the
+// lock a single record moves with pread/pwrite on a descriptor opened for
+// that one transfer, and a scan opens the file once and reads it a buffer
+// at a time.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -124,12 +128,29 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
     record_encode(entry, bytes);
     ssize_t n = pwrite(fd, bytes, sizeof bytes, record_offset(index));
     close(fd);
-    return n == RECORD_SIZE;
+    if (n != RECORD_SIZE) {
+        image_drop();  // what the file holds now is not known here
+        return 0;
+    }
+    image_put(static_cast<size_t>(record_offset(index)), bytes, sizeof bytes);
+    return 1;
 }
 
 int record_read(GameEntry *entry, int index) {
+    if (index < 0) {
+        return 0;
+    }
+    const EntryImage *image = image_get();
+    if (image != nullptr) {
+        size_t at = static_cast<size_t>(record_offset(index));
+        if (!image->exists || image->len < RECORD_SIZE || at > image->len - RECORD_SIZE) {
+            return 0;
+        }
+        record_decode(image->data + at, entry);
+        return 1;
+    }
     struct stat st;
-    int fd = index < 0 ? -1 : entry_open(&st);
+    int fd = entry_open(&st);
     if (fd < 0) {
         return 0;
     }
@@ -153,74 +174,75 @@ int record_write(const GameEntry *entry, int index, StoreFailure *failure) {
 // ---------------------------------------------------------------------------
 // Scans
 
-void scan_start(EntryScan *scan, int fd) {
-    scan->fd = fd;
-    scan->len = 0;
-    scan->pos = 0;
+// The one scan of the process: scans never nest, and its buffer is large.
+static EntryScan the_scan;
+
+EntryScan *entry_scan() {
+    EntryScan *s = &the_scan;
+    s->fd = -1;
+    s->mem = nullptr;
+    s->len = 0;
+    s->pos = 0;
+    const EntryImage *image = image_get();
+    if (image == nullptr) {
+        struct stat st;
+        s->fd = entry_open(&st);
+    } else if (image->exists) {
+        s->mem = image->data;
+        s->len = image->len;
+    }
+    return s;
 }
 
 // Moves the unread bytes to the front and reads more. True if at least one
 // whole record is now buffered.
-static bool scan_fill(EntryScan *scan) {
-    size_t left = scan->len - scan->pos;
-    std::memmove(scan->buf, scan->buf + scan->pos, left);
-    scan->len = left;
-    scan->pos = 0;
-    while (scan->len < RECORD_SIZE) {
-        ssize_t n = read(scan->fd, scan->buf + scan->len, sizeof scan->buf - scan->len);
+static bool scan_fill(EntryScan *s) {
+    size_t left = s->len - s->pos;
+    std::memmove(s->buf, s->buf + s->pos, left);
+    s->len = left;
+    s->pos = 0;
+    while (s->len < RECORD_SIZE) {
+        ssize_t n = read(s->fd, s->buf + s->len, sizeof s->buf - s->len);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             return false;  // end of file (a partial record is no entry) or an error
         }
-        scan->len += static_cast<size_t>(n);
+        s->len += static_cast<size_t>(n);
     }
     return true;
 }
 
-bool scan_next(EntryScan *scan, GameEntry *entry, const unsigned char **raw) {
-    if (scan->fd < 0) {
-        return false;
+bool scan_next(EntryScan *s, GameEntry *entry, const unsigned char **raw) {
+    const unsigned char *record;
+    if (s->mem != nullptr) {
+        if (s->len - s->pos < RECORD_SIZE) {
+            return false;
+        }
+        record = s->mem + s->pos;
+    } else {
+        if (s->fd < 0 || (s->len - s->pos < RECORD_SIZE && !scan_fill(s))) {
+            return false;
+        }
+        record = s->buf + s->pos;
     }
-    if (scan->len - scan->pos < RECORD_SIZE && !scan_fill(scan)) {
-        return false;
-    }
-    const unsigned char *record = scan->buf + scan->pos;
     if (entry != nullptr) {
         record_decode(record, entry);
     }
     if (raw != nullptr) {
         *raw = record;
     }
-    scan->pos += RECORD_SIZE;
+    s->pos += RECORD_SIZE;
     return true;
 }
 
-size_t scan_rest(const EntryScan *scan, const unsigned char **bytes) {
-    *bytes = scan->buf + scan->pos;
-    return scan->len - scan->pos;
-}
-
-void scan_end(EntryScan *scan) {
-    if (scan->fd >= 0) {
-        close(scan->fd);
+void scan_end(EntryScan *s) {
+    if (s->fd >= 0) {
+        close(s->fd);
     }
-    scan->fd = -1;
-}
-
-EntryScan *shared_scan() {
-    static EntryScan scan;
-    return &scan;
-}
-
-// Opens the shared scan on the entry file (a scan of nothing when there is
-// no readable file).
-static EntryScan *entry_scan() {
-    struct stat st;
-    EntryScan *scan = shared_scan();
-    scan_start(scan, entry_open(&st));
-    return scan;
+    s->fd = -1;
+    s->mem = nullptr;
 }
 
 int record_count() {
@@ -276,8 +298,12 @@ bool entries_load(EntryList *list) {
     list->entries.clear();
     list->total = 0;
     store_lock_shared();
+    const EntryImage *image = image_get();
     EntryScan *scan = entry_scan();
-    bool opened = scan->fd >= 0;
+    bool opened = scan->fd >= 0 || (image != nullptr && image->exists);
+    if (image != nullptr) {
+        list->entries.reserve(std::min<size_t>(image->len / RECORD_SIZE, INT_MAX));
+    }
     GameEntry entry;
     while (list->entries.size() < INT_MAX && scan_next(scan, &entry, nullptr)) {
         list->entries.push_back(entry);
