@@ -37,6 +37,7 @@ struct Option {
 
 // What the option loop changes as it goes.
 struct RunState {
+    bool held = false;        // the run holds the store's lock throughout
     bool sort = true;         // cleared by -n
     bool skip_ansi = false;   // set while the last -a value was refused
     bool skip_ascii = false;  // likewise for -s
@@ -145,10 +146,19 @@ static void option_diagnostic(const Option &option, const char *argv0) {
     }
 }
 
-// Shows a failed store change, if it failed.
-static void report(const StoreFailure *failure) {
-    if (failure->error != 0) {
-        show_write_failure(failure->path);
+// Shows a failed store change, if it failed. The message waits for a key,
+// and no lock may be held across a wait: a run that holds the lock lets it
+// go for the message and takes it again after.
+static void report(const RunState *state, const StoreFailure *failure) {
+    if (failure->error == 0) {
+        return;
+    }
+    if (state->held) {
+        store_unlock();
+    }
+    show_write_failure(failure->path);
+    if (state->held) {
+        store_lock_exclusive();
     }
 }
 
@@ -188,7 +198,7 @@ static void option_do(RunSettings *settings, RunState *state, const Option &opti
     switch (option.kind) {
     case 't':
         entry_count_use(option.value, &failure);
-        report(&failure);
+        report(state, &failure);
         break;
     case 'a':
         option_path(state, option, settings->ansi_path, sizeof settings->ansi_path,
@@ -208,7 +218,7 @@ static void option_do(RunSettings *settings, RunState *state, const Option &opti
         break;
     case 'r':
         counts_reset(&failure);
-        report(&failure);
+        report(state, &failure);
         break;
     case 'n':
         state->sort = false;
@@ -227,11 +237,12 @@ static void run_finish(const RunSettings *settings, const RunState *state) {
     if (state->sort) {
         StoreFailure failure = {};
         entries_sort(&failure);
-        report(&failure);
+        report(state, &failure);
     }
-    // The bulletins are written under the same shared lock as the list was
-    // read: a copy that changes the file waits, so a copy writing an older
-    // state can never overwrite bulletins already written from a newer one.
+    // The bulletins are written under the same lock as the list was read
+    // (shared, or the run's own exclusive one): a copy that changes the file
+    // waits, so a copy writing an older state can never overwrite bulletins
+    // already written from a newer one.
     store_lock_shared();
     EntryList list;
     entries_load(&list);
@@ -257,11 +268,24 @@ int run_main(int argc, char **argv) {
         return EXIT_REFUSED;
     }
     std::vector<Option> options = options_read(argc, argv);
+    // A run that cannot wait for a key (no editor, and not the first use,
+    // which opens it) holds the exclusive lock from its first read to its
+    // last bulletin, as one change: the store then reads the entry file once
+    // and its own calls take no lock of their own. Every change is still
+    // written to the file as it is made, so a run killed after counting
+    // keeps its use.
+    RunState state;
+    state.held = !options.empty() && !options_have(options, 'e');
+    if (state.held) {
+        store_lock_exclusive();
+    }
     GameEntry first;
     if (!record_read(&first, 0)) {
+        if (state.held) {
+            store_unlock();
+        }
         return first_use(options);
     }
-    RunState state;
     for (const Option &option : options) {
         option_do(&settings, &state, option, argv0);
     }
@@ -270,5 +294,8 @@ int run_main(int argc, char **argv) {
         return 0;
     }
     run_finish(&settings, &state);
+    if (state.held) {
+        store_unlock();
+    }
     return state.refused ? EXIT_REFUSED : 0;
 }
