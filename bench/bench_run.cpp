@@ -47,7 +47,8 @@ namespace {
 const char LIBFAKETIME[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 struct Sample {
-    double ms;
+    double ms;      // whole-process time, fork to reaping
+    double cpu_ms;  // the child's user and system time
     long max_rss_kib;
 };
 
@@ -128,20 +129,28 @@ Sample run_once(const std::string &program, const std::vector<std::string> &args
         std::fprintf(stderr, "%s: run failed with status %d\n", program.c_str(), status);
         std::exit(1);
     }
-    return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
+    double cpu_ms = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    return {std::chrono::duration<double, std::milli>(end - start).count(), cpu_ms,
+            usage.ru_maxrss};
 }
 
-Sample median(std::vector<Sample> samples) {
-    std::sort(samples.begin(), samples.end(),
-              [](const Sample &a, const Sample &b) { return a.ms < b.ms; });
-    Sample m = samples[samples.size() / 2];
+template <typename T>
+T median_of(std::vector<T> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The median of each measure on its own.
+Sample median(const std::vector<Sample> &samples) {
+    std::vector<double> ms, cpu_ms;
     std::vector<long> rss;
     for (const Sample &s : samples) {
+        ms.push_back(s.ms);
+        cpu_ms.push_back(s.cpu_ms);
         rss.push_back(s.max_rss_kib);
     }
-    std::sort(rss.begin(), rss.end());
-    m.max_rss_kib = rss[rss.size() / 2];
-    return m;
+    return {median_of(ms), median_of(cpu_ms), median_of(rss)};
 }
 
 // runs rounds of one run of each program, taking turns and starting each
@@ -193,21 +202,28 @@ void print_header(const std::vector<Program> &programs) {
 }
 
 // One line of medians, then the ratio of each compared program to the
-// model at index model (none when model is 0).
+// model at index model (none when model is 0); then the same for the CPU
+// time, which a loaded machine disturbs less than the whole-process time.
 void print_row(const char *label, const std::vector<Program> &programs,
                const std::vector<size_t> &compared, size_t model) {
-    std::printf("%-26s", label);
-    for (const Program &p : programs) {
-        std::printf(" %9.2f", median(p.samples).ms);
+    for (bool cpu : {false, true}) {
+        std::printf("%-26s", cpu ? "  CPU time" : label);
+        auto measure_of = [cpu](const Program &p) {
+            Sample m = median(p.samples);
+            return cpu ? m.cpu_ms : m.ms;
+        };
+        for (const Program &p : programs) {
+            std::printf(" %9.2f", measure_of(p));
+        }
+        for (size_t i = 0; model != 0 && i < compared.size(); i++) {
+            std::printf("   %.2fx",
+                        measure_of(programs[compared[i]]) / measure_of(programs[model]));
+        }
+        if (model != 0) {
+            std::printf(" %s", programs[model].label.c_str());
+        }
+        std::printf("\n");
     }
-    for (size_t i = 0; model != 0 && i < compared.size(); i++) {
-        std::printf("   %.2fx",
-                    median(programs[compared[i]].samples).ms / median(programs[model].samples).ms);
-    }
-    if (model != 0) {
-        std::printf(" %s", programs[model].label.c_str());
-    }
-    std::printf("\n");
 }
 
 // The CPU time of the editor's wait for a key until the inactivity limit
@@ -267,6 +283,13 @@ void wait_cpu(const Program &quorvel) {
         quorvel.label.c_str(), cpu, real, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+// The directory all the runs happen in, removed at exit.
+char bench_dir[] = "/tmp/qvbench.XXXXXX";
+
+void bench_dir_remove() {
+    shell(std::string("rm -rf '") + bench_dir + "'");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -276,12 +299,12 @@ int main(int argc, char **argv) {
     }
     std::string source = argc > 2 && argv[2][0] != '\0' ? argv[2] : QUORVEL_LIMIT_SOURCE;
     std::string other = argc > 3 ? argv[3] : "";
-    char tmpl[] = "/tmp/qvbench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    if (mkdtemp(bench_dir) == nullptr) {
         std::perror("mkdtemp");
         return 1;
     }
-    std::string top = std::string(tmpl) + "/";
+    std::atexit(bench_dir_remove);  // on every way out, failures included
+    std::string top = std::string(bench_dir) + "/";
     std::vector<Program> programs;
     const struct {
         const char *label;
@@ -367,5 +390,5 @@ int main(int argc, char **argv) {
     for (size_t i : compared) {
         wait_cpu(programs[i]);
     }
-    return shell("rm -rf '" + top + "'") ? 0 : 1;
+    return 0;
 }
