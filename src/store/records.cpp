@@ -255,20 +255,30 @@ int record_count() {
     return n;
 }
 
+// Whether the tag of a record as it lies in the file reads as tag: the
+// stored text up to its zero byte, or its first TAG_MAX bytes when it has
+// none, as record_decode gives it.
+static bool raw_tag_is(const unsigned char *raw, const char *tag, size_t tag_len) {
+    const char *stored = reinterpret_cast<const char *>(raw + offsetof(GameEntry, tag));
+    return tag_len <= TAG_MAX && strnlen(stored, TAG_MAX) == tag_len &&
+           std::memcmp(stored, tag, tag_len) == 0;
+}
+
 int record_find(const char *tag, GameEntry *found) {
     EntryScan *scan = entry_scan();
-    GameEntry entry;
+    size_t tag_len = std::strlen(tag);
+    const unsigned char *raw;
     int at = -1;
-    for (int i = 0; i < INT_MAX && scan_next(scan, &entry, nullptr); i++) {
-        if (std::strcmp(entry.tag, tag) == 0) {
+    for (int i = 0; i < INT_MAX && scan_next(scan, nullptr, &raw); i++) {
+        if (raw_tag_is(raw, tag, tag_len)) {
             at = i;
+            if (found != nullptr) {
+                record_decode(raw, found);
+            }
             break;
         }
     }
     scan_end(scan);
-    if (at >= 0 && found != nullptr) {
-        *found = entry;
-    }
     return at;
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>  // rename
 #include <cstdlib>
 #include <cstring>
@@ -122,25 +123,32 @@ static bool sorted_already(const EntryImage *image, size_t n) {
     return true;
 }
 
+// The sort key of record i: its count, highest first, and then its place,
+// so that equal counts keep their order (exactly as repeated passes of
+// swapping neighbours in the wrong order would) and a plain sort of the
+// keys is a stable sort of the records.
+static uint64_t sort_key(int32_t count, size_t i) {
+    uint32_t rising = static_cast<uint32_t>(count) ^ 0x80000000u;  // order of the counts
+    return static_cast<uint64_t>(~rising) << 32 | static_cast<uint32_t>(i);
+}
+
 // The records of image in the order by count, then its partial record.
 static bool write_sorted(const EntryImage *image, size_t n, StoreFailure *failure) {
-    std::vector<int32_t> counts(n);
-    std::vector<size_t> order(n);
+    // Places fit the key's 32 bits: a file of 2^32 records (292 GB) is far
+    // past what the image could hold.
+    std::vector<uint64_t> keys(n);
     for (size_t i = 0; i < n; i++) {
-        counts[i] = count_at(image, i);
-        order[i] = i;
+        keys[i] = sort_key(count_at(image, i), i);
     }
-    // Highest count first; equal counts keep their order, exactly as
-    // repeated passes of swapping neighbours in the wrong order would.
-    std::stable_sort(order.begin(), order.end(),
-                     [&counts](size_t a, size_t b) { return counts[a] > counts[b]; });
+    std::sort(keys.begin(), keys.end());
     auto *data = static_cast<unsigned char *>(std::malloc(image->len));
     if (data == nullptr) {
         failure_no_memory(failure);
         return false;
     }
     for (size_t i = 0; i < n; i++) {
-        std::memcpy(data + i * RECORD_SIZE, image->data + order[i] * RECORD_SIZE, RECORD_SIZE);
+        size_t from = static_cast<uint32_t>(keys[i]);
+        std::memcpy(data + i * RECORD_SIZE, image->data + from * RECORD_SIZE, RECORD_SIZE);
     }
     size_t whole = n * RECORD_SIZE;
     std::memcpy(data + whole, image->data + whole, image->len - whole);
@@ -157,7 +165,12 @@ bool entries_sort(StoreFailure *failure) {
         ok = false;
     } else if (image->exists) {
         size_t n = image->len / RECORD_SIZE;
-        ok = sorted_already(image, n) || write_sorted(image, n, failure);
+        if (n > UINT32_MAX) {
+            failure_no_memory(failure);
+            ok = false;
+        } else {
+            ok = sorted_already(image, n) || write_sorted(image, n, failure);
+        }
     }
     image_free(&own);
     store_unlock();
