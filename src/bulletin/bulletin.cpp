@@ -297,15 +297,25 @@ static bool bulletin_write(const char *path, const char *text, size_t len, int *
     return result == 0;
 }
 
-// A buffer for a whole bulletin of list's entries, row_max bytes per row;
-// null when there is no memory. The fixed part is sized for the longer
-// (ANSI) header, rules and total line.
-static std::unique_ptr<char[]> bulletin_buffer(const EntryList *list, size_t row_max,
-                                               const char *trailer) {
+// The buffer for a whole bulletin of list's entries, row_max bytes per row;
+// null when there is no memory. It is kept for the next bulletin, so that
+// a run builds both of its bulletins in the same memory. The fixed part is
+// sized for the longer (ANSI) header, rules and total line.
+static char *bulletin_buffer(const EntryList *list, size_t row_max, const char *trailer) {
+    static std::unique_ptr<char[]> kept;
+    static size_t kept_cap = 0;
     size_t fixed = sizeof ANSI_HEAD + sizeof CREDIT + size_t{2} * RULE_LEN + sizeof ANSI_TOTAL +
                    TOTAL_MAX + 4;  // and the line ends
     size_t cap = fixed + std::strlen(trailer) + list->entries.size() * row_max;
-    return std::unique_ptr<char[]>(new (std::nothrow) char[cap]);
+    if (cap > kept_cap) {
+        kept.reset();  // the old one goes first: never both at once
+        kept_cap = 0;
+        kept.reset(new (std::nothrow) char[cap]);
+        if (kept) {
+            kept_cap = cap;
+        }
+    }
+    return kept.get();
 }
 
 static bool no_memory(int *error) {
@@ -316,11 +326,11 @@ static bool no_memory(int *error) {
 }
 
 bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer, int *error) {
-    std::unique_ptr<char[]> buf = bulletin_buffer(list, ANSI_ROW_MAX, trailer);
-    if (!buf) {
+    char *buf = bulletin_buffer(list, ANSI_ROW_MAX, trailer);
+    if (buf == nullptr) {
         return no_memory(error);
     }
-    char *p = buf.get();
+    char *p = buf;
     p = put_piece(p, ANSI_HEAD);
     p = put_piece(p, CREDIT);
     *p++ = '\n';
@@ -335,15 +345,15 @@ bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer,
     *p++ = '\n';
     p = put_bytes(p, trailer, std::strlen(trailer));
     p = put_piece(p, "\n\r");
-    return bulletin_write(path, buf.get(), static_cast<size_t>(p - buf.get()), error);
+    return bulletin_write(path, buf, static_cast<size_t>(p - buf), error);
 }
 
 bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer, int *error) {
-    std::unique_ptr<char[]> buf = bulletin_buffer(list, ASCII_ROW_MAX, trailer);
-    if (!buf) {
+    char *buf = bulletin_buffer(list, ASCII_ROW_MAX, trailer);
+    if (buf == nullptr) {
         return no_memory(error);
     }
-    char *p = buf.get();
+    char *p = buf;
     p = put_piece(p, ASCII_HEAD);
     p = put_piece(p, CREDIT);
     p = put_piece(p, "\n\n");
@@ -357,5 +367,5 @@ bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer
     *p++ = '\n';
     p = put_bytes(p, trailer, std::strlen(trailer));
     p = put_piece(p, "\n\r");
-    return bulletin_write(path, buf.get(), static_cast<size_t>(p - buf.get()), error);
+    return bulletin_write(path, buf, static_cast<size_t>(p - buf), error);
 }

@@ -5,10 +5,12 @@
 // trailer for the last line, and rebuilds the file from scratch. The entries
 // are listed in the list's order; shares are of the list's exact total.
 //
-// A writer formats the whole bulletin in memory (its one allocation, of at
-// most a few hundred bytes per entry, freed before it returns) and writes it
-// with one write. A regular file gets the room for it reserved first and is
-// cut to its length after the write, so that a full disk leaves the old
+// A writer formats the whole bulletin in memory and writes it with one
+// write. The memory, at most a few hundred bytes per entry, is the writers'
+// one allocation: it is kept for the next bulletin (and grown when that one
+// needs more), so that both bulletins of a run are built in the same place.
+// A regular file gets the room for the bulletin reserved first and is cut
+// to its length after the write, so that a full disk leaves the old
 // bulletin whole; anything else that can be opened for writing (a FIFO with
 // a reader, /dev/null) just gets the bytes. A FIFO that nobody reads is not
 // waited for. Nothing here throws or talks to the terminal.
