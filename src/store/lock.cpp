@@ -34,6 +34,7 @@ static struct {
     char dir[STORE_DIR_MAX + 1];  // "" (the working directory) or ending in "/"
     int lock_fd = -1;             // the open directory while a lock is held
     int lock_depth = 0;           // nested lock calls not yet unlocked
+    bool lock_taken = false;      // flock() succeeded on lock_fd
 } store;
 
 bool store_open(const char *dir) {
@@ -77,8 +78,10 @@ static void store_lock(int operation) {
     if (store.lock_fd < 0) {
         return;
     }
-    while (flock(store.lock_fd, operation) < 0 && errno == EINTR) {
+    int r;
+    while ((r = flock(store.lock_fd, operation)) < 0 && errno == EINTR) {
     }
+    store.lock_taken = r == 0;
 }
 
 void store_lock_shared() {
@@ -94,6 +97,7 @@ void store_unlock() {
         return;
     }
     image_drop();
+    store.lock_taken = false;
     if (store.lock_fd >= 0) {
         close(store.lock_fd);  // closing the last descriptor releases the flock
         store.lock_fd = -1;
@@ -101,7 +105,7 @@ void store_unlock() {
 }
 
 bool store_locked() {
-    return store.lock_depth > 0 && store.lock_fd >= 0;
+    return store.lock_depth > 0 && store.lock_taken;
 }
 
 void store_dir_sync() {
