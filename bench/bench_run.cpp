@@ -161,13 +161,18 @@ void measure(std::vector<Program> *programs, int runs, const std::vector<std::st
     for (Program &p : *programs) {
         p.samples.clear();
     }
-    for (int round = 0; round < runs; round++) {
+    // One round first that is not counted, to warm the caches and wake the
+    // CPUs up.
+    for (int round = -1; round < runs; round++) {
         for (size_t k = 0; k < count; k++) {
-            Program &p = (*programs)[(static_cast<size_t>(round) + k) % count];
+            Program &p = (*programs)[(static_cast<size_t>(round + 1) + k) % count];
             if (!bytes.empty()) {
                 put_file(p.dir + "quorvel.dat", bytes);
             }
-            p.samples.push_back(run_once(p.path, args));
+            Sample s = run_once(p.path, args);
+            if (round >= 0) {
+                p.samples.push_back(s);
+            }
         }
     }
 }
