@@ -17,12 +17,12 @@
 // time of the editor's 300-second wait for a key (under libfaketime at 100
 // times the speed, so about 3 seconds of real time).
 //
-// Without the model only quorvel's own times are shown. A third argument
-// names another build of quorvel (an older one, say) to time beside it, in
-// the same rounds, as "other".
+// Without the model only quorvel's own times are shown. Further arguments
+// name other builds of quorvel (older ones, say) to time beside it in the
+// same rounds, each shown under its file name.
 //
-// Usage: bench_run [RUNS [LIMIT_C [OTHER_QUORVEL]]]
-//        (default 9 runs, the model's source from QUORVEL_LIMIT_SOURCE)
+// Usage: bench_run [RUNS [LIMIT_C [OTHER_QUORVEL...]]]
+//        (default 9 runs; an empty LIMIT_C for QUORVEL_LIMIT_SOURCE)
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -303,7 +303,7 @@ int main(int argc, char **argv) {
         runs = 1;
     }
     std::string source = argc > 2 && argv[2][0] != '\0' ? argv[2] : QUORVEL_LIMIT_SOURCE;
-    std::string other = argc > 3 ? argv[3] : "";
+
     if (mkdtemp(bench_dir) == nullptr) {
         std::perror("mkdtemp");
         return 1;
@@ -342,22 +342,22 @@ int main(int argc, char **argv) {
         }
         programs.push_back(p);
     }
-    if (!other.empty()) {
+    std::vector<size_t> compared = {0};  // quorvel, and the other builds given
+    for (int i = 3; i < argc; i++) {
         Program p;
-        p.label = "other";
-        p.dir = top + "other/";
+        const char *slash = std::strrchr(argv[i], '/');
+        p.label = std::string(slash != nullptr ? slash + 1 : argv[i]).substr(0, 9);
+        p.dir = top + "other" + std::to_string(i) + "/";
         p.path = p.dir + "quorvel";
-        if (mkdir(p.dir.c_str(), 0755) != 0 || !shell("cp '" + other + "' '" + p.path + "'")) {
+        if (mkdir(p.dir.c_str(), 0755) != 0 ||
+            !shell(std::string("cp '") + argv[i] + "' '" + p.path + "'")) {
             return 1;
         }
+        compared.push_back(programs.size());
         programs.push_back(p);
     }
-    // Each program's position in programs, for the ratios.
+    // Each model's position in programs, for the ratios.
     const size_t LIMIT = 1, LOCKED = 2, DURABLE = 3;
-    std::vector<size_t> compared = {0};  // quorvel, and the other build when given
-    if (!other.empty()) {
-        compared.push_back(programs.size() - 1);
-    }
 
     std::printf("%d runs of each program per case, taking turns\n", runs);
     print_header(programs);
