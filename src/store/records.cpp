@@ -196,36 +196,36 @@ EntryScan *entry_scan() {
 
 // Moves the unread bytes to the front and reads more. True if at least one
 // whole record is now buffered.
-static bool scan_fill(EntryScan *s) {
-    size_t left = s->len - s->pos;
-    std::memmove(s->buf, s->buf + s->pos, left);
-    s->len = left;
-    s->pos = 0;
-    while (s->len < RECORD_SIZE) {
-        ssize_t n = read(s->fd, s->buf + s->len, sizeof s->buf - s->len);
+static bool scan_fill(EntryScan *scan) {
+    size_t left = scan->len - scan->pos;
+    std::memmove(scan->buf, scan->buf + scan->pos, left);
+    scan->len = left;
+    scan->pos = 0;
+    while (scan->len < RECORD_SIZE) {
+        ssize_t n = read(scan->fd, scan->buf + scan->len, sizeof scan->buf - scan->len);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             return false;  // end of file (a partial record is no entry) or an error
         }
-        s->len += static_cast<size_t>(n);
+        scan->len += static_cast<size_t>(n);
     }
     return true;
 }
 
-bool scan_next(EntryScan *s, GameEntry *entry, const unsigned char **raw) {
+bool scan_next(EntryScan *scan, GameEntry *entry, const unsigned char **raw) {
     const unsigned char *record;
-    if (s->mem != nullptr) {
-        if (s->len - s->pos < RECORD_SIZE) {
+    if (scan->mem != nullptr) {
+        if (scan->len - scan->pos < RECORD_SIZE) {
             return false;
         }
-        record = s->mem + s->pos;
+        record = scan->mem + scan->pos;
     } else {
-        if (s->fd < 0 || (s->len - s->pos < RECORD_SIZE && !scan_fill(s))) {
+        if (scan->fd < 0 || (scan->len - scan->pos < RECORD_SIZE && !scan_fill(scan))) {
             return false;
         }
-        record = s->buf + s->pos;
+        record = scan->buf + scan->pos;
     }
     if (entry != nullptr) {
         record_decode(record, entry);
@@ -233,16 +233,16 @@ bool scan_next(EntryScan *s, GameEntry *entry, const unsigned char **raw) {
     if (raw != nullptr) {
         *raw = record;
     }
-    s->pos += RECORD_SIZE;
+    scan->pos += RECORD_SIZE;
     return true;
 }
 
-void scan_end(EntryScan *s) {
-    if (s->fd >= 0) {
-        close(s->fd);
+void scan_end(EntryScan *scan) {
+    if (scan->fd >= 0) {
+        close(scan->fd);
     }
-    s->fd = -1;
-    s->mem = nullptr;
+    scan->fd = -1;
+    scan->mem = nullptr;
 }
 
 int record_count() {
