@@ -268,10 +268,11 @@ int run_main(int argc, char **argv) {
         return EXIT_REFUSED;
     }
     std::vector<Option> options = options_read(argc, argv);
-    // A run that cannot wait for a key (no editor, and not the first use,
-    // which opens it) holds the exclusive lock from its first read to its
-    // last bulletin, as one change: the store then reads the entry file once
-    // and its own calls take no lock of their own. Every change is still
+    // A run that does not open the editor (options given, no -e, and not the
+    // first use) holds the exclusive lock from its first read to its last
+    // bulletin, as one change: the store then reads the entry file once and
+    // its own calls take no lock of their own. Only a failure message waits
+    // for a key, and report() lets the lock go for it. Every change is still
     // written to the file as it is made, so a run killed after counting
     // keeps its use.
     RunState state;
