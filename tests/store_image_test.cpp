@@ -1,6 +1,7 @@
 // The store under one lock held across many calls, where it reads the entry
 // file once and works on its image, against the same calls each taking the
 // lock on its own: every result and the file after every call must agree.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -128,9 +129,26 @@ std::vector<Step> run_calls(const std::string &dir, const std::string &file,
     return steps;
 }
 
+// The descriptors this process has open.
+int open_fds() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return -1;
+    }
+    // One thread: readdir is fine (readdir_r is deprecated).
+    // cppcheck-suppress readdirCalled
+    while (readdir(d) != nullptr) {
+        n++;
+    }
+    closedir(d);
+    return n;
+}
+
 TEST(StoreImage, CallsUnderOneLockMatchCallsLockedEachOnItsOwn) {
     ScratchDir dir;
     std::mt19937 rng(4242);
+    const int fds = open_fds();
     for (int round = 0; round < 150; round++) {
         std::string file = start_file(&rng);
         std::vector<unsigned> ops;
@@ -148,6 +166,8 @@ TEST(StoreImage, CallsUnderOneLockMatchCallsLockedEachOnItsOwn) {
             ASSERT_EQ(held[i].result, alone[i].result) << what;
             ASSERT_EQ(escape_bytes(held[i].file), escape_bytes(alone[i].file)) << what;
         }
+        // The file kept open under the lock is closed with it.
+        ASSERT_EQ(open_fds(), fds) << "round " << round;
     }
 }
 

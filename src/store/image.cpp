@@ -10,7 +10,7 @@
 #include "store/internal.h"
 
 // The process's image, and whether it holds the file as it is now.
-static EntryImage image;
+static EntryImage image = {false, {}, nullptr, 0, 0, -1, 0};
 static bool image_valid = false;
 
 void image_free(EntryImage *im) {
@@ -57,16 +57,41 @@ static bool image_fill(EntryImage *im, int fd, size_t expected) {
     }
 }
 
-bool image_read(EntryImage *im) {
+// Opens the entry file for reading, and for writing as well when keep is
+// set and the file allows it; the descriptor, or -1 when there is no
+// regular file to read.
+static int image_open(EntryImage *im, bool for_writing) {
+    if (for_writing) {
+        char path[STORE_PATH_CAP];
+        int fd =
+            store_path(path, sizeof path, ENTRY_NAME) ? regular_open(path, O_RDWR, &im->st) : -1;
+        if (fd >= 0) {
+            return fd;
+        }
+        im->write_error = errno != 0 ? errno : EIO;
+    }
+    return entry_open(&im->st);
+}
+
+// Reads the entry file into im. With keep, the descriptor stays open in
+// im->fd when it was opened for writing as well.
+static bool image_load(EntryImage *im, bool keep) {
     image_free(im);
-    int fd = entry_open(&im->st);
+    im->fd = -1;
+    im->write_error = 0;
+    int fd = image_open(im, keep);
     if (fd < 0) {
+        im->write_error = 0;  // no file to write: a write opens it as usual
         return true;
     }
     // One record more than the file holds, so that the end shows at once.
     size_t expected = im->st.st_size > 0 ? static_cast<size_t>(im->st.st_size) : 0;
     bool ok = image_reserve(im, expected + RECORD_SIZE) && image_fill(im, fd, expected);
-    close(fd);
+    if (!ok || !keep || im->write_error != 0) {
+        close(fd);
+    } else {
+        im->fd = fd;
+    }
     if (!ok) {
         image_free(im);
         return false;
@@ -75,19 +100,37 @@ bool image_read(EntryImage *im) {
     return true;
 }
 
+bool image_read(EntryImage *im) {
+    return image_load(im, false);
+}
+
 const EntryImage *image_get() {
     if (!store_locked()) {
         return nullptr;
     }
     if (!image_valid) {
-        image_valid = image_read(&image);
+        image_valid = image_load(&image, true);
     }
     return image_valid ? &image : nullptr;
 }
 
 void image_drop() {
     image_free(&image);
+    if (image.fd >= 0) {
+        close(image.fd);
+    }
+    image.fd = -1;
+    image.write_error = 0;
     image_valid = false;
+}
+
+int image_write_fd(int *error) {
+    *error = 0;
+    if (!image_valid || !image.exists || !store_locked()) {
+        return -1;
+    }
+    *error = image.write_error;
+    return image.fd;
 }
 
 void image_put(size_t offset, const unsigned char *bytes, size_t len) {
@@ -109,7 +152,7 @@ void image_put(size_t offset, const unsigned char *bytes, size_t len) {
 }
 
 void image_replace(unsigned char *data, size_t len, const struct stat *st) {
-    image_drop();
+    image_drop();  // and the old file's descriptor with it
     if (!store_locked()) {
         std::free(data);
         return;

@@ -37,6 +37,8 @@ struct EntryImage {
     unsigned char *data;  // the file's bytes: whole records and a partial one
     size_t len;
     size_t cap;
+    int fd;           // the process's image: the file, open for writing too, or -1
+    int write_error;  // why it could not be opened for writing, or 0
 };
 // The image, read now if it has not been: null when no lock is held or the
 // file could not be read into memory (read the file instead then).
@@ -45,6 +47,11 @@ const EntryImage *image_get();
 // when there was no memory for it. image_free releases what it holds.
 bool image_read(EntryImage *image);
 void image_free(EntryImage *image);
+// How to write a record into the entry file under the lock: the image's
+// descriptor (the file was opened for writing when it was read), or -1 and
+// in *error why the file may not be written, or -1 and *error 0 when there
+// is no image to ask (open the file as usual then).
+int image_write_fd(int *error);
 void image_drop();
 // After a record was written at offset of the entry file: the same bytes
 // in the image (which grows when they reach past its end, as the file did).

@@ -119,7 +119,14 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
     if (!store_path(path, sizeof path, ENTRY_NAME) || index < 0) {
         return 0;
     }
-    int fd = record_open(path);
+    // Under the lock the file is open already from its reading.
+    int error;
+    int kept = image_write_fd(&error);
+    if (kept < 0 && error != 0) {
+        failure_note(failure, path, error);
+        return 0;
+    }
+    int fd = kept >= 0 ? kept : record_open(path);
     if (fd < 0) {
         failure_note(failure, path, errno);
         return 0;
@@ -127,7 +134,9 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
     unsigned char bytes[RECORD_SIZE];
     record_encode(entry, bytes);
     ssize_t n = pwrite(fd, bytes, sizeof bytes, record_offset(index));
-    close(fd);
+    if (fd != kept) {
+        close(fd);
+    }
     if (n != RECORD_SIZE) {
         image_drop();  // what the file holds now is not known here
         return 0;

@@ -22,8 +22,17 @@
 
 // Whether the entry file's own permission allows a change. Replacing it by
 // rename or removing it needs only the directory's permission, so a rewrite
-// asks first, as a write in place would.
+// asks first, as a write in place would. Under the lock the answer is known
+// from the file's reading.
 static bool entry_writable(const char *path, StoreFailure *failure) {
+    int error;
+    if (image_write_fd(&error) >= 0) {
+        return true;
+    }
+    if (error != 0) {
+        failure_note(failure, path, error);
+        return false;
+    }
     int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         failure_note(failure, path, errno);
