@@ -57,9 +57,9 @@ static bool image_fill(EntryImage *im, int fd, size_t expected) {
     }
 }
 
-// Opens the entry file for reading, and for writing as well when keep is
-// set and the file allows it; the descriptor, or -1 when there is no
-// regular file to read.
+// Opens the entry file for reading, and for writing as well when
+// for_writing is set and the file allows it (else im->write_error says why
+// not); the descriptor, or -1 when there is no regular file to read.
 static int image_open(EntryImage *im, bool for_writing) {
     if (for_writing) {
         char path[STORE_PATH_CAP];
