@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "harness/fixture.h"
@@ -95,15 +97,16 @@ TEST_F(Driver, OptionsActInCommandLineOrder) {
     const struct {
         std::vector<std::string> args;
         std::vector<int32_t> counts;  // in the file's order afterwards (sorted)
+        int status;                   // a tag that matches no entry is refused
     } cases[] = {
-        {{"-t", "GEMS", "-t", "GEMS"}, {5, 3, 3}}, {{"-t", "GEMS", "-r"}, {0, 0, 0}},
-        {{"-r", "-t", "FARM"}, {1, 0, 0}},         {{"-t", "gems"}, {5, 3, 1}},
-        {{"-t", "GEMS", "-n"}, {2, 5, 3}},
+        {{"-t", "GEMS", "-t", "GEMS"}, {5, 3, 3}, 0}, {{"-t", "GEMS", "-r"}, {0, 0, 0}, 0},
+        {{"-r", "-t", "FARM"}, {1, 0, 0}, 0},         {{"-t", "gems"}, {5, 3, 1}, EXIT_REFUSED},
+        {{"-t", "GEMS", "-n"}, {2, 5, 3}, 0},
     };
     for (const auto &c : cases) {
         write_file(dat(), records_bytes(DOORS));
         RunResult r = run(c.args);
-        EXPECT_EQ(r.status, 0) << c.args[1];
+        EXPECT_EQ(r.status, c.status) << c.args[1];
         EXPECT_EQ(counts(), c.counts) << c.args[0] << " " << c.args[1];
     }
 }
@@ -112,7 +115,7 @@ TEST_F(Driver, UnknownOptionAndMissingValueShowUsageAndRunOn) {
     for (const std::vector<std::string> &args : {std::vector<std::string>{"-x"}, {"-t"}}) {
         std::remove(dir.file("quorvel.asc").c_str());
         RunResult r = run(args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, EXIT_REFUSED);
         EXPECT_NE(r.err.find("quorvel"), std::string::npos) << r.err;
         EXPECT_EQ(escape_bytes(r.out), escape_bytes(BANNER + USAGE + "\n\r"));
         EXPECT_TRUE(file_exists(dir.file("quorvel.asc")));
@@ -175,12 +178,17 @@ TEST_F(Driver, DoorRunWithoutEntriesTouchesNothing) {
     std::remove(dat().c_str());
     RunResult r = run({"-t", "GEMS"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "quorvel: there is no door list yet; run quorvel -e to set one up\n");
+    // The message names the directory and the command by their full paths.
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    const std::string no_list = std::string("quorvel: there is no door list in ") + real +
+                                "/ yet; run " + real + "/quorvel -e to set one up\n";
+    EXPECT_EQ(r.err, no_list);
     EXPECT_FALSE(file_exists(dat()));
     EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
     write_file(dat(), std::string(67, 'x'));  // shorter than one record: no entry either
     r = run({"-p", "x", "-t", "GEMS"});
-    EXPECT_EQ(r.err, "quorvel: there is no door list yet; run quorvel -e to set one up\n");
+    EXPECT_EQ(r.err, no_list);
     EXPECT_EQ(read_file(dat()), std::string(67, 'x'));
 }
 

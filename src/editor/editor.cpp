@@ -41,7 +41,7 @@ static struct {
 // session's result.
 static void report(const StoreFailure *failure) {
     if (failure->error != 0) {
-        show_write_failure(failure->path);
+        show_write_failure(failure->path, failure->error);
         E.failed = true;
     }
 }

@@ -123,8 +123,15 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
     unsigned char bytes[RECORD_SIZE];
     record_encode(entry, bytes);
     ssize_t n = pwrite(fd, bytes, sizeof bytes, record_offset(index));
+    // A short write (a full disk) has changed part of a record at most; it
+    // is a failure like any other, and errno says why when it set one.
+    int error = n < 0 ? errno : ENOSPC;
     close(fd);
-    return n == RECORD_SIZE;
+    if (n != RECORD_SIZE) {
+        failure_note(failure, path, error);
+        return 0;
+    }
+    return 1;
 }
 
 int record_read(GameEntry *entry, int index) {
