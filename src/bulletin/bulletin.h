@@ -8,10 +8,16 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 #include "store/store.h"
 
-enum { BAR_MAX = 33, BAR_CAP = 34 };  // 33 half blocks and the terminator
+enum {
+    BAR_MAX = 33,        // bytes of a bar at 99 % and more
+    BAR_CAP = 34,        // 33 half blocks and the terminator
+    JSON_PATH_CAP = 92,  // the JSON file's path: 91 characters, as the ANSI bulletin's
+};
 
 // Fills bar (capacity BAR_CAP) with percentage / 3 (truncated, 0 to 33)
 // bytes 0xDF and a terminator; returns that number of bytes.
@@ -25,3 +31,15 @@ float bulletin_percentage(int32_t count, int64_t total);
 // (nothing is written then).
 bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer);
 bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer);
+
+// The JSON feed (json.cpp): the whole list with the total and each entry's
+// rank (its place in the list, from 1), tag, display name, count and
+// percentage with one decimal, written at now (UTC). It allocates: the text
+// grows with the list. out holds valid JSON for any entries whatever bytes
+// their texts hold.
+void json_build(const EntryList *list, time_t now, std::string *out);
+// Writes the feed to path (at most JSON_PATH_CAP - 1 characters) through a
+// temporary file beside it and a rename. 0 when written, else the errno.
+int bulletin_json(const EntryList *list, const char *path, time_t now);
+// Appends a code page 437 text (ended by its zero byte) as UTF-8.
+void cp437_to_utf8(const char *text, std::string *out);

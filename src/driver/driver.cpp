@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "bulletin/bulletin.h"
@@ -23,7 +25,7 @@
 // diagnostic still appears when its option is reached. No long option is
 // known to getopt: every "--name" comes back as unrecognized with its whole
 // text, and "--help" and "--version" are told apart from the others here.
-static const char OPTIONS[] = ":not:a:s:p:er";
+static const char OPTIONS[] = ":not:a:s:p:erm:j:";
 static const struct option NO_LONG_OPTIONS[] = {{nullptr, 0, nullptr, 0}};
 
 // Where the files go, made from argv[0] and the path and trailer options.
@@ -32,6 +34,8 @@ struct RunSettings {
     char ansi_path[ANSI_PATH_CAP];
     char ascii_path[ASCII_PATH_CAP];
     char trailer[TRAILER_CAP];
+    char json_path[JSON_PATH_CAP];  // "" unless -j names the JSON feed
+    size_t listed_max;              // entries a bulletin lists (-m); 0 lists all
 };
 
 // One option as getopt returned it: the letter, ":" for a missing value,
@@ -48,6 +52,7 @@ struct RunState {
     bool sort = true;          // cleared by -n
     bool skip_ansi = false;    // set while the last -a value was refused
     bool skip_ascii = false;   // likewise for -s
+    bool skip_json = false;    // likewise for -j
     bool refused = false;      // an argument refused or a tag unknown: EXIT_REFUSED
     bool not_written = false;  // a file could not be written: EXIT_NOT_WRITTEN
 };
@@ -128,6 +133,8 @@ static bool settings_init(RunSettings *settings, const char *argv0) {
     join_default(settings->ascii_path, sizeof settings->ascii_path, settings->program_dir,
                  "quorvel.asc");
     copy_whole(settings->trailer, sizeof settings->trailer, "|PA");
+    settings->json_path[0] = '\0';
+    settings->listed_max = 0;
     return true;
 }
 
@@ -262,14 +269,37 @@ static void refuse(RunState *state, char option, int limit, const char *what) {
 static void option_path(RunState *state, const Option &option, char *dst, size_t cap, bool *skip) {
     *skip = !copy_whole(dst, cap, option.value);
     if (*skip) {
-        refuse(state, option.letter, static_cast<int>(cap) - 1, "that bulletin is not written");
+        refuse(
+            state, option.letter, static_cast<int>(cap) - 1,
+            option.letter == 'j' ? "the JSON file is not written" : "that bulletin is not written");
     } else if (entry_file_is(option.value)) {
         // Writing a bulletin there would empty the entry file and lose the tally.
-        std::fprintf(stderr, "quorvel: -%c: %s is the entry file; that bulletin is not written\n",
-                     option.letter, option.value);
+        std::fprintf(
+            stderr, "quorvel: -%c: %s is the entry file; %s\n", option.letter, option.value,
+            option.letter == 'j' ? "the JSON file is not written" : "that bulletin is not written");
         state->refused = true;
         *skip = true;
     }
+}
+
+// -m N: a whole number from 1 up, digits only; a number past any list
+// lists every entry. Anything else is refused and every entry is listed.
+static void option_listed_max(RunState *state, const char *value, size_t *listed_max) {
+    size_t n = 0;
+    bool whole = value[0] != '\0';
+    for (const char *p = value; *p != '\0' && whole; p++) {
+        whole = *p >= '0' && *p <= '9';
+        n = n > SIZE_MAX / 10 ? SIZE_MAX : n * 10 + static_cast<size_t>(*p - '0');
+    }
+    if (!whole || n == 0) {
+        std::fprintf(stderr,
+                     "quorvel: -m: \"%s\" is not a whole number from 1 up; every door is "
+                     "listed\n",
+                     value);
+        state->refused = true;
+        n = 0;
+    }
+    *listed_max = n;
 }
 
 static void count_use(RunState *state, const char *tag, const Names *names) {
@@ -301,6 +331,13 @@ static void option_do(RunSettings *settings, RunState *state, const Option &opti
         if (!copy_whole(settings->trailer, sizeof settings->trailer, option.value)) {
             refuse(state, 'p', TRAILER_CAP - 1, "the trailer is left as it was");
         }
+        break;
+    case 'm':
+        option_listed_max(state, option.value, &settings->listed_max);
+        break;
+    case 'j':
+        option_path(state, option, settings->json_path, sizeof settings->json_path,
+                    &state->skip_json);
         break;
     case 'e':
         state->not_written = !editor_run() || state->not_written;
@@ -346,10 +383,25 @@ static void run_finish(const RunSettings *settings, RunState *state) {
     store_lock_shared();
     EntryList list;
     entries_load(&list);
-    bulletin_write(state, state->skip_ansi, bulletin_ansi, &list, settings->ansi_path,
+    // -m cuts the bulletins' rows only; the shares stay those of every entry.
+    EntryList listed;
+    const EntryList *rows = &list;
+    if (settings->listed_max != 0 && settings->listed_max < list.entries.size()) {
+        listed.entries.assign(list.entries.begin(), list.entries.begin() + settings->listed_max);
+        listed.total = list.total;
+        rows = &listed;
+    }
+    bulletin_write(state, state->skip_ansi, bulletin_ansi, rows, settings->ansi_path,
                    settings->trailer);
-    bulletin_write(state, state->skip_ascii, bulletin_ascii, &list, settings->ascii_path,
+    bulletin_write(state, state->skip_ascii, bulletin_ascii, rows, settings->ascii_path,
                    settings->trailer);
+    if (settings->json_path[0] != '\0' && !state->skip_json) {
+        int error = bulletin_json(&list, settings->json_path, time(nullptr));
+        if (error != 0) {
+            log_write_failure(settings->json_path, error);
+            state->not_written = true;
+        }
+    }
     store_unlock();
     std::fputs("\n\r", stdout);
 }
