@@ -624,3 +624,37 @@ TEST(Inactivity, RealExecutableEndsUnderASpedUpClock) {
     ASSERT_TRUE(s.read_modes(&after));
     EXPECT_EQ(after.c_lflag & (ECHO | ICANON), (tcflag_t)(ECHO | ICANON));
 }
+
+// A wait of 300 seconds sleeps in poll until a key comes or the clock next
+// ticks, instead of waking every millisecond. Under the clock sped up a
+// hundredfold the wait lasts about three real seconds, and libfaketime
+// shortens poll's sleeps as much: the old 1 ms sleeps became sleeps of no
+// time at all there and the wait took the whole of those seconds of CPU,
+// while sleeping to each tick costs about 20 ms, start-up included. The
+// bound lies a tenfold from both; it is CPU time, which a loaded machine
+// stretches far less than real time, and a sanitizer build stays well
+// inside it.
+TEST(Inactivity, LongWaitSleepsInsteadOfPolling) {
+    ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options =
+        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string notice;
+    } rows[] = {{"key_wait", {}, KEY_WAIT_NOTICE},
+                {"line_field", {"field"}, field_drawing("", 5) + FIELD_NOTICE}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        PtySession s;
+        ASSERT_TRUE(s.start(
+            TERM_PROBE_BIN, row.args, "",
+            {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100", asan_options}));
+        ASSERT_TRUE(s.wait_for_input());
+        EXPECT_EQ(s.wait_exit(20000), 1);
+        EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(row.notice));
+        EXPECT_GT(s.run_seconds(), 2.0);
+        EXPECT_LT(s.cpu_seconds(), 0.3);
+    }
+}

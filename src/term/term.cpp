@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,9 @@ static const char FIELD_NOTICE[] = "\n\n\rKeyboard inactivity has occured.\n\r\n
 // enough that a dead terminal costs next to nothing, short enough that a
 // terminal that comes back is answered at once.
 enum { RETRY_NAP_MICROSECONDS = 100000 };
+
+// The cycle of a wait: see cycle_ms().
+enum { CYCLE_MIN_MS = 100, CYCLE_PAST_TICK_MS = 10, CYCLE_TEST_CLOCK_MS = 1 };
 
 static void mode_change(struct termios *t, int mode) {
     switch (mode) {
@@ -67,21 +71,46 @@ void nap(uint32_t microseconds) {
     poll(nullptr, 0, (int)ms);
 }
 
-static int read_byte(unsigned char *c) {
-    // Asking first keeps the read from blocking where VMIN and VTIME do not
-    // apply: a pipe or socket, or a terminal still in line-editing mode
-    // because a switch failed. A hung-up terminal reports POLLHUP and the
-    // read then returns 0.
+// Waits up to ms milliseconds for a byte on fd 0 and reads it when one is
+// waiting: 1 (the byte is in *c), 0 (none came) or -1 (the read failed).
+// Asking poll first keeps the read from blocking where VMIN and VTIME do not
+// apply: a pipe or socket, or a terminal still in line-editing mode because
+// a switch failed. Input that poll reports at once without a byte to read
+// (end of file, a hung-up terminal, a closed descriptor) would make a wait
+// spin, so such a cycle sleeps its length instead.
+static int read_within(unsigned char *c, int ms) {
     struct pollfd in = {0, POLLIN, 0};
-    int ready = poll(&in, 1, 0);
-    if (ready < 0 || (in.revents & POLLNVAL) != 0) {
-        return -1;
-    }
-    if (ready == 0) {
+    int ready = poll(&in, 1, ms);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
         return 0;
     }
-    ssize_t n = read(0, c, 1);
-    return n < 0 ? -1 : (int)n;
+    int got = -1;
+    if (ready > 0 && (in.revents & POLLNVAL) == 0) {
+        ssize_t n = read(0, c, 1);
+        got = n < 0 ? -1 : (int)n;
+    }
+    if (got != 1 && ms > 0) {
+        nap((uint32_t)ms * 1000);
+    }
+    return got;
+}
+
+// The length of one cycle of a wait: until just past the next whole second
+// of the wall clock, when the limit's verdict can next change. Just past,
+// because time() moves on at the first clock tick after the second. At
+// least CYCLE_MIN_MS: a clock sped up a hundredfold (as tests run the
+// program) shortens poll's sleeps as much and cuts them to whole
+// milliseconds, and a shorter cycle would not sleep at all there; it costs
+// the limit at most that much. A clock of the tests' own has no fraction of
+// a second to aim at, so a wait looks at it every CYCLE_TEST_CLOCK_MS.
+static int cycle_ms() {
+    if (term_clock != time) {
+        return CYCLE_TEST_CLOCK_MS;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long ms = (1000000000L - now.tv_nsec) / 1000000L + CYCLE_PAST_TICK_MS;
+    return ms < CYCLE_MIN_MS ? CYCLE_MIN_MS : (int)ms;
 }
 
 static void inactivity_exit(const char *notice) {
@@ -108,13 +137,12 @@ static bool wait_for_key(int *key) {
     unsigned char c = 0;
     int got;
     do {
-        got = read_byte(&c);
+        got = read_within(&c, cycle_ms());
         // The limit is tested before the read's result is looked at, so a
         // key read in the cycle that passes it does not stop the exit.
         if (limit_passed(start)) {
             inactivity_exit(KEY_WAIT_NOTICE);
         }
-        nap(1000);
     } while (got == 0);
     if (got == 1) {
         *key = (signed char)c;
@@ -171,13 +199,18 @@ int choose_key(const char *set) {
 // never handed out from it.
 enum { LOOKAHEAD_EMPTY = 0xFF };
 
-int key_peek() {
+// key_peek() that waits up to ms for the byte.
+static int peek_within(int ms) {
     unsigned char c = 0;
-    int got = read_byte(&c);
+    int got = read_within(&c, ms);
     if (got == 1) {
         key_lookahead = c;
     }
     return got;
+}
+
+int key_peek() {
+    return peek_within(0);
 }
 
 int key_take() {
@@ -188,19 +221,18 @@ int key_take() {
     }
     std::fflush(stdout);
     unsigned char c = 0;
-    return read_byte(&c) == 1 ? (signed char)c : -1;
+    return read_within(&c, 0) == 1 ? (signed char)c : -1;
 }
 
 int key_next() {
     time_t start = term_clock(nullptr);
     // A failed read is a cycle without a key like any other: it is timed
-    // and followed by a sleep, so a terminal that is gone cannot keep the
-    // field asking without pause or past the limit.
-    while (key_peek() != 1) {
+    // and has slept, so a terminal that is gone cannot keep the field asking
+    // without pause or past the limit.
+    while (peek_within(cycle_ms()) != 1) {
         if (limit_passed(start)) {
             inactivity_exit(FIELD_NOTICE);
         }
-        nap(1000);
     }
     std::fflush(stdout);
     return key_take();

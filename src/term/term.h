@@ -5,8 +5,9 @@
 // term_mode(), which starts from the current settings and changes nothing
 // but its own mode's flags. The terminal leaves cooked mode for one wait or
 // one line field and is switched back before the wait returns and before
-// the inactivity exit. No read ever blocks: a wait polls with 1 ms sleeps,
-// and a byte is read only when one is waiting.
+// the inactivity exit. No read ever blocks: a wait sleeps in poll() on fd 0
+// until a key comes or the whole-second clock of the limit is next due to
+// move, and a byte is read only when one is waiting.
 //
 // Returns: term_mode 1 or -1; a key is a signed 8-bit value (bytes 0x80 to
 // 0xFF are negative) and -1 also stands for no key. Nothing here throws or
@@ -27,7 +28,8 @@ enum { TERM_COOKED = 0, TERM_NOECHO = 1, TERM_RAW_BLOCK = 2, TERM_RAW_POLL = 3 }
 enum { INACTIVITY_SECONDS = 300 };
 
 // The whole-second clock of the inactivity limit. Tests may point it at a
-// clock of their own; the program never changes it.
+// clock of their own; the program never changes it. A wait looks at such a
+// clock every millisecond, at time() once a second.
 extern time_t (*term_clock)(time_t *);
 
 // Switches fd 0 to a mode: TERM_COOKED turns echo and line editing on,
