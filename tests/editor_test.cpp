@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,46 @@ std::vector<Door> doors_numbered(int n) {
     return doors;
 }
 
+size_t occurrences(const std::string &text, const std::string &piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+void sleep_ms(int ms) {
+    struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// What keys that are not characters send: the arrows, Home and End (three
+// ways each), F1 (SS3, VT220 and Linux console) and PgUp.
+const char *const KEY_SEQUENCES[] = {
+    "\x1b[A", "\x1b[B",  "\x1b[C",  "\x1b[D", "\x1b[H",   "\x1b[F",  "\x1bOH",
+    "\x1bOF", "\x1b[1~", "\x1b[4~", "\x1bOP", "\x1b[11~", "\x1b[[A", "\x1b[5~",
+};
+
+// Every way a link may deliver a sequence: whole, split at each byte
+// boundary, and byte by byte.
+std::vector<std::vector<std::string>> deliveries(const std::string &sequence) {
+    std::vector<std::vector<std::string>> out = {{sequence}};
+    for (size_t at = 1; at < sequence.size(); at++) {
+        out.push_back({sequence.substr(0, at), sequence.substr(at)});
+    }
+    std::vector<std::string> bytes;
+    for (char c : sequence) {
+        bytes.emplace_back(1, c);
+    }
+    out.push_back(bytes);
+    return out;
+}
+
+// Pieces of one delivery are typed this far apart: the gap is what is
+// tested, so it is a sleep (nothing in the program marks a moment to wait
+// for), and well inside the gap that a sequence's bytes may have.
+enum { PIECE_GAP_MS = 50 };
+
 class Editor : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -82,6 +123,24 @@ class Editor : public ::testing::Test {
     void quit_menu() {
         ASSERT_TRUE(pty.wait_for_input());
         key("Q");
+    }
+    // Types every delivery of every key sequence. At a choice prompt each
+    // one is ignored and the prompt waits again; in a field all go in a row.
+    void type_every_sequence(bool at_prompt) {
+        for (const char *sequence : KEY_SEQUENCES) {
+            for (const std::vector<std::string> &pieces : deliveries(sequence)) {
+                SCOPED_TRACE(escape_bytes(sequence) + " in " + std::to_string(pieces.size()));
+                if (at_prompt) {
+                    ASSERT_TRUE(pty.wait_for_input());
+                }
+                for (size_t i = 0; i < pieces.size(); i++) {
+                    if (i > 0) {
+                        sleep_ms(PIECE_GAP_MS);
+                    }
+                    key(pieces[i]);
+                }
+            }
+        }
     }
 
     ScratchDir dir;
@@ -354,6 +413,55 @@ TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
     EXPECT_EQ(total, uses);
     std::sort(tags.begin(), tags.end());
     EXPECT_EQ(std::unique(tags.begin(), tags.end()), tags.end());
+}
+
+// Keys that send escape sequences, whole or split, are one ignored key: at
+// the menu nothing is added (the "A" of an arrow), on the edit screen no
+// entry is stepped to ("[") and no field opened, in a text field nothing is
+// stored.
+TEST_F(Editor, EscapeSequencesAtTheMenuRunNoCommand) {
+    const std::vector<Door> doors = {{"A", "Alpha", 1}};
+    start(doors, {"-e", "-n"});
+    at(PROMPT);
+    type_every_sequence(true);
+    quit_menu();
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_EQ(occurrences(pty.transcript(), "Quor Vel Editor"), 1u);
+    EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_F(Editor, EscapeSequencesOnTheEditScreenRunNoCommand) {
+    const std::vector<Door> doors = {{"A", "Alpha", 1}, {"B", "Beta", 2}};
+    start(doors, {"-e", "-n"});
+    at(PROMPT);
+    key("M");
+    answer("Modify which entry? (1-2): ", "1\n");
+    at(edit_screen(1, 2, doors[0]));
+    type_every_sequence(true);
+    ASSERT_TRUE(pty.wait_for_input());
+    key("Q");
+    quit_menu();
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_EQ(occurrences(pty.transcript(), "Edit Game Entry"), 1u);
+    EXPECT_EQ(occurrences(pty.transcript(), "New "), 0u);
+    EXPECT_EQ(escape_bytes(read_file(dat())), escape_bytes(records_bytes(doors)));
+}
+
+TEST_F(Editor, EscapeSequencesInATextFieldStoreNothing) {
+    start({{"A", "Alpha", 1}}, {"-e", "-n"});
+    at(PROMPT);
+    key("M");
+    answer("Modify which entry? (1-1): ", "1\n");
+    at(edit_screen(1, 1, {"A", "Alpha", 1}));
+    key("C");
+    at("New Display: " + std::string(40, ' ') + std::string(40, '\b'));
+    type_every_sequence(false);
+    key("x\n");
+    at("x" + edit_screen(1, 1, {"A", "x", 1}));
+    key("Q");
+    quit_menu();
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_EQ(stored()[0].display, "x");
 }
 
 // The real executable under a clock sped up a hundredfold: the menu's wait

@@ -311,6 +311,75 @@ TEST(KeyWait, KeysComeBackAsSignedBytes) {
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
+// Pieces of what a key sends, each typed SPLIT_GAP_MS after the one before,
+// as a link that splits them delivers them.
+struct SequenceRow {
+    const char *name;
+    std::vector<std::string> pieces;
+    int key;  // what key_wait() returns for them
+};
+
+enum { SPLIT_GAP_MS = 50, SLOW_LINK_GAP_MS = 250 };
+
+static const SequenceRow SEQUENCE_ROWS[] = {
+    {"arrow whole", {"\x1b[A"}, 27},
+    {"arrow split after ESC", {"\x1b", "[A"}, 27},
+    {"arrow split before its letter", {"\x1b[", "A"}, 27},
+    {"arrow split at every byte", {"\x1b", "[", "D"}, 27},
+    {"VT220 F1 split in its number", {"\x1b[1", "1~"}, 27},
+    {"Linux console F1 split", {"\x1b[", "[", "A"}, 27},
+    {"SS3 Home split", {"\x1bO", "H"}, 27},
+    {"ctrl-right split in its parameters", {"\x1b[1;", "5C"}, 27},
+    {"ESC ESC and an arrow", {"\x1b\x1b[B"}, 27},
+    {"lone ESC", {"\x1b"}, 27},
+    {"ESC and a plain key", {"\x1bx"}, 'x'},
+    {"sequence broken off by Enter", {"\x1b[1\n"}, '\n'},
+};
+
+static void sleep_ms(int ms) {
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Types the pieces with gaps between them. The gaps are what is tested, so
+// they are sleeps: nothing in the program marks the moment to wait for.
+static bool type_pieces(PtySession *s, const std::vector<std::string> &pieces, int gap_ms) {
+    for (size_t i = 0; i < pieces.size(); i++) {
+        if (i > 0) {
+            sleep_ms(gap_ms);
+        }
+        if (!s->send(pieces[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(KeyWait, EscapeSequenceIsOneKeyEvenWhenSplit) {
+    for (int gap : {(int)SPLIT_GAP_MS, (int)SLOW_LINK_GAP_MS}) {
+        for (const SequenceRow &row : SEQUENCE_ROWS) {
+            if (gap == SLOW_LINK_GAP_MS && row.pieces.size() == 1) {
+                continue;
+            }
+            SCOPED_TRACE(testing::Message() << row.name << ", " << gap << " ms apart");
+            PtySession s;
+            ASSERT_TRUE(s.start_function([](int) {
+                std::printf("key=%d;", key_wait());
+                std::printf("key=%d;", key_wait());
+                return 0;
+            }));
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(type_pieces(&s, row.pieces, gap));
+            EXPECT_TRUE(s.expect("key=" + std::to_string(row.key) + ";"));
+            // Nothing of the sequence is left for the next wait.
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(s.send("k"));
+            EXPECT_TRUE(s.expect("key=107;"));
+            EXPECT_EQ(s.wait_exit(), 0);
+        }
+    }
+}
+
 struct ChooseRow {
     const char *set;
     std::vector<std::string> keys;  // one per wait; all but the last ignored
@@ -366,7 +435,12 @@ static const FieldRow FIELD_ROWS[] = {
     {"DEL", "", 20, 0x20, 0x7F, true, "1\x7f\n", "1\b \b", ""},
     {"erase on an empty field", "", 20, 0x20, 0x7F, true, "\b\x7f\n", "", ""},
     {"erased place typed over", "", 20, 0x20, 0x7F, true, "ab\bc\n", "ab\b \bc", "ac"},
-    {"arrow key", "", 20, 0x20, 0x7F, true, "\x1b[A\n", "[A", "[A"},
+    // Escape sequences are one key that no field takes, also the Linux
+    // console's F1 (ESC "[[A"); an ESC before a plain key drops only itself.
+    {"arrow key", "", 20, 0x20, 0x7F, true, "\x1b[A\n", "", ""},
+    {"Home, End, F1, PgUp, ctrl-right", "", 20, 0x20, 0x7F, true,
+     "\x1b[H\x1b[4~\x1bOP\x1b[[A\x1b[5~\x1b[1;5Cx\n", "x", "x"},
+    {"ESC before a plain key", "", 20, 0x20, 0x7F, true, "\x1bx\x1b\x1b[Dy\n", "xy", "xy"},
     {"high bytes never taken", "", 20, 0x20, 0x7F, true, std::string("\xe9") + "a\xffx\n", "ax",
      "ax"},
     {"carriage return is Enter when translated", "", 5, '0', '9', true, "1\r", "1", "1"},

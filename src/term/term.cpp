@@ -113,6 +113,59 @@ static int cycle_ms() {
     return ms < CYCLE_MIN_MS ? CYCLE_MIN_MS : (int)ms;
 }
 
+// Escape sequences. The keys that are not characters (arrows, Home, End,
+// PgUp, function keys) come as ESC, an introducer ("[" for CSI, "O" for
+// SS3), parameter and intermediate bytes, and one final byte, and a slow
+// link may deliver them in pieces. Read whole, such a sequence is one key,
+// ESC, which no choice set and no field takes; read byte by byte, "[" and
+// the letter would answer the prompt.
+enum { KEY_ESC = 0x1b, SEQUENCE_MAX = 32 };
+
+// Reads the bytes after ESC and its introducer up to the final byte, each
+// within SEQUENCE_GAP_MS of the one before. True when the sequence ended
+// (by its final byte, a pause, or SEQUENCE_MAX bytes); false when a byte
+// that belongs to no sequence broke it off: that byte, in *key, is a key
+// of its own.
+static bool sequence_rest(unsigned char introducer, int *key) {
+    for (int i = 0; i < SEQUENCE_MAX; i++) {
+        unsigned char c = 0;
+        if (read_within(&c, SEQUENCE_GAP_MS) != 1) {
+            return true;
+        }
+        if (introducer == '[' && i == 0 && c == '[') {
+            continue;  // the Linux console's F1 to F5: ESC "[[" and a letter
+        }
+        if (c >= 0x40 && c <= 0x7E) {
+            return true;  // the final byte
+        }
+        if (c < 0x20 || c > 0x3F) {
+            *key = (signed char)c;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The key that begins with the byte key, read whole: an escape sequence
+// and a lone ESC (nothing after it within SEQUENCE_GAP_MS) come back as
+// ESC. An ESC followed at once by a byte that begins no sequence is
+// dropped, as a lone ESC is, and that byte is the key.
+static int key_complete(int key) {
+    while (key == KEY_ESC) {
+        unsigned char c = 0;
+        if (read_within(&c, SEQUENCE_GAP_MS) != 1) {
+            return KEY_ESC;
+        }
+        if ((c == '[' || c == 'O') && sequence_rest(c, &key)) {
+            return KEY_ESC;
+        }
+        if (c != '[' && c != 'O') {
+            key = (signed char)c;
+        }
+    }
+    return key;
+}
+
 static void inactivity_exit(const char *notice) {
     std::fputs(notice, stdout);
     term_mode(TERM_COOKED);
@@ -145,7 +198,7 @@ static bool wait_for_key(int *key) {
         }
     } while (got == 0);
     if (got == 1) {
-        *key = (signed char)c;
+        *key = key_complete((signed char)c);
     }
     term_mode(TERM_COOKED);
     return got == 1;
@@ -235,7 +288,7 @@ int key_next() {
         }
     }
     std::fflush(stdout);
-    return key_take();
+    return key_complete(key_take());
 }
 
 // Writes the text, blanks up to width cells and moves the cursor back to
@@ -265,7 +318,7 @@ void line_field(char *buffer, int width, unsigned char low, unsigned char high) 
                 std::fputs("\b \b", stdout);
                 n--;
             }
-        } else if (c >= low && c <= high && n < width) {
+        } else if (c != KEY_ESC && c >= low && c <= high && n < width) {
             // The key is a signed byte and the bounds are 0 to 255, so no
             // byte from 0x80 to 0xFF is ever taken. The test of n keeps a
             // width below 1 or a starting text that fills the field from

@@ -10,8 +10,10 @@
 // move, and a byte is read only when one is waiting.
 //
 // Returns: term_mode 1 or -1; a key is a signed 8-bit value (bytes 0x80 to
-// 0xFF are negative) and -1 also stands for no key. Nothing here throws or
-// allocates.
+// 0xFF are negative) and -1 also stands for no key. An escape sequence (ESC,
+// "[" or "O", and the bytes up to its final byte, even when a slow link
+// splits them) is one key, ESC, which no choice set and no field takes.
+// Nothing here throws or allocates.
 //
 // Inactivity: INACTIVITY_SECONDS of the whole-second clock without a key
 // end the process with status 1 (exit(), so standard output is flushed),
@@ -26,6 +28,10 @@
 enum { TERM_COOKED = 0, TERM_NOECHO = 1, TERM_RAW_BLOCK = 2, TERM_RAW_POLL = 3 };
 
 enum { INACTIVITY_SECONDS = 300 };
+
+// The bytes of one escape sequence may come this far apart; a lone ESC is
+// known as such after this long.
+enum { SEQUENCE_GAP_MS = 500 };
 
 // The whole-second clock of the inactivity limit. Tests may point it at a
 // clock of their own; the program never changes it. A wait looks at such a
@@ -64,8 +70,8 @@ extern unsigned char key_lookahead;  // 0xFF when empty; 0 at program start
 // Draws a field of width cells over the text already in buffer (shorter
 // than width; buffer holds width + 1 bytes), then takes keys from low to
 // high (compared as signed bytes, so 0x80 to 0xFF never) with its own echo;
-// Backspace and DEL erase. Ends at "\n" or when full; buffer then holds
-// the typed text. The terminal is switched once for the whole field.
+// Backspace and DEL erase, and escape sequences are ignored. Ends at "\n" or
+// when full; buffer then holds the typed text. The terminal is switched once for the whole field.
 void line_field(char *buffer, int width, unsigned char low, unsigned char high);
 
 // The next key, with an inactivity limit per key; a failed read counts as
