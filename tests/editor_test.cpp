@@ -11,6 +11,7 @@
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "harness/pty.h"
+#include "term/term.h"
 
 namespace {
 
@@ -313,13 +314,14 @@ TEST_F(Editor, EditScreenFields) {
     at("\nNew Count: ");
     key("\n");
     at(edit_screen(2, 2, {"B", "Beta", 0}));
-    // Five digits end the field without Enter.
+    // Five digits end the field without Enter. The Enter typed on after
+    // them is still the field's: it is dropped, and the next key answers.
     key("A");
     at("\nNew Count: ");
     key("00042");
     at("00042" + edit_screen(2, 2, {"B", "Beta", 42}));
     // A tag with spaces is kept as typed; an empty answer leaves it.
-    key("B");
+    key("\nB");
     at("\nNew Tag: ");
     key("My Door\n");
     at(edit_screen(2, 2, {"My Door", "Beta", 42}));
@@ -334,7 +336,7 @@ TEST_F(Editor, EditScreenFields) {
     key(forty);
     at(forty + edit_screen(2, 2, {"My Door", forty, 42}));
     // Wrap-around in both directions with two entries.
-    key("]");
+    key("\n]");
     at(edit_screen(1, 2, doors[0]));
     key("[");
     at(edit_screen(2, 2, {"My Door", forty, 42}));
@@ -462,6 +464,107 @@ TEST_F(Editor, EscapeSequencesInATextFieldStoreNothing) {
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
     EXPECT_EQ(stored()[0].display, "x");
+}
+
+// Typing past the end of a field. The field ends by itself when it is full
+// and the next screen is drawn at once, while the sysop is still typing:
+// the rest of the text and the Enter meant for the field must not become
+// commands there. The keys after the full field are typed one at a time at
+// ordinary speed, each after the next screen's wait has begun, as they
+// arrive from a keyboard.
+enum { KEY_GAP_MS = 100 };
+
+struct TypedOn {
+    const char *name;
+    std::vector<std::string> to_field;  // keys that open the field, one per screen
+    std::string field;                  // typed at once: exactly fills the field
+    std::string typed_on;               // then one key every KEY_GAP_MS
+    std::vector<Door> left;             // the entries afterwards
+};
+
+TEST_F(Editor, TypingPastAFullFieldChangesNothing) {
+    const std::string forty(40, 'x');
+    const std::vector<Door> doors = {{"A", "Alpha", 9}, {"B", "Beta", 5}};
+    const TypedOn rows[] = {
+        // "r Arm" and Enter once ran A (New Count) and set the count to 0.
+        {"display name of 45", {"M", "1\n", "C"}, forty, "r Arm\n", {{"A", forty, 9}, doors[1]}},
+        // Back to the menu, D and Enter once deleted the remembered entry.
+        {"display name reaching the menu",
+         {"M", "1\n", "C"},
+         forty,
+         "uuuQD\n",
+         {{"A", forty, 9}, doors[1]}},
+        {"seven digits at Delete", {"D"}, "12345", "67\n", doors},
+        {"seven digits for the count",
+         {"M", "2\n", "A"},
+         "00042",
+         "67\n",
+         {doors[0], {"B", "Beta", 42}}},
+        // The "a" once opened the count field again.
+        {"count typed on with a letter",
+         {"M", "2\n", "A"},
+         "00042",
+         "a7\n",
+         {doors[0], {"B", "Beta", 42}}},
+    };
+    for (const TypedOn &row : rows) {
+        SCOPED_TRACE(row.name);
+        PtySession s;
+        write_file(dat(), records_bytes(doors));
+        ASSERT_TRUE(s.start(program, {"-e", "-n"}, dir.path()));
+        ASSERT_TRUE(s.expect(PROMPT));
+        for (const std::string &k : row.to_field) {
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(s.send(k));
+        }
+        ASSERT_TRUE(s.wait_for_input());
+        ASSERT_TRUE(s.send(row.field));
+        ASSERT_TRUE(s.expect(row.field));
+        ASSERT_TRUE(s.wait_for_input());  // the next screen waits
+        size_t drawn = s.transcript().size();
+        for (char c : row.typed_on) {
+            sleep_ms(KEY_GAP_MS);
+            ASSERT_TRUE(s.send(std::string(1, c)));
+        }
+        // After the Enter, keys answer again: Q leaves the edit screen or
+        // the editor, and Q again leaves the editor.
+        ASSERT_TRUE(s.send("Q"));
+        if (row.to_field.size() > 1) {
+            ASSERT_TRUE(s.expect(PROMPT));
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(s.send("Q"));
+        }
+        EXPECT_EQ(s.wait_exit(), 0);
+        std::string since = s.transcript().substr(drawn);
+        EXPECT_EQ(since.find("New "), std::string::npos) << escape_bytes(since);
+        EXPECT_EQ(since.find("which"), std::string::npos) << escape_bytes(since);
+        EXPECT_EQ(escape_bytes(read_file(dat())), escape_bytes(records_bytes(row.left)));
+    }
+}
+
+// A sysop who fills a field exactly and stops: after a pause the next key
+// is a command again and runs at once.
+TEST_F(Editor, CommandAfterAFullFieldAndAPauseRuns) {
+    const std::string forty(40, 'y');
+    start({{"A", "Alpha", 9}}, {"-e", "-n"});
+    at(PROMPT);
+    key("M");
+    answer("Modify which entry? (1-1): ", "1\n");
+    at(edit_screen(1, 1, {"A", "Alpha", 9}));
+    key("C");
+    at("New Display: ");
+    key(forty);
+    at(forty + edit_screen(1, 1, {"A", forty, 9}));
+    sleep_ms(OVERFLOW_GAP_MS + 200);
+    key("A");
+    at("New Count: ");
+    key("7\n");
+    at(edit_screen(1, 1, {"A", forty, 7}));
+    key("Q");
+    quit_menu();
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_EQ(stored()[0].count, 7);
+    EXPECT_EQ(stored()[0].display, forty);
 }
 
 // The real executable under a clock sped up a hundredfold: the menu's wait

@@ -1133,7 +1133,7 @@ TEST(FaultsTerminal, NoCarriageReturnTranslation) {
     ASSERT_TRUE(s.expect("00002"));
     ASSERT_TRUE(s.expect(MENU_PROMPT));
     ASSERT_TRUE(s.wait_for_input());
-    s.send("q");
+    s.send("\rq");  // Enter, which this terminal sends as "\r", is still the full field's
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_EQ(read_file(dir.file("quorvel.dat")),
               records_bytes({{"B", "Beta", 5}, {"A", "Alpha", 1}}));

@@ -506,6 +506,74 @@ TEST(LineField, SwitchesOnceAndDropsTypeAhead) {
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
+// Keys typed on after a field that ended full belong to it: the next wait
+// drops them up to the Enter meant for the field, or until a pause in the
+// typing; then the key typed next is the wait's. Typed TYPING_GAP_MS apart,
+// slower than most typing and over a second in all, so that it is the gap
+// between keys that counts and not the time since the field ended.
+enum { TYPING_GAP_MS = 300, PAUSE_MS = OVERFLOW_GAP_MS + 200 };
+
+struct OverflowRow {
+    const char *name;
+    bool translate_cr;
+    std::string field_keys;          // into a field of five digits
+    std::vector<std::string> typed;  // then, TYPING_GAP_MS apart
+    bool pause;                      // then a pause of PAUSE_MS
+    bool next_is_field;              // the next wait is a field (else key_wait)
+    std::string next_keys;
+    std::string result;  // what the next wait prints
+};
+
+static const OverflowRow OVERFLOW_ROWS[] = {
+    {"typed on and Enter",
+     true,
+     "12345",
+     {"6", "7", "x", "9", "\n"},
+     false,
+     false,
+     "k",
+     "key=107;"},
+    {"typed on, then a pause", true, "12345", {"6", "x"}, true, false, "k", "key=107;"},
+    {"nothing typed on, a pause", true, "12345", {}, true, false, "k", "key=107;"},
+    {"Enter as a bare carriage return", false, "12345", {"6", "\r"}, false, false, "k", "key=107;"},
+    {"an escape sequence typed on", true, "12345", {"\x1b[A", "\n"}, false, false, "k", "key=107;"},
+    {"into a second field", true, "12345", {"6", "7", "\n"}, false, true, "89\n", "=89="},
+    {"a field ended by Enter has none", true, "12\n", {}, false, false, "k", "key=107;"},
+};
+
+TEST(LineField, KeysTypedOnAfterAFullFieldAreItsOwn) {
+    for (const OverflowRow &row : OVERFLOW_ROWS) {
+        SCOPED_TRACE(row.name);
+        PtySession s;
+        if (!row.translate_cr) {
+            s.modes().c_iflag &= ~(tcflag_t)ICRNL;
+        }
+        ASSERT_TRUE(s.start_function([&](int) {
+            char text[6] = "";
+            line_field(text, 5, '0', '9');
+            std::printf("=%s=", text);
+            if (row.next_is_field) {
+                char next[6] = "";
+                line_field(next, 5, '0', '9');
+                std::printf("=%s=", next);
+            } else {
+                std::printf("key=%d;", key_wait());
+            }
+            return 0;
+        }));
+        ASSERT_TRUE(s.wait_for_input());
+        ASSERT_TRUE(s.send(row.field_keys));
+        ASSERT_TRUE(s.wait_for_input());  // the next wait has begun
+        ASSERT_TRUE(type_pieces(&s, row.typed, TYPING_GAP_MS));
+        if (row.pause) {
+            sleep_ms(PAUSE_MS);
+        }
+        ASSERT_TRUE(s.send(row.next_keys));
+        EXPECT_TRUE(s.expect(row.result));
+        EXPECT_EQ(s.wait_exit(), 0);
+    }
+}
+
 // A clock for the child: it starts at 1000, stays exactly 300 seconds
 // later for a while (not past the limit), then moves one second further
 // and writes "|" straight to fd 1 the first time it does.

@@ -3,6 +3,7 @@
 #include "term/term.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -166,6 +167,58 @@ static int key_complete(int key) {
     return key;
 }
 
+// The overflow of a full field. A field ends by itself when it is full,
+// but whoever types into it goes on typing the text they meant, and then
+// Enter: those keys arrive while the next screen waits and would answer it
+// (a letter a command, the Enter an empty answer). From a full field on,
+// each key that comes less than OVERFLOW_GAP_MS after the one before is
+// the field's and is dropped, and the first "\n" (or bare "\r", Enter on a
+// terminal that does not translate it) ends the overflow as the key that
+// would have ended the field. A key after a pause of that length is an
+// answer again: Enter alone cannot tell a sysop who typed on from one who
+// stopped and looked, and keys of ordinary typing, also over a slow link,
+// come less than half a second apart.
+static struct {
+    bool pending;
+    struct timespec last;  // CLOCK_MONOTONIC of the field's last key or the last dropped
+} overflow;
+
+static long ms_between(const struct timespec *from, const struct timespec *to) {
+    return (long)(to->tv_sec - from->tv_sec) * 1000L + (to->tv_nsec - from->tv_nsec) / 1000000L;
+}
+
+static void overflow_begin() {
+    overflow.pending = true;
+    clock_gettime(CLOCK_MONOTONIC, &overflow.last);
+}
+
+// True when key belongs to the overflow and is to be dropped.
+static bool overflow_takes(int key) {
+    if (!overflow.pending) {
+        return false;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (ms_between(&overflow.last, &now) >= OVERFLOW_GAP_MS) {
+        overflow.pending = false;
+        return false;
+    }
+    overflow.last = now;
+    overflow.pending = key != '\n' && key != '\r';
+    return true;
+}
+
+// Keys that the flush at the start of a wait is about to drop came while
+// the screen was drawn, too soon after the overflow to be told from it, so
+// they carry it on. On a slow link the flush waits a long time for the
+// screen to be sent; tcdrain() first, so that keys typed meanwhile count.
+static void overflow_before_flush() {
+    int waiting = 0;
+    if (overflow.pending && tcdrain(0) == 0 && ioctl(0, FIONREAD, &waiting) == 0 && waiting > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &overflow.last);
+    }
+}
+
 static void inactivity_exit(const char *notice) {
     std::fputs(notice, stdout);
     term_mode(TERM_COOKED);
@@ -183,6 +236,7 @@ static bool wait_for_key(int *key) {
     time_t start = term_clock(nullptr);
     *key = -1;
     std::fflush(stdout);
+    overflow_before_flush();
     if (term_mode(TERM_NOECHO) < 0 || term_mode(TERM_RAW_BLOCK) < 0 ||
         term_mode(TERM_RAW_POLL) < 0) {
         return false;
@@ -196,10 +250,14 @@ static bool wait_for_key(int *key) {
         if (limit_passed(start)) {
             inactivity_exit(KEY_WAIT_NOTICE);
         }
+        if (got == 1) {
+            *key = key_complete((signed char)c);
+            if (overflow_takes(*key)) {
+                *key = -1;
+                got = 0;
+            }
+        }
     } while (got == 0);
-    if (got == 1) {
-        *key = key_complete((signed char)c);
-    }
     term_mode(TERM_COOKED);
     return got == 1;
 }
@@ -278,17 +336,22 @@ int key_take() {
 }
 
 int key_next() {
-    time_t start = term_clock(nullptr);
-    // A failed read is a cycle without a key like any other: it is timed
-    // and has slept, so a terminal that is gone cannot keep the field asking
-    // without pause or past the limit.
-    while (peek_within(cycle_ms()) != 1) {
-        if (limit_passed(start)) {
-            inactivity_exit(FIELD_NOTICE);
+    for (;;) {
+        time_t start = term_clock(nullptr);
+        // A failed read is a cycle without a key like any other: it is timed
+        // and has slept, so a terminal that is gone cannot keep the field
+        // asking without pause or past the limit.
+        while (peek_within(cycle_ms()) != 1) {
+            if (limit_passed(start)) {
+                inactivity_exit(FIELD_NOTICE);
+            }
+        }
+        std::fflush(stdout);
+        int key = key_complete(key_take());
+        if (!overflow_takes(key)) {
+            return key;
         }
     }
-    std::fflush(stdout);
-    return key_complete(key_take());
 }
 
 // Writes the text, blanks up to width cells and moves the cursor back to
@@ -307,6 +370,7 @@ static int field_draw(const char *buffer, int width) {
 
 void line_field(char *buffer, int width, unsigned char low, unsigned char high) {
     int n = field_draw(buffer, width);
+    overflow_before_flush();
     term_mode(TERM_NOECHO);
     term_mode(TERM_RAW_POLL);
     int c;
@@ -328,5 +392,8 @@ void line_field(char *buffer, int width, unsigned char low, unsigned char high) 
         }
     } while (c != '\n' && n < width);
     buffer[n] = '\0';
+    if (c != '\n') {
+        overflow_begin();
+    }
     term_mode(TERM_COOKED);
 }

@@ -15,6 +15,12 @@
 // splits them) is one key, ESC, which no choice set and no field takes.
 // Nothing here throws or allocates.
 //
+// Overflow: keys typed on after a line field ended because it was full are
+// the field's, not the next prompt's. Every wait drops them, up to and
+// including the Enter meant for the field, for as long as each comes less
+// than OVERFLOW_GAP_MS after the one before; the first key after such a
+// pause is an answer again.
+//
 // Inactivity: INACTIVITY_SECONDS of the whole-second clock without a key
 // end the process with status 1 (exit(), so standard output is flushed),
 // after a notice and a switch to TERM_COOKED. A terminal that cannot be
@@ -29,9 +35,14 @@ enum { TERM_COOKED = 0, TERM_NOECHO = 1, TERM_RAW_BLOCK = 2, TERM_RAW_POLL = 3 }
 
 enum { INACTIVITY_SECONDS = 300 };
 
-// The bytes of one escape sequence may come this far apart; a lone ESC is
-// known as such after this long.
-enum { SEQUENCE_GAP_MS = 500 };
+enum {
+    // The bytes of one escape sequence may come this far apart; a lone ESC
+    // is known as such after this long.
+    SEQUENCE_GAP_MS = 500,
+    // After a field that ended full, keys that come less than this after
+    // the one before are still the field's.
+    OVERFLOW_GAP_MS = 1000,
+};
 
 // The whole-second clock of the inactivity limit. Tests may point it at a
 // clock of their own; the program never changes it. A wait looks at such a
@@ -47,9 +58,10 @@ extern time_t (*term_clock)(time_t *);
 int term_mode(int mode);
 
 // Waits for one key with its own inactivity limit. Type-ahead is dropped
-// when the wait begins. Returns the key, or -1 at once when the terminal
-// cannot be switched (the modes already applied stay), or -1 after a failed
-// read. Leaves the terminal in TERM_COOKED unless a switch failed.
+// when the wait begins, and so is the overflow of a full field. Returns
+// the key, or -1 at once when the terminal cannot be switched (the modes
+// already applied stay), or -1 after a failed read. Leaves the terminal in
+// TERM_COOKED unless a switch failed.
 int key_wait();
 
 // Waits until a key of set comes (letters a to z folded to upper case) and
@@ -71,7 +83,9 @@ extern unsigned char key_lookahead;  // 0xFF when empty; 0 at program start
 // than width; buffer holds width + 1 bytes), then takes keys from low to
 // high (compared as signed bytes, so 0x80 to 0xFF never) with its own echo;
 // Backspace and DEL erase, and escape sequences are ignored. Ends at "\n" or
-// when full; buffer then holds the typed text. The terminal is switched once for the whole field.
+// when full; buffer then holds the typed text. The terminal is switched
+// once for the whole field. The keys typed on after a full field are its
+// overflow (see above).
 void line_field(char *buffer, int width, unsigned char low, unsigned char high);
 
 // The next key, with an inactivity limit per key; a failed read counts as
