@@ -661,7 +661,9 @@ static time_t fast_clock(time_t *) {
 
 // Standard input of a wait that can never get a key: /dev/null, closed, a
 // pipe whose writer stays open but never writes (a read would block), or
-// the terminal hung up before or during the wait.
+// the terminal hung up before or during the wait. The first three sleep
+// between attempts until the limit ends the wait; a terminal hung up ends
+// it at once, with the same notice and status.
 enum StdinKind { STDIN_NULL, STDIN_CLOSED, STDIN_SILENT_PIPE, HANG_UP_BEFORE, HANG_UP_DURING };
 
 struct DeadRow {
@@ -676,7 +678,7 @@ static void PrintTo(const DeadRow &row, std::ostream *os) {
 
 class DeadTerminal : public ::testing::TestWithParam<DeadRow> {};
 
-TEST_P(DeadTerminal, SleepsBetweenAttemptsAndEndsAtTheLimit) {
+TEST_P(DeadTerminal, EndsWithItsNoticeAndNeverSpins) {
     const DeadRow &row = GetParam();
     ScratchDir dir;
     std::string out = dir.file("out");
@@ -719,15 +721,21 @@ TEST_P(DeadTerminal, SleepsBetweenAttemptsAndEndsAtTheLimit) {
     if (row.stdin_kind == HANG_UP_DURING) {
         ASSERT_TRUE(s.wait_for_input());
     }
-    if (row.stdin_kind == HANG_UP_BEFORE || row.stdin_kind == HANG_UP_DURING) {
+    bool hung_up = row.stdin_kind == HANG_UP_BEFORE || row.stdin_kind == HANG_UP_DURING;
+    double hung_up_at = s.run_seconds();
+    if (hung_up) {
         s.hang_up();
     }
     EXPECT_EQ(s.wait_exit(15000), 1);
     std::string notice = row.field ? field_drawing("", 5) + FIELD_NOTICE : KEY_WAIT_NOTICE;
     EXPECT_EQ(escape_bytes(read_file(out)), escape_bytes(notice));
-    EXPECT_GT(s.run_seconds(), 1.5);
-    EXPECT_LT(s.run_seconds(), 10.0);
-    EXPECT_LT(s.cpu_seconds(), 0.25 * s.run_seconds());
+    if (hung_up) {
+        EXPECT_LT(s.run_seconds() - hung_up_at, 1.0);
+    } else {
+        EXPECT_GT(s.run_seconds(), 1.5);
+        EXPECT_LT(s.run_seconds(), 10.0);
+        EXPECT_LT(s.cpu_seconds(), 0.25 * s.run_seconds());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Term, DeadTerminal,
@@ -737,6 +745,7 @@ INSTANTIATE_TEST_SUITE_P(Term, DeadTerminal,
                                          DeadRow{"FieldStdinNull", true, STDIN_NULL},
                                          DeadRow{"FieldStdinClosed", true, STDIN_CLOSED},
                                          DeadRow{"FieldStdinSilentPipe", true, STDIN_SILENT_PIPE},
+                                         DeadRow{"FieldHangUpBefore", true, HANG_UP_BEFORE},
                                          DeadRow{"FieldHangUpDuring", true, HANG_UP_DURING}),
                          [](const testing::TestParamInfo<DeadRow> &row) {
                              return std::string(row.param.name);

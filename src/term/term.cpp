@@ -27,6 +27,23 @@ enum { RETRY_NAP_MICROSECONDS = 100000 };
 // The cycle of a wait: see cycle_ms().
 enum { CYCLE_MIN_MS = 100, CYCLE_PAST_TICK_MS = 10, CYCLE_TEST_CLOCK_MS = 1 };
 
+// A terminal that has gone away (hung up) ends the wait that meets it at
+// once, as the inactivity limit would after polling a dead terminal for
+// its whole length. It shows as EIO from the settings or from a read, or
+// as POLLHUP or POLLERR, and is judged so only on a terminal: on the
+// terminal of a wait whose switches were made, or by the switches
+// themselves. Input that is no terminal (end of a pipe, /dev/null) is
+// waited on up to the limit.
+static bool terminal_gone = false;
+static bool wait_on_terminal = false;
+
+static int settings_failed() {
+    if (errno == EIO) {
+        terminal_gone = true;
+    }
+    return -1;
+}
+
 static void mode_change(struct termios *t, int mode) {
     switch (mode) {
     case TERM_COOKED:
@@ -55,13 +72,13 @@ int term_mode(int mode) {
     }
     struct termios t;
     if (tcgetattr(0, &t) != 0) {
-        return -1;
+        return settings_failed();
     }
     mode_change(&t, mode);
     // Only the switch that turns echo off drops type-ahead: every wait
     // passes through it, so a key typed before the prompt never answers it.
     int action = mode == TERM_NOECHO ? TCSAFLUSH : TCSANOW;
-    return tcsetattr(0, action, &t) == 0 ? 1 : -1;
+    return tcsetattr(0, action, &t) == 0 ? 1 : settings_failed();
 }
 
 void nap(uint32_t microseconds) {
@@ -76,19 +93,28 @@ void nap(uint32_t microseconds) {
 // waiting: 1 (the byte is in *c), 0 (none came) or -1 (the read failed).
 // Asking poll first keeps the read from blocking where VMIN and VTIME do not
 // apply: a pipe or socket, or a terminal still in line-editing mode because
-// a switch failed. Input that poll reports at once without a byte to read
-// (end of file, a hung-up terminal, a closed descriptor) would make a wait
-// spin, so such a cycle sleeps its length instead.
+// a switch failed. On the terminal of a wait, a hang-up is a failed read
+// that marks the terminal gone. Input that poll reports at once without a
+// byte to read (end of file, a closed descriptor) would make a wait spin,
+// so such a cycle sleeps its length instead.
 static int read_within(unsigned char *c, int ms) {
     struct pollfd in = {0, POLLIN, 0};
     int ready = poll(&in, 1, ms);
     if (ready == 0 || (ready < 0 && errno == EINTR)) {
         return 0;
     }
+    if (ready > 0 && wait_on_terminal && (in.revents & (POLLHUP | POLLERR)) != 0) {
+        terminal_gone = true;
+        return -1;
+    }
     int got = -1;
     if (ready > 0 && (in.revents & POLLNVAL) == 0) {
         ssize_t n = read(0, c, 1);
         got = n < 0 ? -1 : (int)n;
+        if (n < 0 && errno == EIO && wait_on_terminal) {
+            terminal_gone = true;
+            return -1;
+        }
     }
     if (got != 1 && ms > 0) {
         nap((uint32_t)ms * 1000);
@@ -219,6 +245,10 @@ static void overflow_before_flush() {
     }
 }
 
+// The end of a run from inside a wait: the limit has passed, or the
+// terminal has gone. A terminal gone gets the same notice and status as
+// the limit: the bytes reach no one there, but output kept elsewhere says
+// why the run ended.
 static void inactivity_exit(const char *notice) {
     std::fputs(notice, stdout);
     term_mode(TERM_COOKED);
@@ -239,8 +269,12 @@ static bool wait_for_key(int *key) {
     overflow_before_flush();
     if (term_mode(TERM_NOECHO) < 0 || term_mode(TERM_RAW_BLOCK) < 0 ||
         term_mode(TERM_RAW_POLL) < 0) {
+        if (terminal_gone) {
+            inactivity_exit(KEY_WAIT_NOTICE);
+        }
         return false;
     }
+    wait_on_terminal = true;
     unsigned char c = 0;
     int got;
     do {
@@ -257,7 +291,11 @@ static bool wait_for_key(int *key) {
                 got = 0;
             }
         }
+        if (terminal_gone) {
+            inactivity_exit(KEY_WAIT_NOTICE);
+        }
     } while (got == 0);
+    wait_on_terminal = false;
     term_mode(TERM_COOKED);
     return got == 1;
 }
@@ -342,12 +380,15 @@ int key_next() {
         // and has slept, so a terminal that is gone cannot keep the field
         // asking without pause or past the limit.
         while (peek_within(cycle_ms()) != 1) {
-            if (limit_passed(start)) {
+            if (limit_passed(start) || terminal_gone) {
                 inactivity_exit(FIELD_NOTICE);
             }
         }
         std::fflush(stdout);
         int key = key_complete(key_take());
+        if (terminal_gone) {
+            inactivity_exit(FIELD_NOTICE);
+        }
         if (!overflow_takes(key)) {
             return key;
         }
@@ -371,8 +412,13 @@ static int field_draw(const char *buffer, int width) {
 void line_field(char *buffer, int width, unsigned char low, unsigned char high) {
     int n = field_draw(buffer, width);
     overflow_before_flush();
-    term_mode(TERM_NOECHO);
-    term_mode(TERM_RAW_POLL);
+    // The results of the switches decide only whether a hang-up can be
+    // told: the field reads its keys in any case.
+    bool noecho = term_mode(TERM_NOECHO) > 0;
+    wait_on_terminal = term_mode(TERM_RAW_POLL) > 0 && noecho;
+    if (terminal_gone) {
+        inactivity_exit(FIELD_NOTICE);
+    }
     int c;
     do {
         std::fflush(stdout);
@@ -395,5 +441,6 @@ void line_field(char *buffer, int width, unsigned char low, unsigned char high) 
     if (c != '\n') {
         overflow_begin();
     }
+    wait_on_terminal = false;
     term_mode(TERM_COOKED);
 }

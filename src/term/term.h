@@ -23,9 +23,11 @@
 //
 // Inactivity: INACTIVITY_SECONDS of the whole-second clock without a key
 // end the process with status 1 (exit(), so standard output is flushed),
-// after a notice and a switch to TERM_COOKED. A terminal that cannot be
-// used (not a terminal, hung up, reads failing) never makes a wait spin:
-// every repeated attempt sleeps, and the same limit ends it.
+// after a notice and a switch to TERM_COOKED. A terminal that has gone
+// away (hung up: EIO, POLLHUP or POLLERR) ends the wait that meets it the
+// same way at once, notice and status alike. Input that cannot be used
+// otherwise (no terminal, reads failing) never makes a wait spin: every
+// repeated attempt sleeps, and the limit ends it.
 #pragma once
 
 #include <cstdint>
