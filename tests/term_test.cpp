@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -574,6 +575,55 @@ TEST(LineField, KeysTypedOnAfterAFullFieldAreItsOwn) {
     }
 }
 
+// A signal that ends the run during a wait puts the settings found back,
+// resets the colours of a screen that is up, and still ends the process by
+// that signal. A signal that is ignored stays ignored: the wait goes on.
+TEST(Signals, EndTheRunWithTheSettingsFoundPutBack) {
+    const struct {
+        int sig;
+        bool ignored;
+        bool screen;
+    } rows[] = {{SIGINT, false, false},
+                {SIGTERM, false, true},
+                {SIGHUP, false, true},
+                {SIGINT, true, true},
+                {SIGTERM, true, false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << strsignal(row.sig) << (row.ignored ? " ignored" : "")
+                                        << (row.screen ? " on a screen" : ""));
+        PtySession s;
+        s.modes().c_cc[VMIN] = 4;
+        s.modes().c_cc[VTIME] = 7;
+        cfsetispeed(&s.modes(), B1200);
+        cfsetospeed(&s.modes(), B1200);
+        struct termios found = s.modes();
+        ASSERT_TRUE(s.start_function([&](int) {
+            if (row.ignored) {
+                signal(row.sig, SIG_IGN);
+            }
+            if (row.screen) {
+                term_screen_begin();
+            }
+            std::printf("key=%d;", key_wait());
+            return 0;
+        }));
+        ASSERT_TRUE(s.wait_for_input());
+        ASSERT_EQ(kill(s.pid(), row.sig), 0);
+        if (row.ignored) {
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(s.send("k"));
+            EXPECT_TRUE(s.expect("key=107;"));
+            EXPECT_EQ(s.wait_exit(), 0);
+            continue;
+        }
+        EXPECT_EQ(s.wait_exit(), 128 + row.sig);
+        EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(row.screen ? "\x1b[0m\n\r" : ""));
+        struct termios after;
+        ASSERT_TRUE(s.read_modes(&after));
+        EXPECT_EQ(modes_diff(found, after, true), "");
+    }
+}
+
 // A clock for the child: it starts at 1000, stays exactly 300 seconds
 // later for a while (not past the limit), then moves one second further
 // and writes "|" straight to fd 1 the first time it does.
@@ -600,6 +650,9 @@ TEST(Inactivity, EndsOnlyOncePastTheLimitWithItsNotice) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         PtySession s;
+        s.modes().c_cc[VMIN] = 4;
+        s.modes().c_cc[VTIME] = 7;
+        struct termios found = s.modes();
         ASSERT_TRUE(s.start_function([&](int) {
             term_clock = edge_clock;
             if (row.field) {
@@ -616,6 +669,8 @@ TEST(Inactivity, EndsOnlyOncePastTheLimitWithItsNotice) {
         struct termios after;
         ASSERT_TRUE(s.read_modes(&after));
         EXPECT_EQ(after.c_lflag & (ECHO | ICANON), (tcflag_t)(ECHO | ICANON));
+        // The settings found, VMIN and VTIME too, not just cooked mode.
+        EXPECT_EQ(modes_diff(found, after, true), "");
     }
 }
 

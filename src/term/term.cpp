@@ -1,9 +1,12 @@
-// Terminal modes, single-key waits, the choice prompt, nap() and the line
-// entry field with its key layer.
+// Terminal modes, the settings found and the ends that put them back,
+// single-key waits, the choice prompt, nap() and the line entry field with
+// its key layer.
 #include "term/term.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,6 +47,88 @@ static int settings_failed() {
     return -1;
 }
 
+// The settings of fd 0 as the first switch of this process found them, and
+// the terminal they belong to. The signal handlers read them; they are
+// written before the handlers are installed, and again only in a forked
+// process that switches a terminal of its own (a test's child).
+static struct termios found_settings;
+static dev_t found_device = 0;
+static pid_t found_by = 0;  // 0 until a switch has found settings
+
+// Set while a full screen's colours are in force (term_screen_begin()).
+static volatile sig_atomic_t screen_coloured = 0;
+
+static const char ATTRIBUTE_RESET[] = "\x1b[0m";
+
+// Puts the found settings back if fd 0 is still their terminal, with calls
+// that are safe in a signal handler. TCSANOW: nothing to wait for, also on
+// a terminal that has gone away, where the call simply fails.
+static void settings_put_back() {
+    struct stat st;
+    if (found_by == getpid() && fstat(0, &st) == 0 && st.st_rdev == found_device) {
+        tcsetattr(0, TCSANOW, &found_settings);
+    }
+}
+
+// SIGHUP, SIGINT and SIGTERM: the screen's colours reset and the settings
+// put back, then the signal's own default action ends the process, so
+// that whoever sent it sees the run end by that signal.
+static void signal_end(int sig) {
+    static const char END[] = "\x1b[0m\n\r";
+    if (screen_coloured && write(1, END, sizeof END - 1) < 0) {
+        // A terminal that has gone away takes nothing; the end goes on.
+    }
+    settings_put_back();
+    raise(sig);  // SA_RESETHAND | SA_NODEFER: the default action, at once
+}
+
+// Handles the signals that end a run, each only where it has its default
+// action: one that is ignored (as under nohup) stays ignored, and one that
+// a caller handles stays that caller's.
+static void handlers_install() {
+    static const int ENDING[] = {SIGHUP, SIGINT, SIGTERM};
+    for (int sig : ENDING) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+            struct sigaction sa = {};
+            sa.sa_handler = signal_end;
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+            sigaction(sig, &sa, nullptr);
+        }
+    }
+}
+
+// Keeps the settings t that the first switch of this process found.
+static void settings_found(const struct termios *t) {
+    struct stat st;
+    if (found_by == getpid() || fstat(0, &st) != 0) {
+        return;
+    }
+    bool first = found_by == 0;
+    found_settings = *t;
+    found_device = st.st_rdev;
+    found_by = getpid();
+    if (first) {
+        handlers_install();
+    }
+}
+
+void term_restore() {
+    settings_put_back();
+}
+
+void term_screen_begin() {
+    screen_coloured = 1;
+}
+
+void term_screen_end() {
+    if (screen_coloured) {
+        std::fputs(ATTRIBUTE_RESET, stdout);
+        screen_coloured = 0;
+    }
+}
+
 static void mode_change(struct termios *t, int mode) {
     switch (mode) {
     case TERM_COOKED:
@@ -74,6 +159,7 @@ int term_mode(int mode) {
     if (tcgetattr(0, &t) != 0) {
         return settings_failed();
     }
+    settings_found(&t);
     mode_change(&t, mode);
     // Only the switch that turns echo off drops type-ahead: every wait
     // passes through it, so a key typed before the prompt never answers it.
@@ -248,10 +334,14 @@ static void overflow_before_flush() {
 // The end of a run from inside a wait: the limit has passed, or the
 // terminal has gone. A terminal gone gets the same notice and status as
 // the limit: the bytes reach no one there, but output kept elsewhere says
-// why the run ended.
+// why the run ended. The settings go back to those found, which is cooked
+// mode with echo on a terminal found so, and exactly the same otherwise.
 static void inactivity_exit(const char *notice) {
+    if (screen_coloured) {
+        std::fputs(ATTRIBUTE_RESET, stdout);
+    }
     std::fputs(notice, stdout);
-    term_mode(TERM_COOKED);
+    term_restore();
     std::exit(1);
 }
 

@@ -4,10 +4,16 @@
 // Only this subsystem touches the terminal's settings, and only through
 // term_mode(), which starts from the current settings and changes nothing
 // but its own mode's flags. The terminal leaves cooked mode for one wait or
-// one line field and is switched back before the wait returns and before
-// the inactivity exit. No read ever blocks: a wait sleeps in poll() on fd 0
-// until a key comes or the whole-second clock of the limit is next due to
-// move, and a byte is read only when one is waiting.
+// one line field and is switched back before the wait returns. No read
+// ever blocks: a wait sleeps in poll() on fd 0 until a key comes or the
+// whole-second clock of the limit is next due to move, and a byte is read
+// only when one is waiting.
+//
+// The first switch keeps the settings it found. Every way the run ends puts
+// them back exactly: term_restore() at the end of the run, the inactivity
+// exits, and SIGHUP, SIGINT and SIGTERM, each handled where its action is
+// the default: the settings are put back, then the signal ends the process
+// as it would have.
 //
 // Returns: term_mode 1 or -1; a key is a signed 8-bit value (bytes 0x80 to
 // 0xFF are negative) and -1 also stands for no key. An escape sequence (ESC,
@@ -23,11 +29,11 @@
 //
 // Inactivity: INACTIVITY_SECONDS of the whole-second clock without a key
 // end the process with status 1 (exit(), so standard output is flushed),
-// after a notice and a switch to TERM_COOKED. A terminal that has gone
-// away (hung up: EIO, POLLHUP or POLLERR) ends the wait that meets it the
-// same way at once, notice and status alike. Input that cannot be used
-// otherwise (no terminal, reads failing) never makes a wait spin: every
-// repeated attempt sleeps, and the limit ends it.
+// after a notice and with the settings found put back. A terminal that
+// has gone away (hung up: EIO, POLLHUP or POLLERR) ends the wait that
+// meets it the same way at once, notice and status alike. Input that
+// cannot be used otherwise (no terminal, reads failing) never makes a wait
+// spin: every repeated attempt sleeps, and the limit ends it.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +64,21 @@ extern time_t (*term_clock)(time_t *);
 // they cannot be read or applied; any other mode writes "BAD OPTION" and
 // returns -1 without touching the terminal.
 int term_mode(int mode);
+
+// Puts back the settings that the first switch of this process found, if
+// fd 0 is still that terminal; nothing when no switch was made. Never waits,
+// also on a terminal that has gone away. The driver calls it once as the run
+// ends; the exits of this subsystem call it themselves.
+void term_restore();
+
+// A full screen is up whose colours stay in force: until term_screen_end(),
+// an exit from a wait (inactivity, a terminal gone, a signal) writes the
+// attribute reset "\x1b[0m" before it ends the run.
+void term_screen_begin();
+
+// Writes the attribute reset "\x1b[0m" for the screen that
+// term_screen_begin() announced, if it is still up.
+void term_screen_end();
 
 // Waits for one key with its own inactivity limit. Type-ahead is dropped
 // when the wait begins, and so is the overflow of a full field. Returns
