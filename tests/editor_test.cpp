@@ -1,4 +1,5 @@
 // The sysop editor end to end: the built executable on a pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -565,6 +566,59 @@ TEST_F(Editor, CommandAfterAFullFieldAndAPauseRuns) {
     EXPECT_EQ(pty.wait_exit(), 0);
     EXPECT_EQ(stored()[0].count, 7);
     EXPECT_EQ(stored()[0].display, forty);
+}
+
+// Opens the terminal that a process has on fd 0, as its shell holds it.
+int terminal_of(pid_t pid) {
+    return open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
+}
+
+// Stops the process and waits until it has stopped.
+bool stop(pid_t pid) {
+    int status = 0;
+    return kill(pid, SIGSTOP) == 0 && waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+// Ctrl-Z and fg during the menu's wait and during a field: while the job
+// is stopped the shell puts its own settings (cooked, with echo) on the
+// terminal; once continued the wait makes its switches again, so the next
+// key is taken at once and not echoed. The test stops the editor with
+// SIGSTOP: the harness's child leads a session of its own, whose process
+// group the kernel does not stop for SIGTSTP, and the program has no
+// handler that could tell the two apart.
+TEST_F(Editor, StoppedAndContinuedTheWaitGoesOnUnechoed) {
+    for (bool in_field : {false, true}) {
+        SCOPED_TRACE(in_field ? "in the Delete field" : "at the menu");
+        PtySession s;
+        struct termios found = s.modes();
+        write_file(dat(), records_bytes({{"A", "Alpha", 1}, {"B", "Beta", 2}}));
+        ASSERT_TRUE(s.start(program, {"-e", "-n"}, dir.path()));
+        ASSERT_TRUE(s.expect(PROMPT));
+        ASSERT_TRUE(s.wait_for_input());
+        if (in_field) {
+            ASSERT_TRUE(s.send("D"));
+            ASSERT_TRUE(
+                s.expect("Delete which? (1-2): " + std::string(5, ' ') + std::string(5, '\b')));
+            ASSERT_TRUE(s.wait_for_input());
+        }
+        size_t before = s.transcript().size();
+        ASSERT_TRUE(stop(s.pid()));
+        int shell = terminal_of(s.pid());
+        ASSERT_GE(shell, 0);
+        ASSERT_EQ(tcsetattr(shell, TCSANOW, &found), 0);
+        close(shell);
+        ASSERT_EQ(kill(s.pid(), SIGCONT), 0);
+        ASSERT_TRUE(s.wait_for_input());
+        // The key answers at once; an echo would stand before the screen.
+        ASSERT_TRUE(s.send(in_field ? "1\n" : "a"));
+        ASSERT_TRUE(s.expect(PROMPT));
+        const std::string next = in_field ? "1\x1b[2J" : "\x1b[2J";
+        EXPECT_EQ(escape_bytes(s.transcript().substr(before, next.size())), escape_bytes(next));
+        ASSERT_TRUE(s.wait_for_input());
+        ASSERT_TRUE(s.send("Q"));
+        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_EQ(stored().size(), in_field ? 1u : 3u);
+    }
 }
 
 // The real executable under a clock sped up a hundredfold: the menu's wait

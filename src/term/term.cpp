@@ -40,6 +40,10 @@ enum { CYCLE_MIN_MS = 100, CYCLE_PAST_TICK_MS = 10, CYCLE_TEST_CLOCK_MS = 1 };
 static bool terminal_gone = false;
 static bool wait_on_terminal = false;
 
+// The wait in progress, whose switches are made again after SIGCONT.
+enum { WAIT_NONE, WAIT_KEY, WAIT_FIELD };
+static int wait_kind = WAIT_NONE;
+
 static int settings_failed() {
     if (errno == EIO) {
         terminal_gone = true;
@@ -82,21 +86,36 @@ static void signal_end(int sig) {
     raise(sig);  // SA_RESETHAND | SA_NODEFER: the default action, at once
 }
 
-// Handles the signals that end a run, each only where it has its default
-// action: one that is ignored (as under nohup) stays ignored, and one that
-// a caller handles stays that caller's.
+// Set by SIGCONT: the process was stopped (Ctrl-Z) and goes on, and the
+// shell has meanwhile put its own settings on the terminal.
+static volatile sig_atomic_t continued = 0;
+
+static void signal_continue(int) {
+    continued = 1;
+}
+
+static void handler_install(int sig, void (*handler)(int), int flags) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+        struct sigaction sa = {};
+        sa.sa_handler = handler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = flags;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+// Handles the signals that end a run, and SIGCONT, each only where it has
+// its default action: one that is ignored (as under nohup) stays ignored,
+// and one that a caller handles stays that caller's. SIGCONT restarts the
+// calls it interrupts (a write of the screen), except poll, which a wait
+// repeats itself.
 static void handlers_install() {
     static const int ENDING[] = {SIGHUP, SIGINT, SIGTERM};
     for (int sig : ENDING) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-            struct sigaction sa = {};
-            sa.sa_handler = signal_end;
-            sigemptyset(&sa.sa_mask);
-            sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-            sigaction(sig, &sa, nullptr);
-        }
+        handler_install(sig, signal_end, SA_RESETHAND | SA_NODEFER);
     }
+    handler_install(SIGCONT, signal_continue, SA_RESTART);
 }
 
 // Keeps the settings t that the first switch of this process found.
@@ -349,6 +368,29 @@ static bool limit_passed(time_t start) {
     return std::difftime(term_clock(nullptr), start) > (double)INACTIVITY_SECONDS;
 }
 
+// The switches that begin a wait of kind: TERM_NOECHO (which drops
+// type-ahead), then TERM_RAW_BLOCK and TERM_RAW_POLL for a key, stopping
+// at the first that fails, or TERM_RAW_POLL for a field, which reads its
+// keys in any case. True when all are in force.
+static bool wait_switch(int kind) {
+    continued = 0;
+    if (kind == WAIT_KEY) {
+        return term_mode(TERM_NOECHO) > 0 && term_mode(TERM_RAW_BLOCK) > 0 &&
+               term_mode(TERM_RAW_POLL) > 0;
+    }
+    bool noecho = term_mode(TERM_NOECHO) > 0;
+    return term_mode(TERM_RAW_POLL) > 0 && noecho;
+}
+
+// After a stop, the wait in progress makes its switches again: the shell
+// has put its own settings back, and the wait would go on in cooked mode,
+// echoing a key that then waits for Enter.
+static void wait_resume() {
+    if (continued && wait_kind != WAIT_NONE) {
+        wait_switch(wait_kind);
+    }
+}
+
 // One whole wait of key_wait(). True when a byte was read (its value in
 // *key, possibly -1 for the byte 0xFF), false when the wait failed (*key is
 // -1): a switch could not be made or the read failed.
@@ -357,17 +399,18 @@ static bool wait_for_key(int *key) {
     *key = -1;
     std::fflush(stdout);
     overflow_before_flush();
-    if (term_mode(TERM_NOECHO) < 0 || term_mode(TERM_RAW_BLOCK) < 0 ||
-        term_mode(TERM_RAW_POLL) < 0) {
+    if (!wait_switch(WAIT_KEY)) {
         if (terminal_gone) {
             inactivity_exit(KEY_WAIT_NOTICE);
         }
         return false;
     }
     wait_on_terminal = true;
+    wait_kind = WAIT_KEY;
     unsigned char c = 0;
     int got;
     do {
+        wait_resume();
         got = read_within(&c, cycle_ms());
         // The limit is tested before the read's result is looked at, so a
         // key read in the cycle that passes it does not stop the exit.
@@ -386,6 +429,7 @@ static bool wait_for_key(int *key) {
         }
     } while (got == 0);
     wait_on_terminal = false;
+    wait_kind = WAIT_NONE;
     term_mode(TERM_COOKED);
     return got == 1;
 }
@@ -469,7 +513,11 @@ int key_next() {
         // A failed read is a cycle without a key like any other: it is timed
         // and has slept, so a terminal that is gone cannot keep the field
         // asking without pause or past the limit.
-        while (peek_within(cycle_ms()) != 1) {
+        for (;;) {
+            wait_resume();
+            if (peek_within(cycle_ms()) == 1) {
+                break;
+            }
             if (limit_passed(start) || terminal_gone) {
                 inactivity_exit(FIELD_NOTICE);
             }
@@ -502,10 +550,10 @@ static int field_draw(const char *buffer, int width) {
 void line_field(char *buffer, int width, unsigned char low, unsigned char high) {
     int n = field_draw(buffer, width);
     overflow_before_flush();
-    // The results of the switches decide only whether a hang-up can be
+    // The result of the switches decides only whether a hang-up can be
     // told: the field reads its keys in any case.
-    bool noecho = term_mode(TERM_NOECHO) > 0;
-    wait_on_terminal = term_mode(TERM_RAW_POLL) > 0 && noecho;
+    wait_on_terminal = wait_switch(WAIT_FIELD);
+    wait_kind = WAIT_FIELD;
     if (terminal_gone) {
         inactivity_exit(FIELD_NOTICE);
     }
@@ -532,5 +580,6 @@ void line_field(char *buffer, int width, unsigned char low, unsigned char high) 
         overflow_begin();
     }
     wait_on_terminal = false;
+    wait_kind = WAIT_NONE;
     term_mode(TERM_COOKED);
 }

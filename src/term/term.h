@@ -13,7 +13,8 @@
 // them back exactly: term_restore() at the end of the run, the inactivity
 // exits, and SIGHUP, SIGINT and SIGTERM, each handled where its action is
 // the default: the settings are put back, then the signal ends the process
-// as it would have.
+// as it would have. After SIGCONT a wait in progress makes its switches
+// again, since the shell has put its own settings back meanwhile.
 //
 // Returns: term_mode 1 or -1; a key is a signed 8-bit value (bytes 0x80 to
 // 0xFF are negative) and -1 also stands for no key. An escape sequence (ESC,
