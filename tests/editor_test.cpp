@@ -161,7 +161,8 @@ TEST_F(Editor, FirstUseCreatesTheDefaultEntryAndEndsWithoutBulletins) {
     EXPECT_EQ(read_file(dat()), record_bytes("NONE", "Nothing", 0));
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
-    EXPECT_EQ(escape_bytes(pty.transcript()), escape_bytes(screen));
+    // Q resets the screen's colours for the shell.
+    EXPECT_EQ(escape_bytes(pty.transcript()), escape_bytes(screen + "\x1b[0m"));
     EXPECT_FALSE(file_exists(dir.file("quorvel.ans")));
     EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
 }
@@ -180,6 +181,8 @@ TEST_F(Editor, EditOptionEditsThenSortsAndWritesBulletins) {
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
     EXPECT_EQ(pty.transcript().substr(pty.transcript().size() - 2), "\n\r");
+    EXPECT_EQ(escape_bytes(pty.transcript().substr(pty.transcript().size() - 6)),
+              escape_bytes("\x1b[0m\n\r"));
     EXPECT_EQ(stored()[0].tag, "A");
     EXPECT_EQ(stored()[0].count, 7);
     EXPECT_NE(read_file(dir.file("quorvel.asc")).find("Alpha"), std::string::npos);
@@ -650,6 +653,9 @@ TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
         EXPECT_EQ(s.wait_exit(), 1);
         const std::string &t = s.transcript();
         EXPECT_EQ(t.substr(t.size() - std::strlen(c.notice)), c.notice);
+        // The screen's colours are reset before the notice.
+        EXPECT_EQ(escape_bytes(t.substr(t.size() - std::strlen(c.notice) - 4, 4)),
+                  escape_bytes("\x1b[0m"));
         struct termios after;
         ASSERT_TRUE(s.read_modes(&after));
         EXPECT_EQ(after.c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
