@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -624,14 +625,20 @@ TEST_F(Editor, StoppedAndContinuedTheWaitGoesOnUnechoed) {
     }
 }
 
+// The environment that runs the program under a clock sped up a
+// hundredfold.
+std::vector<std::string> fast_clock_env() {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // A preloaded library comes before the sanitizer runtime; allow that.
+    return {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100",
+            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+}
+
 // The real executable under a clock sped up a hundredfold: the menu's wait
 // and the number field each end the run after 300 (fake) seconds.
 TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
     ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::vector<std::string> env = {
-        std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100",
-        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    const std::vector<std::string> env = fast_clock_env();
     const struct {
         const char *keys;
         const char *notice;
@@ -660,6 +667,67 @@ TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
         ASSERT_TRUE(s.read_modes(&after));
         EXPECT_EQ(after.c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
         EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
+    }
+}
+
+// However the run ends, the terminal's settings afterwards are exactly those
+// it had before: after Q, after the inactivity limit, after SIGTERM, and
+// after a run that showed write-failure pauses. Before, VMIN stayed 0 as
+// the last wait left it. A run of the editor ends with the attribute reset
+// and a line end.
+TEST_F(Editor, TerminalIsLeftAsFound) {
+    ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
+    enum End { QUIT, INACTIVITY, SIGNAL, WRITE_FAILURE };
+    const struct {
+        const char *name;
+        End end;
+        std::vector<std::string> args;
+        int status;
+        std::string last;  // the last bytes written
+    } rows[] = {
+        {"Q", QUIT, {"-e"}, 0, "\x1b[0m\n\r"},
+        {"inactivity", INACTIVITY, {"-e"}, 1, "\x1b[0m\n\r\nKeyboard inactivity has occured.\n\r"},
+        {"SIGTERM", SIGNAL, {"-e"}, 128 + SIGTERM, "\x1b[0m\n\r"},
+        // A directory in the temporary file's place fails the reset: its
+        // message, with its pause and one more key.
+        {"write-failure pauses", WRITE_FAILURE, {"-r"}, 0, "\n\r"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir here;
+        std::string quorvel = install_program(here.path());
+        write_file(here.file("quorvel.dat"), records_bytes({{"A", "Alpha", 1}}));
+        if (row.end == WRITE_FAILURE) {
+            ASSERT_EQ(mkdir(here.file("quorvel.dat.tmp").c_str(), 0755), 0);
+        }
+        PtySession s;
+        s.modes().c_cc[VMIN] = 1;
+        s.modes().c_cc[VTIME] = 0;
+        struct termios found = s.modes();
+        ASSERT_TRUE(s.start(quorvel, row.args, here.path(),
+                            row.end == INACTIVITY ? fast_clock_env() : std::vector<std::string>{}));
+        if (row.end == WRITE_FAILURE) {
+            ASSERT_TRUE(s.expect("Unable to write to"));
+            for (int k = 0; k < 2; k++) {
+                ASSERT_TRUE(s.wait_for_input());
+                ASSERT_TRUE(s.send(" "));
+            }
+        } else {
+            ASSERT_TRUE(s.expect(PROMPT));
+            ASSERT_TRUE(s.wait_for_input());
+            if (row.end == QUIT) {
+                ASSERT_TRUE(s.send("Q"));
+            } else if (row.end == SIGNAL) {
+                ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+            }
+        }
+        EXPECT_EQ(s.wait_exit(20000), row.status);
+        const std::string &t = s.transcript();
+        ASSERT_GE(t.size(), row.last.size());
+        EXPECT_EQ(escape_bytes(t.substr(t.size() - row.last.size())), escape_bytes(row.last));
+        struct termios after;
+        ASSERT_TRUE(s.read_modes(&after));
+        EXPECT_EQ(modes_diff(found, after, true), "");
     }
 }
 
