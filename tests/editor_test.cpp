@@ -162,8 +162,9 @@ TEST_F(Editor, FirstUseCreatesTheDefaultEntryAndEndsWithoutBulletins) {
     EXPECT_EQ(read_file(dat()), record_bytes("NONE", "Nothing", 0));
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
-    // Q resets the screen's colours for the shell.
-    EXPECT_EQ(escape_bytes(pty.transcript()), escape_bytes(screen + "\x1b[0m"));
+    // Q resets the screen's colours for the shell, and the run ends its
+    // line, so that the shell's prompt starts one of its own.
+    EXPECT_EQ(escape_bytes(pty.transcript()), escape_bytes(screen + "\x1b[0m\n\r"));
     EXPECT_FALSE(file_exists(dir.file("quorvel.ans")));
     EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
 }
