@@ -160,6 +160,7 @@ static int first_use(const std::vector<Option> &options) {
         return 0;
     }
     editor_run();
+    std::fputs("\n\r", stdout);  // as every run ends, so the shell starts a line of its own
     return 0;
 }
 
