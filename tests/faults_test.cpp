@@ -1040,18 +1040,13 @@ std::vector<Row> terminal_rows() {
 
 INSTANTIATE_TEST_SUITE_P(Terminal, FaultsWaiting, ::testing::ValuesIn(terminal_rows()), row_name);
 
-std::vector<std::string> fast_clock_env() {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    return {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100",
-            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
-}
-
 // The terminal hangs up while the editor waits at its menu or in the
-// Delete prompt's field. The run ends soon: the hang-up signal kills it, or,
-// where that signal is ignored (as under nohup), the waits sleep and the
-// inactivity limit ends it with status 1. The entry file is untouched.
+// Delete prompt's field. The run ends within a second: the hang-up signal
+// kills it, or, where that signal is ignored (as under nohup), the wait
+// sees the terminal gone and ends the run with status 1, as the inactivity
+// limit would have after five minutes of polling a dead terminal. The
+// entry file is untouched.
 TEST(FaultsTerminal, HangUpDuringAWaitAndDuringALineField) {
-    ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
     const struct {
         const char *name;
         bool in_field;
@@ -1068,14 +1063,7 @@ TEST(FaultsTerminal, HangUpDuringAWaitAndDuringALineField) {
         std::string program = install_program(dir.path());
         write_file(dir.file("quorvel.dat"), records_bytes(ABC_SORTED));
         std::vector<std::string> argv_strings = {program, "-e"};
-        std::vector<std::string> env_strings = fast_clock_env();
-        for (char **e = environ; *e != nullptr; e++) {
-            std::string entry = *e;
-            if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0) {
-                env_strings.push_back(entry);
-            }
-        }
-        std::vector<char *> argv = pointers(argv_strings), envp = pointers(env_strings);
+        std::vector<char *> argv = pointers(argv_strings);
         PtySession s;
         ASSERT_TRUE(s.start_function([&](int master) {
             close(master);  // so that hang_up() reaches the terminal
@@ -1083,7 +1071,7 @@ TEST(FaultsTerminal, HangUpDuringAWaitAndDuringALineField) {
                 signal(SIGHUP, SIG_IGN);
             }
             if (chdir(dir.path().c_str()) == 0) {
-                execve(program.c_str(), argv.data(), envp.data());
+                execv(program.c_str(), argv.data());
             }
             return 127;
         }));
@@ -1094,11 +1082,10 @@ TEST(FaultsTerminal, HangUpDuringAWaitAndDuringALineField) {
             ASSERT_TRUE(s.expect("Delete which? (1-3): "));
             ASSERT_TRUE(s.wait_for_input());
         }
+        double hung_up_at = s.run_seconds();
         s.hang_up();
         int status = s.wait_exit(20000);
-        // No test of CPU time here: the fast clock shortens the line field's
-        // 1 ms sleeps a hundredfold too (term_test's DeadTerminal rows test
-        // the sleeps under a clock of their own).
+        EXPECT_LT(s.run_seconds() - hung_up_at, 1.0);
         if (row.ignore_hangup) {
             EXPECT_EQ(status, 1);
         } else {
@@ -1133,7 +1120,7 @@ TEST(FaultsTerminal, NoCarriageReturnTranslation) {
     ASSERT_TRUE(s.expect("00002"));
     ASSERT_TRUE(s.expect(MENU_PROMPT));
     ASSERT_TRUE(s.wait_for_input());
-    s.send("q");
+    s.send("\rq");  // Enter, which this terminal sends as "\r", is still the full field's
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_EQ(read_file(dir.file("quorvel.dat")),
               records_bytes({{"B", "Beta", 5}, {"A", "Alpha", 1}}));

@@ -257,7 +257,9 @@ static int first_use(const std::vector<Option> &options, const Names *names) {
     if (editor_refused(names)) {
         return EXIT_NO_TERMINAL;
     }
-    return editor_run() ? 0 : EXIT_NOT_WRITTEN;
+    bool written = editor_run();
+    std::fputs("\n\r", stdout);  // as every run ends, so the shell starts a line of its own
+    return written ? 0 : EXIT_NOT_WRITTEN;
 }
 
 static void refuse(RunState *state, char option, int limit, const char *what) {
