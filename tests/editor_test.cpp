@@ -690,8 +690,8 @@ TEST_F(Editor, TerminalIsLeftAsFound) {
         {"inactivity", INACTIVITY, {"-e"}, 1, "\x1b[0m\n\r\nKeyboard inactivity has occured.\n\r"},
         {"SIGTERM", SIGNAL, {"-e"}, 128 + SIGTERM, "\x1b[0m\n\r"},
         // A directory in the temporary file's place fails the reset: its
-        // message, with its pause and one more key.
-        {"write-failure pauses", WRITE_FAILURE, {"-r"}, 0, "\n\r"},
+        // message, with its pause and one more key, and status 3.
+        {"write-failure pauses", WRITE_FAILURE, {"-r"}, 3, "\n\r"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
