@@ -1,7 +1,5 @@
 // The sysop editor end to end: the built executable on a pseudo-terminal.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -337,9 +335,7 @@ TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
         at(PROMPT);
     }
     for (pid_t pid : pids) {
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+        EXPECT_EQ(wait_status(pid), 0);
     }
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
@@ -360,10 +356,6 @@ TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
 // and the number field each end the run after 300 (fake) seconds.
 TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
     ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::vector<std::string> env = {
-        std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100",
-        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
     const struct {
         const char *keys;
         const char *notice;
@@ -374,7 +366,7 @@ TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
     for (const auto &c : cases) {
         write_file(dat(), records_bytes({{"A", "Alpha", 1}}));
         PtySession s;
-        ASSERT_TRUE(s.start(program, {"-e"}, dir.path(), env));
+        ASSERT_TRUE(s.start(program, {"-e"}, dir.path(), fast_clock_env()));
         ASSERT_TRUE(s.expect(PROMPT));
         ASSERT_TRUE(s.wait_for_input());
         if (*c.keys) {

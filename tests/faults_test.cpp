@@ -12,17 +12,9 @@
 // of 77 characters (driver_test LongProgramDirectoryIsRefused), damaged
 // files cut at every length (store_test DamagedFileCutAtEveryLength), and
 // runs of -t and -o killed at random moments (store_concurrency_test).
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +26,7 @@
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "harness/pty.h"
+#include "harness/timing.h"
 
 namespace {
 
@@ -42,169 +35,8 @@ const std::string KEY_WAIT_NOTICE = "\n\r\nKeyboard inactivity has occured.\n\r"
 const std::string MENU_PROMPT =
     "\x1b[1;34;40mCommand (\x1b[1;37;40m?=Help, Q=Quit\x1b[1;34;40m): \x1b[1;37;40m";
 const uid_t NOBODY = 65534;
-
-// ---------------------------------------------------------------------------
-// Running the program with a chosen standard input, user and clock
-
-enum StdinKind { IN_NULL, IN_CLOSED, IN_SILENT_PIPE, IN_KEYS_THEN_EOF };
-
-struct Launch {
-    std::string program;  // the file executed
-    std::string argv0;    // "" for the program's own path
-    std::vector<std::string> args;
-    std::string cwd;
-    StdinKind in = IN_NULL;
-    bool as_nobody = false;   // drop to uid and gid 65534 before the exec
-    bool fast_clock = false;  // libfaketime at 100 times the speed
-    std::string new_root;     // run chrooted there, in a private mount namespace
-};
-
-struct Outcome {
-    int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
-    std::string out, err;
-    double seconds = 0, cpu_seconds = 0;
-};
-
-double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::vector<std::string> run_environment(bool fast_clock) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++) {
-        std::string entry = *e;
-        bool ours = entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("FAKETIME=", 0) == 0 ||
-                    entry.rfind("ASAN_OPTIONS=", 0) == 0;
-        if (!ours || !fast_clock) {
-            env.push_back(entry);
-        }
-    }
-    if (fast_clock) {
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        env.push_back(std::string("LD_PRELOAD=") + LIBFAKETIME_PATH);
-        env.push_back("FAKETIME=+0 x100");
-        // A preloaded library comes before the sanitizer runtime; allow that.
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                      ":verify_asan_link_order=0");
-    }
-    return env;
-}
-
-std::vector<char *> pointers(std::vector<std::string> &strings) {
-    std::vector<char *> out;
-    for (std::string &s : strings) {
-        out.push_back(&s[0]);
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
-// In the child: a private mount namespace in which root is bound to the
-// few system directories a dynamically linked program needs, then chroot
-// there. The mounts vanish with the child. Exit status 77: not possible here.
-void enter_new_root(const std::string &root) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        _exit(77);
-    }
-    for (const char *name : {"usr", "lib", "lib64", "lib32", "bin", "proc", "dev"}) {
-        std::string from = std::string("/") + name, to = root + name;
-        struct stat st;
-        if (lstat(from.c_str(), &st) != 0) {
-            continue;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            char target[256];
-            ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
-            if (n < 0 || (target[n] = '\0', symlink(target, to.c_str()) != 0)) {
-                _exit(77);
-            }
-        } else if (mkdir(to.c_str(), 0755) != 0 ||
-                   mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            _exit(77);
-        }
-    }
-    if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
-        _exit(77);
-    }
-}
-
-void child_stdin(StdinKind in, int keys_fd) {
-    if (in == IN_CLOSED) {
-        close(0);
-    } else if (in == IN_NULL) {
-        int fd = open("/dev/null", O_RDONLY);
-        dup2(fd, 0);
-        close(fd);
-    } else {
-        dup2(keys_fd, 0);
-        close(keys_fd);
-    }
-}
-
-// Runs the program and collects its output; a run that lasts more than
-// limit seconds is a hang: it is killed by its pid and its status is -1.
-Outcome launch(const Launch &l, double limit = 30) {
-    Outcome o;
-    std::vector<std::string> argv_strings = {l.argv0.empty() ? l.program : l.argv0};
-    argv_strings.insert(argv_strings.end(), l.args.begin(), l.args.end());
-    std::vector<std::string> env_strings = run_environment(l.fast_clock);
-    std::vector<char *> argv = pointers(argv_strings), envp = pointers(env_strings);
-    int out[2], err[2], keys[2];
-    if (pipe(out) != 0 || pipe(err) != 0 || pipe(keys) != 0) {
-        ADD_FAILURE() << "pipe";
-        return o;
-    }
-    if (l.in == IN_KEYS_THEN_EOF) {
-        // Keys the editor would act on if it read them from a pipe.
-        if (write(keys[1], "dq\nQ", 4) != 4) {
-            ADD_FAILURE() << "write";
-        }
-        close(keys[1]);
-        keys[1] = -1;
-    }
-    double start = now_seconds();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        child_stdin(l.in, keys[0]);
-        if (!l.new_root.empty()) {
-            enter_new_root(l.new_root);
-        }
-        if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        if (l.as_nobody &&
-            (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
-            _exit(126);
-        }
-        execve(l.program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    close(keys[0]);
-    bool hung = !drain_output(out[0], err[0], &o.out, &o.err, limit);
-    if (hung) {
-        kill(pid, SIGKILL);
-    }
-    int wstatus = 0;
-    struct rusage ru;
-    wait4(pid, &wstatus, 0, &ru);
-    if (keys[1] >= 0) {
-        close(keys[1]);  // the silent pipe stays open until the run ends
-    }
-    o.seconds = now_seconds() - start;
-    o.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    if (!hung) {
-        o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    }
-    return o;
-}
+// What the editor would act on if it read keys from a pipe.
+const std::string PIPED_KEYS = "dq\nQ";
 
 // "{dir}" stands for the program directory; "{pathNN}" for a path of NN
 // characters in it.
@@ -245,7 +77,7 @@ struct Row {
     bool as_nobody = false;
     bool fast_clock = false;  // a run that ends in the editor's inactivity exit
     bool root_only = false;   // the setup needs root (chown)
-    StdinKind in = IN_NULL;
+    Stdin in = Stdin::DEV_NULL;
 };
 
 void PrintTo(const Row &row, std::ostream *os) {
@@ -268,11 +100,12 @@ void run_row(const Row &row) {
     l.as_nobody = row.as_nobody;
     l.fast_clock = row.fast_clock;
     l.in = row.in;
+    l.keys = PIPED_KEYS;
     for (std::string &arg : l.args) {
         arg = replace_dir(arg, dir.path());
     }
     row.setup(dir.path());
-    Outcome o = launch(l);
+    RunResult o = launch(l);
     EXPECT_EQ(o.status, row.status) << "stdout: " << escape_bytes(o.out);
     EXPECT_EQ(o.err, replace_dir(row.err, dir.path()));
     if (!row.out_has.empty()) {
@@ -284,7 +117,7 @@ void run_row(const Row &row) {
                       o.out.substr(o.out.size() - std::min(o.out.size(), KEY_WAIT_NOTICE.size()))),
                   escape_bytes(KEY_WAIT_NOTICE));
         EXPECT_LT(o.cpu_seconds, 0.5 * o.seconds) << "a dead terminal must not make it spin";
-        EXPECT_LT(o.seconds, 20.0);
+        EXPECT_LT(o.seconds, scaled_seconds(20));
     }
     row.check(dir.path());
 }
@@ -912,7 +745,7 @@ TEST(FaultsEntryFile, HundredThousandEntries) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         l.args = row.args;
-        Outcome o = launch(l);
+        RunResult o = launch(l);
         EXPECT_EQ(o.status, 0);
         EXPECT_LT(o.seconds, 10.0);
         std::string after = read_file(dir.file("quorvel.dat"));
@@ -961,7 +794,7 @@ TEST(FaultsArgvZero, DirectoryPartAtItsCapacity) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         l.args = row.args;
-        Outcome o = launch(l);
+        RunResult o = launch(l);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(row.after));
@@ -977,7 +810,7 @@ TEST(FaultsArgvZero, LongFileNameAfterAShortDirectory) {
     l.argv0 = dir.path() + std::string(300, 'q');
     l.args = {"-t", "A"};
     write_file(dir.file("quorvel.dat"), records_bytes(ABC));
-    Outcome o = launch(l);
+    RunResult o = launch(l);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(parse_records(read_file(dir.file("quorvel.dat")))[2].count, 2);
@@ -997,7 +830,7 @@ TEST(FaultsArgvZero, RootedAtSlash) {
     l.program = "/quorvel";
     l.new_root = root.path();
     l.args = {"-t", "A", "-t", "A", "-t", "A"};
-    Outcome o = launch(l);
+    RunResult o = launch(l);
     if (o.status == 77) {
         GTEST_SKIP() << "no private mount namespace here";
     }
@@ -1032,19 +865,13 @@ std::vector<Row> terminal_rows() {
          true},
         {"StdinDevNull", sorted, {"-e"}, 1, "", "Quor Vel Editor", unchanged, false, true},
     };
-    rows[0].in = IN_CLOSED;
-    rows[1].in = IN_SILENT_PIPE;
-    rows[2].in = IN_KEYS_THEN_EOF;
+    rows[0].in = Stdin::CLOSED;
+    rows[1].in = Stdin::SILENT_PIPE;
+    rows[2].in = Stdin::KEYS_THEN_EOF;
     return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, FaultsWaiting, ::testing::ValuesIn(terminal_rows()), row_name);
-
-std::vector<std::string> fast_clock_env() {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    return {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100",
-            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
-}
 
 // The terminal hangs up while the editor waits at its menu or in the
 // Delete prompt's field. The run ends soon: the hang-up signal kills it, or,
@@ -1067,26 +894,11 @@ TEST(FaultsTerminal, HangUpDuringAWaitAndDuringALineField) {
         ScratchDir dir;
         std::string program = install_program(dir.path());
         write_file(dir.file("quorvel.dat"), records_bytes(ABC_SORTED));
-        std::vector<std::string> argv_strings = {program, "-e"};
-        std::vector<std::string> env_strings = fast_clock_env();
-        for (char **e = environ; *e != nullptr; e++) {
-            std::string entry = *e;
-            if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0) {
-                env_strings.push_back(entry);
-            }
-        }
-        std::vector<char *> argv = pointers(argv_strings), envp = pointers(env_strings);
         PtySession s;
-        ASSERT_TRUE(s.start_function([&](int master) {
-            close(master);  // so that hang_up() reaches the terminal
-            if (row.ignore_hangup) {
-                signal(SIGHUP, SIG_IGN);
-            }
-            if (chdir(dir.path().c_str()) == 0) {
-                execve(program.c_str(), argv.data(), envp.data());
-            }
-            return 127;
-        }));
+        if (row.ignore_hangup) {
+            s.ignore_hangup();
+        }
+        ASSERT_TRUE(s.start(program, {"-e"}, dir.path(), fast_clock_env()));
         ASSERT_TRUE(s.expect(MENU_PROMPT));
         ASSERT_TRUE(s.wait_for_input());
         if (row.in_field) {

@@ -19,19 +19,15 @@
 #include <vector>
 
 #include "harness/fixture.h"
+#include "harness/process.h"
 #include "harness/pty.h"
+#include "harness/timing.h"
 
 static const char KEY_WAIT_NOTICE[] = "\n\r\nKeyboard inactivity has occured.\n\r";
 static const char FIELD_NOTICE[] = "\n\n\rKeyboard inactivity has occured.\n\r\n";
 
 // key_lookahead as the program starts, before any test has read a key.
 static const unsigned lookahead_at_start = key_lookahead;
-
-static double seconds_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 // Settings unlike any a wait would make, so that a switch that touches
 // more than its own row shows: Backspace as the erase key, 1200 baud,
@@ -93,8 +89,8 @@ class StdinOnPty : public ::testing::Test {
     // editing mode only whole lines count).
     void type(const std::string &bytes) {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-        double deadline = seconds_now() + 2;
-        while (pending() == 0 && !bytes.empty() && seconds_now() < deadline) {
+        double deadline = now_seconds() + scaled_seconds(2);
+        while (pending() == 0 && !bytes.empty() && now_seconds() < deadline) {
             nap(1000);
         }
         ASSERT_TRUE(bytes.empty() || pending() > 0);
@@ -223,9 +219,9 @@ TEST(TermMode, StdinNotATerminalFailsAtOnce) {
     for (int mode : {TERM_COOKED, TERM_NOECHO, TERM_RAW_BLOCK, TERM_RAW_POLL}) {
         EXPECT_EQ(term_mode(mode), -1) << mode;
     }
-    double start = seconds_now();
+    double start = now_seconds();
     EXPECT_EQ(key_wait(), -1);
-    EXPECT_LT(seconds_now() - start, 0.5);
+    EXPECT_LT(now_seconds() - start, 0.5);
     EXPECT_EQ(key_peek(), 0);  // end of input is no key, not a failure
 }
 
@@ -513,19 +509,19 @@ TEST(Inactivity, KeyReadInThePassingCycleDoesNotStopTheExit) {
 // A clock 150 times as fast as the real one: the limit passes after two
 // real seconds.
 static time_t fast_clock(time_t *) {
-    static double first = seconds_now();
-    return 1000 + (time_t)((seconds_now() - first) * 150);
+    static double first = now_seconds();
+    return 1000 + (time_t)((now_seconds() - first) * 150);
 }
 
 // Standard input of a wait that can never get a key: /dev/null, closed, a
 // pipe whose writer stays open but never writes (a read would block), or
 // the terminal hung up before or during the wait.
-enum StdinKind { STDIN_NULL, STDIN_CLOSED, STDIN_SILENT_PIPE, HANG_UP_BEFORE, HANG_UP_DURING };
+enum DeadStdin { STDIN_NULL, STDIN_CLOSED, STDIN_SILENT_PIPE, HANG_UP_BEFORE, HANG_UP_DURING };
 
 struct DeadRow {
     const char *name;
     bool field;  // line_field, else choose_key
-    StdinKind stdin_kind;
+    DeadStdin stdin_kind;
 };
 
 static void PrintTo(const DeadRow &row, std::ostream *os) {
@@ -584,7 +580,7 @@ TEST_P(DeadTerminal, SleepsBetweenAttemptsAndEndsAtTheLimit) {
     std::string notice = row.field ? field_drawing("", 5) + FIELD_NOTICE : KEY_WAIT_NOTICE;
     EXPECT_EQ(escape_bytes(read_file(out)), escape_bytes(notice));
     EXPECT_GT(s.run_seconds(), 1.5);
-    EXPECT_LT(s.run_seconds(), 10.0);
+    EXPECT_LT(s.run_seconds(), scaled_seconds(10));
     EXPECT_LT(s.cpu_seconds(), 0.25 * s.run_seconds());
 }
 
@@ -606,20 +602,14 @@ INSTANTIATE_TEST_SUITE_P(Term, DeadTerminal,
 // about three real seconds.
 TEST(Inactivity, RealExecutableEndsUnderASpedUpClock) {
     ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    // A preloaded library comes before the sanitizer runtime; allow that.
-    std::string asan_options =
-        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
     PtySession s;
-    ASSERT_TRUE(
-        s.start(TERM_PROBE_BIN, {}, "",
-                {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100", asan_options}));
+    ASSERT_TRUE(s.start(TERM_PROBE_BIN, {}, "", fast_clock_env()));
     ASSERT_TRUE(s.wait_for_input());
     EXPECT_TRUE(s.expect(KEY_WAIT_NOTICE, 20000));
     EXPECT_EQ(s.wait_exit(), 1);
     EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(KEY_WAIT_NOTICE));
     EXPECT_GT(s.run_seconds(), 2.0);
-    EXPECT_LT(s.run_seconds(), 15.0);
+    EXPECT_LT(s.run_seconds(), scaled_seconds(15));
     struct termios after;
     ASSERT_TRUE(s.read_modes(&after));
     EXPECT_EQ(after.c_lflag & (ECHO | ICANON), (tcflag_t)(ECHO | ICANON));
