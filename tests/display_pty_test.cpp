@@ -68,9 +68,14 @@ std::string numbered(int first, int last) {
 struct Paging {
     const char *name;
     std::function<void(ScratchDir &)> make;  // writes "file" and any it names
-    std::string answers;
-    std::vector<std::string> pages;
+    std::string answers;                     // one key per "More?" prompt
+    std::vector<std::string> pages;          // what is shown before each prompt, and after
 };
+
+// A make step that writes text as "file".
+std::function<void(ScratchDir &)> file_of(const std::string &text) {
+    return [text](ScratchDir &d) { write_file(d.file("file"), text); };
+}
 
 void run_paging(const Paging &row) {
     ScratchDir dir;
@@ -94,36 +99,25 @@ TEST(DisplayPty, FileDisplayPages) {
     const std::string y40(40, 'y');
     const Paging rows[] = {
         {"45 lines, Y and Y",
-         [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 45)); },
+         file_of(numbered(1, 45)),
          "YY",
          {numbered(1, 20), numbered(21, 40), numbered(41, 45)}},
         {"45 lines, y and Y",
-         [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 45)); },
+         file_of(numbered(1, 45)),
          "yY",
          {numbered(1, 20), numbered(21, 40), numbered(41, 45)}},
-        {"45 lines, N",
-         [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 45)); },
-         "N",
-         {numbered(1, 20), ""}},
-        {"45 lines, C",
-         [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 45)); },
-         "C",
-         {numbered(1, 20), ""}},
-        {"20 lines, Y",
-         [](ScratchDir &d) { write_file(d.file("file"), numbered(1, 20)); },
-         "Y",
-         {numbered(1, 20), ""}},
+        {"45 lines, N", file_of(numbered(1, 45)), "N", {numbered(1, 20), ""}},
+        {"45 lines, C", file_of(numbered(1, 45)), "C", {numbered(1, 20), ""}},
+        {"20 lines, Y", file_of(numbered(1, 20)), "Y", {numbered(1, 20), ""}},
         // A line of 200 characters is a piece of 160 and one of 40 with
         // the line end, and counts as two lines.
         {"200-character line",
-         [&](ScratchDir &d) {
-             write_file(d.file("file"), numbered(1, 19) + x160 + y40 + "\nend\n");
-         },
+         file_of(numbered(1, 19) + x160 + y40 + "\nend\n"),
          "Y",
          {numbered(1, 19) + x160, y40 + "\nend\n"}},
         // A line of exactly 160 is followed by a piece of its line end alone.
         {"160-character line",
-         [&](ScratchDir &d) { write_file(d.file("file"), numbered(1, 18) + x160 + "\nend\n"); },
+         file_of(numbered(1, 18) + x160 + "\nend\n"),
          "Y",
          {numbered(1, 18) + x160 + "\n", "end\n"}},
         // A file named by an "@" line pages on its own count.

@@ -64,19 +64,38 @@ bool has(const std::string &text, const std::string &piece) {
 const std::vector<Door> ABC = {{"A", "Alpha", 1}, {"B", "Beta", 5}, {"C", "Gamma", 3}};
 const std::vector<Door> ABC_SORTED = {{"B", "Beta", 5}, {"C", "Gamma", 3}, {"A", "Alpha", 1}};
 
+// Something done to the program directory, whose path (ending in "/") it
+// is given: a setup before the run or a check after it.
+using DirStep = std::function<void(const std::string &dir)>;
+
+enum RowFlags : unsigned {
+    WAITS = 1,       // ends in the editor's inactivity exit, under the fast clock
+    AS_NOBODY = 2,   // runs as uid 65534 in a directory anyone may write (needs root)
+    NEEDS_ROOT = 4,  // the setup needs root (chown)
+};
+
 // One row of a table: a program directory set up, one run, and what the
-// run must have said and left behind. check runs with the program directory.
+// run must have said and left behind. The columns, in order:
+//
+//   name     the row's name, and its test's for a row that waits
+//   setup    makes the files of the program directory
+//   args     the arguments; "{dir}" is the program directory and "{pathNN}"
+//            a path of NN characters in it
+//   status   the exit status
+//   err      the whole of standard error ("{dir}" as in args)
+//   out_has  a piece of standard output, "" for none required
+//   check    looks at the program directory afterwards
+//   flags    RowFlags, 0 when left out
+//   in       standard input, /dev/null when left out
 struct Row {
     const char *name;
-    std::function<void(const std::string &dir)> setup;
+    DirStep setup;
     std::vector<std::string> args;
     int status;
-    std::string err;      // the whole of standard error; "{dir}" is the program directory
-    std::string out_has;  // a piece of standard output, "" for none required
-    std::function<void(const std::string &dir)> check;
-    bool as_nobody = false;
-    bool fast_clock = false;  // a run that ends in the editor's inactivity exit
-    bool root_only = false;   // the setup needs root (chown)
+    std::string err;
+    std::string out_has;
+    DirStep check;
+    unsigned flags = 0;
     Stdin in = Stdin::DEV_NULL;
 };
 
@@ -86,19 +105,19 @@ void PrintTo(const Row &row, std::ostream *os) {
 
 void run_row(const Row &row) {
     SCOPED_TRACE(row.name);
-    if ((row.as_nobody || row.root_only) && geteuid() != 0) {
+    if ((row.flags & (AS_NOBODY | NEEDS_ROOT)) && geteuid() != 0) {
         std::printf("%s: skipped, needs root to drop to another user\n", row.name);
         return;
     }
     ScratchDir dir;
-    if (row.as_nobody) {
+    if (row.flags & AS_NOBODY) {
         chmod(dir.path().c_str(), 0777);
     }
     Launch l;
     l.program = install_program(dir.path());
     l.args = row.args;
-    l.as_nobody = row.as_nobody;
-    l.fast_clock = row.fast_clock;
+    l.as_nobody = (row.flags & AS_NOBODY) != 0;
+    l.fast_clock = (row.flags & WAITS) != 0;
     l.in = row.in;
     l.keys = PIPED_KEYS;
     for (std::string &arg : l.args) {
@@ -111,7 +130,7 @@ void run_row(const Row &row) {
     if (!row.out_has.empty()) {
         EXPECT_TRUE(has(o.out, replace_dir(row.out_has, dir.path()))) << escape_bytes(o.out);
     }
-    if (row.fast_clock) {
+    if (row.flags & WAITS) {
         // The notice ends the output: nothing is written after it.
         EXPECT_EQ(escape_bytes(
                       o.out.substr(o.out.size() - std::min(o.out.size(), KEY_WAIT_NOTICE.size()))),
@@ -137,7 +156,7 @@ std::string row_name(const ::testing::TestParamInfo<Row> &info) {
 }
 
 // Checks on the files afterwards.
-std::function<void(const std::string &)> dat_is(const std::string &bytes, bool bulletins) {
+DirStep dat_is(const std::string &bytes, bool bulletins) {
     return [bytes, bulletins](const std::string &dir) {
         EXPECT_EQ(escape_bytes(read_file(dir + "quorvel.dat")), escape_bytes(bytes));
         EXPECT_EQ(file_exists(dir + "quorvel.asc"), bulletins);
@@ -146,8 +165,48 @@ std::function<void(const std::string &)> dat_is(const std::string &bytes, bool b
     };
 }
 
-std::function<void(const std::string &)> write_dat(const std::string &bytes) {
-    return [bytes](const std::string &dir) { write_file(dir + "quorvel.dat", bytes); };
+// The file name is of type kind (S_IFDIR, S_IFIFO, S_IFLNK and so on).
+DirStep kind_is(const std::string &name, mode_t kind) {
+    return [name, kind](const std::string &dir) {
+        EXPECT_EQ(mode_of(dir + name) & S_IFMT, kind) << name;
+    };
+}
+
+// Setups.
+DirStep put_file(const std::string &name, const std::string &bytes) {
+    return [name, bytes](const std::string &dir) { write_file(dir + name, bytes); };
+}
+
+DirStep write_dat(const std::string &bytes) {
+    return put_file("quorvel.dat", bytes);
+}
+
+// The entry file with permission bits mode.
+DirStep write_dat(const std::string &bytes, mode_t mode) {
+    return [bytes, mode](const std::string &dir) {
+        write_file(dir + "quorvel.dat", bytes);
+        chmod((dir + "quorvel.dat").c_str(), mode);
+    };
+}
+
+DirStep make_dir(const std::string &name) {
+    return [name](const std::string &dir) { mkdir((dir + name).c_str(), 0755); };
+}
+
+DirStep make_fifo(const std::string &name) {
+    return [name](const std::string &dir) { mkfifo((dir + name).c_str(), 0644); };
+}
+
+DirStep make_link(const std::string &name, const std::string &target) {
+    return
+        [name, target](const std::string &dir) { symlink(target.c_str(), (dir + name).c_str()); };
+}
+
+DirStep both(const DirStep &first, const DirStep &second) {
+    return [first, second](const std::string &dir) {
+        first(dir);
+        second(dir);
+    };
 }
 
 std::string asc_of(const std::string &dir) {
@@ -182,8 +241,7 @@ std::vector<Row> entry_file_rows() {
          "",
          "Quor Vel Editor",
          dat_is(NONE, false),
-         false,
-         true},
+         WAITS},
         {"ShorterThanOneRecordOtherRun",
          write_dat(std::string(67, 'x')),
          {"-o"},
@@ -191,8 +249,7 @@ std::vector<Row> entry_file_rows() {
          "",
          "Quor Vel Editor",
          dat_is(NONE, false),
-         false,
-         true},
+         WAITS},
         {"TrailingPartialRecordKeptBySortAndReset",
          write_dat(records_bytes(ABC) + "tail!"),
          {"-t", "A", "-t", "A", "-t", "A"},
@@ -280,76 +337,67 @@ std::vector<Row> entry_file_rows() {
         // Not a regular file: no entry, so a door run says so and touches
         // nothing; the editor cannot make the first entry and says that.
         {"DirectoryDoorRun",
-         [](const std::string &dir) { mkdir((dir + "quorvel.dat").c_str(), 0755); },
+         make_dir("quorvel.dat"),
          {"-t", "B"},
          0,
          NO_LIST,
          "",
-         [](const std::string &dir) { EXPECT_TRUE(S_ISDIR(mode_of(dir + "quorvel.dat"))); }},
+         kind_is("quorvel.dat", S_IFDIR)},
         {"DirectoryEditorSaysItCannotWrite",
-         [](const std::string &dir) { mkdir((dir + "quorvel.dat").c_str(), 0755); },
+         make_dir("quorvel.dat"),
          {"-o"},
          1,
          "",
          "Unable to write to {dir}quorvel.dat",
-         [](const std::string &dir) { EXPECT_TRUE(S_ISDIR(mode_of(dir + "quorvel.dat"))); },
-         false,
-         true},
+         kind_is("quorvel.dat", S_IFDIR),
+         WAITS},
         // A FIFO in the entry file's place once made every run wait for a
         // writer for ever.
         {"FifoDoesNotHang",
-         [](const std::string &dir) { mkfifo((dir + "quorvel.dat").c_str(), 0644); },
+         make_fifo("quorvel.dat"),
          {"-t", "B"},
          0,
          NO_LIST,
          "",
-         [](const std::string &dir) { EXPECT_TRUE(S_ISFIFO(mode_of(dir + "quorvel.dat"))); }},
+         kind_is("quorvel.dat", S_IFIFO)},
         {"FifoEditorSaysItCannotWrite",
-         [](const std::string &dir) { mkfifo((dir + "quorvel.dat").c_str(), 0644); },
+         make_fifo("quorvel.dat"),
          {"-e"},
          1,
          "",
          "Unable to write to {dir}quorvel.dat",
-         [](const std::string &dir) { EXPECT_TRUE(S_ISFIFO(mode_of(dir + "quorvel.dat"))); },
-         false,
-         true},
+         kind_is("quorvel.dat", S_IFIFO),
+         WAITS},
         // A dangling link is no entry, and nothing is created through it:
         // it may point at a disk that is not mounted, where a fresh list
         // would hide the real one.
         {"DanglingLinkDoorRun",
-         [](const std::string &dir) {
-             symlink("elsewhere/quorvel.dat", (dir + "quorvel.dat").c_str());
-         },
+         make_link("quorvel.dat", "elsewhere/quorvel.dat"),
          {"-t", "B"},
          0,
          NO_LIST,
          "",
-         [](const std::string &dir) { EXPECT_TRUE(S_ISLNK(mode_of(dir + "quorvel.dat"))); }},
+         kind_is("quorvel.dat", S_IFLNK)},
         {"DanglingLinkEditorCreatesNothingThroughIt",
-         [](const std::string &dir) {
-             mkdir((dir + "elsewhere").c_str(), 0755);
-             symlink("elsewhere/quorvel.dat", (dir + "quorvel.dat").c_str());
-         },
+         both(make_dir("elsewhere"), make_link("quorvel.dat", "elsewhere/quorvel.dat")),
          {"-e"},
          1,
          "",
          "Unable to write to {dir}quorvel.dat",
-         [](const std::string &dir) {
-             EXPECT_TRUE(S_ISLNK(mode_of(dir + "quorvel.dat")));
-             EXPECT_FALSE(file_exists(dir + "elsewhere/quorvel.dat"));
-         },
-         false,
-         true},
+         both(kind_is("quorvel.dat", S_IFLNK),
+              [](const std::string &dir) {
+                  EXPECT_FALSE(file_exists(dir + "elsewhere/quorvel.dat"));
+              }),
+         WAITS},
         // Root is not stopped by permission bits; a rewrite keeps them and
         // the owner.
         {"NoPermissionBitsAsRootKeepsModeAndOwner",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC));
-             chmod((dir + "quorvel.dat").c_str(), 0);
-             if (chown((dir + "quorvel.dat").c_str(), NOBODY, NOBODY) != 0) {
-                 ADD_FAILURE() << "chown";
-             }
-         },
+         both(write_dat(records_bytes(ABC), 0),
+              [](const std::string &dir) {
+                  if (chown((dir + "quorvel.dat").c_str(), NOBODY, NOBODY) != 0) {
+                      ADD_FAILURE() << "chown";
+                  }
+              }),
          {"-o"},
          0,
          "",
@@ -361,75 +409,55 @@ std::vector<Row> entry_file_rows() {
              EXPECT_EQ(st.st_uid, NOBODY);
              EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(ABC_SORTED));
          },
-         false,
-         false,
-         true},
+         NEEDS_ROOT},
         // As another user, in a directory anyone may write: a file that user
         // may not write stays as it is, whether the change is in place or a
         // rewrite by rename (which the directory alone would allow).
         {"ReadOnlyFileDoorRunSaysItCannotWrite",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC_SORTED));
-             chmod((dir + "quorvel.dat").c_str(), 0444);
-         },
+         write_dat(records_bytes(ABC_SORTED), 0444),
          {"-t", "A"},
          0,
          "",
          "Unable to write to {dir}quorvel.dat",
          dat_is(records_bytes(ABC_SORTED), true),
-         true},
+         AS_NOBODY},
         {"ReadOnlyFileIsNotResetByRename",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC_SORTED));
-             chmod((dir + "quorvel.dat").c_str(), 0444);
-         },
+         write_dat(records_bytes(ABC_SORTED), 0444),
          {"-r"},
          0,
          "",
          "Unable to write to {dir}quorvel.dat",
          dat_is(records_bytes(ABC_SORTED), true),
-         true},
+         AS_NOBODY},
         {"ReadOnlyFileIsNotSortedByRename",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC));
-             chmod((dir + "quorvel.dat").c_str(), 0444);
-         },
+         write_dat(records_bytes(ABC), 0444),
          {"-o"},
          0,
          "",
          "Unable to write to {dir}quorvel.dat",
          dat_is(records_bytes(ABC), true),
-         true},
+         AS_NOBODY},
         {"UnreadableFileIsNoEntry",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC));
-             chmod((dir + "quorvel.dat").c_str(), 0200);
-         },
+         write_dat(records_bytes(ABC), 0200),
          {"-t", "A"},
          0,
          NO_LIST,
          "",
          dat_is(records_bytes(ABC), false),
-         true},
+         AS_NOBODY},
         // A temporary file left by a killed run never reaches the new file,
         // and a link in its place is removed, not followed.
         {"StaleTemporaryFileDropped",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC));
-             write_file(dir + "quorvel.dat.tmp",
-                        records_bytes({{"X", "Stale", 9}, {"Y", "", 9}}) + "xy");
-         },
+         both(write_dat(records_bytes(ABC)),
+              put_file("quorvel.dat.tmp", records_bytes({{"X", "Stale", 9}, {"Y", "", 9}}) + "xy")),
          {"-o"},
          0,
          "",
          "",
          dat_is(records_bytes(ABC_SORTED), true)},
         {"StaleTemporaryLinkNotFollowed",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC));
-             write_file(dir + "outside", "keep");
-             symlink("outside", (dir + "quorvel.dat.tmp").c_str());
-         },
+         both(both(write_dat(records_bytes(ABC)), put_file("outside", "keep")),
+              make_link("quorvel.dat.tmp", "outside")),
          {"-o"},
          0,
          "",
@@ -440,10 +468,7 @@ std::vector<Row> entry_file_rows() {
              EXPECT_FALSE(file_exists(dir + "quorvel.dat.tmp"));
          }},
         {"StaleTemporaryDirectoryLeavesEntryFile",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC_SORTED));
-             mkdir((dir + "quorvel.dat.tmp").c_str(), 0755);
-         },
+         both(write_dat(records_bytes(ABC_SORTED)), make_dir("quorvel.dat.tmp")),
          {"-r"},
          0,
          "",
@@ -458,7 +483,7 @@ std::vector<Row> entry_file_rows() {
 std::vector<Row> rows_where(const std::vector<Row> &rows, bool waiting) {
     std::vector<Row> out;
     for (const Row &row : rows) {
-        if (row.fast_clock == waiting) {
+        if (((row.flags & WAITS) != 0) == waiting) {
             out.push_back(row);
         }
     }
@@ -489,8 +514,8 @@ std::string refused(char option, int limit) {
            std::to_string(limit) + " characters; that bulletin is not written\n";
 }
 
-std::function<void(const std::string &)> bulletins_at(const std::vector<std::string> &written,
-                                                      const std::vector<std::string> &not_written) {
+DirStep bulletins_at(const std::vector<std::string> &written,
+                     const std::vector<std::string> &not_written) {
     return [written, not_written](const std::string &dir) {
         for (const std::string &name : written) {
             EXPECT_TRUE(file_exists(replace_dir(name, dir))) << name;
@@ -502,7 +527,7 @@ std::function<void(const std::string &)> bulletins_at(const std::vector<std::str
     };
 }
 
-std::function<void(const std::string &)> asc_ends(const std::string &tail) {
+DirStep asc_ends(const std::string &tail) {
     return [tail](const std::string &dir) {
         std::string asc = asc_of(dir);
         EXPECT_EQ(escape_bytes(asc.substr(asc.size() - std::min(asc.size(), tail.size()))),
@@ -629,10 +654,7 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
         // Bulletin paths that cannot be written: the bulletin is skipped
         // quietly and the run goes on.
         {"ANamesADirectory",
-         [abc](const std::string &dir) {
-             abc(dir);
-             mkdir((dir + "sub").c_str(), 0755);
-         },
+         both(abc, make_dir("sub")),
          {"-o", "-a", "{dir}sub"},
          0,
          "",
@@ -654,18 +676,12 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
          bulletins_at({DEFAULT_ANS}, {DEFAULT_ASC})},
         // A FIFO that nobody reads once made the run wait for ever.
         {"ANamesAFifoWithoutReader",
-         [abc](const std::string &dir) {
-             abc(dir);
-             mkfifo((dir + "fifo").c_str(), 0644);
-         },
+         both(abc, make_fifo("fifo")),
          {"-o", "-a", "{dir}fifo"},
          0,
          "",
          "",
-         [](const std::string &dir) {
-             EXPECT_TRUE(S_ISFIFO(mode_of(dir + "fifo")));
-             bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})(dir);
-         }},
+         both(kind_is("fifo", S_IFIFO), bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS}))},
         {"ANamesDevNull",
          abc,
          {"-o", "-a", "/dev/null"},
@@ -686,20 +702,14 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
          "",
          bulletins_at({DEFAULT_ANS}, {DEFAULT_ASC})},
         {"ANamingTheEntryFileThroughALinkIsRefused",
-         [abc](const std::string &dir) {
-             abc(dir);
-             symlink("quorvel.dat", (dir + "link.ans").c_str());
-         },
+         both(abc, make_link("link.ans", "quorvel.dat")),
          {"-a", "{dir}link.ans", "-o"},
          2,
          "quorvel: -a: {dir}link.ans is the entry file; that bulletin is not written\n",
          "",
          bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})},
         {"ANamesAFileThatUserMayNotWrite",
-         [sorted](const std::string &dir) {
-             sorted(dir);
-             write_file(dir + "theirs.ans", "keep");
-         },
+         both(sorted, put_file("theirs.ans", "keep")),
          {"-o", "-a", "{dir}theirs.ans"},
          0,
          "",
@@ -708,7 +718,7 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
              EXPECT_EQ(read_file(dir + "theirs.ans"), "keep");
              bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})(dir);
          },
-         true},
+         AS_NOBODY},
     };
     for (const Row &row : rows) {
         run_row(row);
@@ -851,23 +861,21 @@ TEST(FaultsArgvZero, RootedAtSlash) {
 std::vector<Row> terminal_rows() {
     const auto sorted = write_dat(records_bytes(ABC_SORTED));
     const auto unchanged = dat_is(records_bytes(ABC_SORTED), false);
+    const std::string EDITOR = "Quor Vel Editor";
     std::vector<Row> rows = {
-        {"StdinClosed", sorted, {"-e"}, 1, "", "Quor Vel Editor", unchanged, false, true},
-        {"StdinSilentPipe", sorted, {"-e"}, 1, "", "Quor Vel Editor", unchanged, false, true},
+        {"StdinClosed", sorted, {"-e"}, 1, "", EDITOR, unchanged, WAITS, Stdin::CLOSED},
+        {"StdinSilentPipe", sorted, {"-e"}, 1, "", EDITOR, unchanged, WAITS, Stdin::SILENT_PIPE},
         {"StdinPipeWithKeysThenEnd",
          sorted,
          {"-e"},
          1,
          "",
-         "Quor Vel Editor",
+         EDITOR,
          unchanged,
-         false,
-         true},
-        {"StdinDevNull", sorted, {"-e"}, 1, "", "Quor Vel Editor", unchanged, false, true},
+         WAITS,
+         Stdin::KEYS_THEN_EOF},
+        {"StdinDevNull", sorted, {"-e"}, 1, "", EDITOR, unchanged, WAITS},
     };
-    rows[0].in = Stdin::CLOSED;
-    rows[1].in = Stdin::SILENT_PIPE;
-    rows[2].in = Stdin::KEYS_THEN_EOF;
     return rows;
 }
 

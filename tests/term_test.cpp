@@ -342,13 +342,13 @@ TEST(ChooseKey, ReturnsTheFirstKeyOfTheSetAndIgnoresTheRest) {
 
 struct FieldRow {
     const char *name;
-    const char *start;  // text in the buffer before the field
-    int width;
-    unsigned char low, high;
-    bool translate_cr;  // ICRNL on the terminal
-    std::string keys;
-    std::string echo;
-    std::string text;
+    const char *start;        // text in the buffer before the field
+    int width;                // the field's width in characters
+    unsigned char low, high;  // the range of bytes the field takes
+    bool translate_cr;        // ICRNL on the terminal
+    std::string keys;         // typed at once into the field
+    std::string echo;         // what the field draws after its empty drawing
+    std::string text;         // the buffer afterwards
 };
 
 static const std::string TWENTY = "abcdefghij0123456789";
