@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "harness/fixture.h"
 #include "harness/process.h"
@@ -725,13 +726,14 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
     }
 }
 
-// 100,000 entries: every run reads the file a few times, never once per
-// entry, so each takes well under the limit even in the sanitizer build.
-TEST(FaultsEntryFile, HundredThousandEntries) {
-    const int N = 100000;
+// Runs a door count and a reset over a fresh file of n entries, "D0" to
+// "D<n-1>" with counts i % 7, checks what each left, and returns the CPU
+// seconds each took: the fewest of tries runs, so that a busy moment of the
+// machine does not count.
+std::vector<double> big_file_cpu_seconds(int n, int tries) {
     std::vector<Door> doors;
     int64_t total = 0;
-    for (int i = 0; i < N; i++) {
+    for (int i = 0; i < n; i++) {
         doors.push_back({"D" + std::to_string(i), "Door " + std::to_string(i), i % 7});
         total += i % 7;
     }
@@ -739,36 +741,65 @@ TEST(FaultsEntryFile, HundredThousandEntries) {
     sorted.back().count++;  // the last door is counted once
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const Door &a, const Door &b) { return a.count > b.count; });
+    // Each row runs on the file as the row before left it.
     const struct {
         const char *name;
         std::vector<std::string> args;
-        std::string after;
-        int64_t total;
+        std::string after;  // the whole file afterwards; "" for every count 0
+        int64_t total;      // the bulletin's total
     } rows[] = {
-        {"CountTheLastAndSort", {"-t", "D99999"}, records_bytes(sorted), total + 1},
+        {"CountTheLastAndSort", {"-t", doors.back().tag}, records_bytes(sorted), total + 1},
         {"ResetAll", {"-n", "-r"}, std::string(), 0},
     };
+    std::vector<double> best(std::size(rows), 1e9);
     ScratchDir dir;
     Launch l;
     l.program = install_program(dir.path());
-    write_file(dir.file("quorvel.dat"), records_bytes(doors));
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        l.args = row.args;
-        RunResult o = launch(l);
-        EXPECT_EQ(o.status, 0);
-        EXPECT_LT(o.seconds, 10.0);
-        std::string after = read_file(dir.file("quorvel.dat"));
-        ASSERT_EQ(after.size(), static_cast<size_t>(N) * 68);
-        if (!row.after.empty()) {
-            EXPECT_TRUE(after == row.after);
-        } else {
-            for (const Door &d : parse_records(after)) {
-                ASSERT_EQ(d.count, 0) << d.tag;
+    l.limit_seconds = 60;
+    for (int attempt = 0; attempt < tries; attempt++) {
+        write_file(dir.file("quorvel.dat"), records_bytes(doors));
+        for (size_t i = 0; i < std::size(rows); i++) {
+            SCOPED_TRACE(std::string(rows[i].name) + " over " + std::to_string(n) + " entries");
+            l.args = rows[i].args;
+            RunResult o = launch(l);
+            EXPECT_EQ(o.status, 0);
+            best[i] = std::min(best[i], o.cpu_seconds);
+            std::string after = read_file(dir.file("quorvel.dat"));
+            EXPECT_EQ(after.size(), static_cast<size_t>(n) * 68);
+            if (!rows[i].after.empty()) {
+                EXPECT_TRUE(after == rows[i].after);
+            } else {
+                for (const Door &d : parse_records(after)) {
+                    if (d.count != 0) {
+                        ADD_FAILURE() << d.tag << " still has a count of " << d.count;
+                        break;
+                    }
+                }
             }
+            EXPECT_TRUE(has(asc_of(dir.path()),
+                            "Total Door Usage: " + std::to_string(rows[i].total) + "\n"));
         }
-        EXPECT_TRUE(
-            has(asc_of(dir.path()), "Total Door Usage: " + std::to_string(row.total) + "\n"));
+    }
+    return best;
+}
+
+// 100,000 entries: every run reads the file a few times, never once per
+// entry, so its work grows in proportion to the file (the sort by a little
+// more). Ten times the entries of a 10,000-entry run may cost at most 30
+// times its CPU time: a run whose work grew with the square of the entries
+// would cost a hundred times as much, and a fixed start-up cost only
+// lowers the ratio. CPU time, unlike the time on the clock, hardly changes
+// with other work on the machine, and the ratio holds in any build.
+TEST(FaultsEntryFile, HundredThousandEntries) {
+    const double MAX_RATIO = 30;
+    std::vector<double> small = big_file_cpu_seconds(10000, 3);
+    std::vector<double> large = big_file_cpu_seconds(100000, 3);
+    for (size_t i = 0; i < small.size(); i++) {
+        std::printf("row %zu: %.3f s of CPU time over 10,000 entries, %.3f s over 100,000\n", i,
+                    small[i], large[i]);
+        EXPECT_LT(large[i], MAX_RATIO * small[i])
+            << "row " << i << ": " << large[i] << " s of CPU time over 100,000 entries, "
+            << small[i] << " s over 10,000";
     }
 }
 
