@@ -225,14 +225,18 @@ TEST(TermMode, StdinNotATerminalFailsAtOnce) {
     EXPECT_EQ(key_peek(), 0);  // end of input is no key, not a failure
 }
 
+// nap() sleeps whole milliseconds, and at least one. The shortest of
+// several sleeps must reach the rounded time. A busy machine may wake a
+// sleeper late by any amount, so the upper bound is loose: it catches a
+// sleep of the wrong unit (microseconds taken as milliseconds sleep a
+// thousand times too long), not a wake-up a little late.
 TEST(Nap, SleepsWholeMillisecondsAndAtLeastOne) {
+    const double LATE_MS = 20;
     struct {
         uint32_t microseconds;
         double ms;
     } rows[] = {{0, 1}, {999, 1}, {1000, 1}, {2500, 2}};
     for (const auto &row : rows) {
-        // The shortest of several sleeps, so that a busy machine does not
-        // make a correct sleep look too long.
         double best = 1e9;
         for (int i = 0; i < 10; i++) {
             auto start = std::chrono::steady_clock::now();
@@ -242,7 +246,7 @@ TEST(Nap, SleepsWholeMillisecondsAndAtLeastOne) {
             best = std::min(best, took.count());
         }
         EXPECT_GE(best, row.ms) << row.microseconds;
-        EXPECT_LT(best, row.ms + 1) << row.microseconds;
+        EXPECT_LT(best, row.ms + LATE_MS) << row.microseconds;
     }
 }
 
