@@ -23,17 +23,17 @@ TEST(Launcher, RunPastItsDeadlineIsKilledAndSaysTimedOut) {
     Launch l;
     l.program = "/bin/sh";
     l.args = {"-c", "echo started; exec sleep 60"};
-    l.limit_seconds = 0.5;
+    l.limit_seconds = 0.25;
     RunResult r;
     EXPECT_NONFATAL_FAILURE(r = launch(l), "timed out");
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.out, "started\n");
-    EXPECT_LT(r.seconds, scaled_seconds(0.5) + 5);
+    EXPECT_LT(r.seconds, scaled_seconds(0.25) + 5);
 
     pid_t pid = spawn_program("/bin/sleep", {"60"});
     int status = 0;
-    EXPECT_NONFATAL_FAILURE(status = wait_status(pid, 0.2), "timed out");
+    EXPECT_NONFATAL_FAILURE(status = wait_status(pid, 0.1), "timed out");
     EXPECT_EQ(status, -1);
     EXPECT_NE(kill(pid, 0), 0) << "the child is still there";
 }
