@@ -350,6 +350,10 @@ pid_t spawn_program(const std::string &program, const std::vector<std::string> &
 }
 
 int wait_status(pid_t pid, double limit_seconds) {
+    if (pid <= 0) {
+        ADD_FAILURE() << "no process to wait for (pid " << pid << ")";
+        return -1;  // waitpid would take any child for a pid of -1
+    }
     double deadline = now_seconds() + scaled_seconds(limit_seconds);
     Child child(pid);
     while (!child.reap() && now_seconds() < deadline) {
