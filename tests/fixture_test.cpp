@@ -17,19 +17,28 @@ TEST(Fixture, ScratchDirHoldsFilesAndEscapesBytes) {
 }
 
 // A run past its deadline is killed by its pid and reported as timed out,
-// with what it wrote so far; closing its pipes instead would let it die of
-// SIGPIPE and look like a crash of its own.
+// with what it wrote before; closing its pipes instead would let it die of
+// SIGPIPE and look like a crash of its own. The marker file shows that the
+// child wrote its line before the kill (on a busy machine the shell may not
+// even start in time: then a longer deadline is tried).
 TEST(Launcher, RunPastItsDeadlineIsKilledAndSaysTimedOut) {
+    ScratchDir dir;
     Launch l;
     l.program = "/bin/sh";
-    l.args = {"-c", "echo started; exec sleep 60"};
-    l.limit_seconds = 0.25;
-    RunResult r;
-    EXPECT_NONFATAL_FAILURE(r = launch(l), "timed out");
-    EXPECT_TRUE(r.timed_out);
-    EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(r.out, "started\n");
-    EXPECT_LT(r.seconds, scaled_seconds(0.25) + 5);
+    l.args = {"-c", "echo started; : > " + dir.file("marker") + "; exec sleep 60"};
+    bool wrote = false;
+    for (l.limit_seconds = 0.25; !wrote && l.limit_seconds <= 4; l.limit_seconds *= 4) {
+        RunResult r;
+        EXPECT_NONFATAL_FAILURE(r = launch(l), "timed out");
+        EXPECT_TRUE(r.timed_out);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_LT(r.seconds, scaled_seconds(l.limit_seconds) + 5);
+        wrote = file_exists(dir.file("marker"));
+        if (wrote) {
+            EXPECT_EQ(r.out, "started\n");
+        }
+    }
+    EXPECT_TRUE(wrote) << "the shell never got as far as its second command";
 
     pid_t pid = spawn_program("/bin/sleep", {"60"});
     int status = 0;

@@ -301,6 +301,14 @@ RunResult launch(const Launch &l) {
     child.kill_and_reap();
     for (int i = 0; i < 2; i++) {
         if (fds[i].fd >= 0) {
+            // What the killed child wrote last is still in the pipe. Read
+            // without blocking: a child of its own may hold the pipe open.
+            fcntl(fds[i].fd, F_SETFL, fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fds[i].fd, buf, sizeof buf)) > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            }
             close(fds[i].fd);
         }
     }
