@@ -13,6 +13,7 @@
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "harness/pty.h"
+#include "harness/timing.h"
 #include "term/term.h"
 
 namespace {
@@ -61,11 +62,6 @@ size_t occurrences(const std::string &text, const std::string &piece) {
         n++;
     }
     return n;
-}
-
-void sleep_ms(int ms) {
-    struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
 }
 
 // What keys that are not characters send: the arrows, Home and End (three
@@ -404,9 +400,7 @@ TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
         at(PROMPT);
     }
     for (pid_t pid : pids) {
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+        EXPECT_EQ(wait_status(pid), 0);
     }
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
@@ -626,20 +620,10 @@ TEST_F(Editor, StoppedAndContinuedTheWaitGoesOnUnechoed) {
     }
 }
 
-// The environment that runs the program under a clock sped up a
-// hundredfold.
-std::vector<std::string> fast_clock_env() {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    // A preloaded library comes before the sanitizer runtime; allow that.
-    return {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100",
-            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
-}
-
 // The real executable under a clock sped up a hundredfold: the menu's wait
 // and the number field each end the run after 300 (fake) seconds.
 TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
     ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
-    const std::vector<std::string> env = fast_clock_env();
     const struct {
         const char *keys;
         const char *notice;
@@ -650,7 +634,7 @@ TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
     for (const auto &c : cases) {
         write_file(dat(), records_bytes({{"A", "Alpha", 1}}));
         PtySession s;
-        ASSERT_TRUE(s.start(program, {"-e"}, dir.path(), env));
+        ASSERT_TRUE(s.start(program, {"-e"}, dir.path(), fast_clock_env()));
         ASSERT_TRUE(s.expect(PROMPT));
         ASSERT_TRUE(s.wait_for_input());
         if (*c.keys) {

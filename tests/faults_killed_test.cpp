@@ -5,7 +5,6 @@
 // store_concurrency_test.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +25,6 @@ const std::string MENU_PROMPT =
 
 std::string tag(int i) {
     return "D" + std::to_string(i);
-}
-
-int wait_status(pid_t pid) {
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
 // The entry file as counts by tag, after checking that it holds whole

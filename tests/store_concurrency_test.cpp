@@ -2,7 +2,6 @@
 // every entry exactly once and loses no completed use.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,12 +48,6 @@ class Concurrency : public ::testing::Test {
     ScratchDir dir;
     std::string program;
 };
-
-int wait_status(pid_t pid) {
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
 
 TEST_F(Concurrency, ConcurrentDoorRunsLoseNoIncrement) {
     const int ROUNDS = 12, COPIES = 32;

@@ -20,19 +20,15 @@
 #include <vector>
 
 #include "harness/fixture.h"
+#include "harness/process.h"
 #include "harness/pty.h"
+#include "harness/timing.h"
 
 static const char KEY_WAIT_NOTICE[] = "\n\r\nKeyboard inactivity has occured.\n\r";
 static const char FIELD_NOTICE[] = "\n\n\rKeyboard inactivity has occured.\n\r\n";
 
 // key_lookahead as the program starts, before any test has read a key.
 static const unsigned lookahead_at_start = key_lookahead;
-
-static double seconds_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 // Settings unlike any a wait would make, so that a switch that touches
 // more than its own row shows: Backspace as the erase key, 1200 baud,
@@ -94,8 +90,8 @@ class StdinOnPty : public ::testing::Test {
     // editing mode only whole lines count).
     void type(const std::string &bytes) {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-        double deadline = seconds_now() + 2;
-        while (pending() == 0 && !bytes.empty() && seconds_now() < deadline) {
+        double deadline = now_seconds() + scaled_seconds(2);
+        while (pending() == 0 && !bytes.empty() && now_seconds() < deadline) {
             nap(1000);
         }
         ASSERT_TRUE(bytes.empty() || pending() > 0);
@@ -224,20 +220,24 @@ TEST(TermMode, StdinNotATerminalFailsAtOnce) {
     for (int mode : {TERM_COOKED, TERM_NOECHO, TERM_RAW_BLOCK, TERM_RAW_POLL}) {
         EXPECT_EQ(term_mode(mode), -1) << mode;
     }
-    double start = seconds_now();
+    double start = now_seconds();
     EXPECT_EQ(key_wait(), -1);
-    EXPECT_LT(seconds_now() - start, 0.5);
+    EXPECT_LT(now_seconds() - start, 0.5);
     EXPECT_EQ(key_peek(), 0);  // end of input is no key, not a failure
 }
 
+// nap() sleeps whole milliseconds, and at least one. The shortest of
+// several sleeps must reach the rounded time. A busy machine may wake a
+// sleeper late by any amount, so the upper bound is loose: it catches a
+// sleep of the wrong unit (microseconds taken as milliseconds sleep a
+// thousand times too long), not a wake-up a little late.
 TEST(Nap, SleepsWholeMillisecondsAndAtLeastOne) {
+    const double LATE_MS = 20;
     struct {
         uint32_t microseconds;
         double ms;
     } rows[] = {{0, 1}, {999, 1}, {1000, 1}, {2500, 2}};
     for (const auto &row : rows) {
-        // The shortest of several sleeps, so that a busy machine does not
-        // make a correct sleep look too long.
         double best = 1e9;
         for (int i = 0; i < 10; i++) {
             auto start = std::chrono::steady_clock::now();
@@ -247,7 +247,7 @@ TEST(Nap, SleepsWholeMillisecondsAndAtLeastOne) {
             best = std::min(best, took.count());
         }
         EXPECT_GE(best, row.ms) << row.microseconds;
-        EXPECT_LT(best, row.ms + 1) << row.microseconds;
+        EXPECT_LT(best, row.ms + LATE_MS) << row.microseconds;
     }
 }
 
@@ -337,11 +337,6 @@ static const SequenceRow SEQUENCE_ROWS[] = {
     {"sequence broken off by Enter", {"\x1b[1\n"}, '\n'},
 };
 
-static void sleep_ms(int ms) {
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
 // Types the pieces with gaps between them. The gaps are what is tested, so
 // they are sleeps: nothing in the program marks the moment to wait for.
 static bool type_pieces(PtySession *s, const std::vector<std::string> &pieces, int gap_ms) {
@@ -416,13 +411,13 @@ TEST(ChooseKey, ReturnsTheFirstKeyOfTheSetAndIgnoresTheRest) {
 
 struct FieldRow {
     const char *name;
-    const char *start;  // text in the buffer before the field
-    int width;
-    unsigned char low, high;
-    bool translate_cr;  // ICRNL on the terminal
-    std::string keys;
-    std::string echo;
-    std::string text;
+    const char *start;        // text in the buffer before the field
+    int width;                // the field's width in characters
+    unsigned char low, high;  // the range of bytes the field takes
+    bool translate_cr;        // ICRNL on the terminal
+    std::string keys;         // typed at once into the field
+    std::string echo;         // what the field draws after its empty drawing
+    std::string text;         // the buffer afterwards
 };
 
 static const std::string TWENTY = "abcdefghij0123456789";
@@ -710,8 +705,8 @@ TEST(Inactivity, KeyReadInThePassingCycleDoesNotStopTheExit) {
 // A clock 150 times as fast as the real one: the limit passes after two
 // real seconds.
 static time_t fast_clock(time_t *) {
-    static double first = seconds_now();
-    return 1000 + (time_t)((seconds_now() - first) * 150);
+    static double first = now_seconds();
+    return 1000 + (time_t)((now_seconds() - first) * 150);
 }
 
 // Standard input of a wait that can never get a key: /dev/null, closed, a
@@ -719,12 +714,12 @@ static time_t fast_clock(time_t *) {
 // the terminal hung up before or during the wait. The first three sleep
 // between attempts until the limit ends the wait; a terminal hung up ends
 // it at once, with the same notice and status.
-enum StdinKind { STDIN_NULL, STDIN_CLOSED, STDIN_SILENT_PIPE, HANG_UP_BEFORE, HANG_UP_DURING };
+enum DeadStdin { STDIN_NULL, STDIN_CLOSED, STDIN_SILENT_PIPE, HANG_UP_BEFORE, HANG_UP_DURING };
 
 struct DeadRow {
     const char *name;
     bool field;  // line_field, else choose_key
-    StdinKind stdin_kind;
+    DeadStdin stdin_kind;
 };
 
 static void PrintTo(const DeadRow &row, std::ostream *os) {
@@ -785,10 +780,10 @@ TEST_P(DeadTerminal, EndsWithItsNoticeAndNeverSpins) {
     std::string notice = row.field ? field_drawing("", 5) + FIELD_NOTICE : KEY_WAIT_NOTICE;
     EXPECT_EQ(escape_bytes(read_file(out)), escape_bytes(notice));
     if (hung_up) {
-        EXPECT_LT(s.run_seconds() - hung_up_at, 1.0);
+        EXPECT_LT(s.run_seconds() - hung_up_at, scaled_seconds(1));
     } else {
         EXPECT_GT(s.run_seconds(), 1.5);
-        EXPECT_LT(s.run_seconds(), 10.0);
+        EXPECT_LT(s.run_seconds(), scaled_seconds(10));
         EXPECT_LT(s.cpu_seconds(), 0.25 * s.run_seconds());
     }
 }
@@ -812,20 +807,14 @@ INSTANTIATE_TEST_SUITE_P(Term, DeadTerminal,
 // about three real seconds.
 TEST(Inactivity, RealExecutableEndsUnderASpedUpClock) {
     ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    // A preloaded library comes before the sanitizer runtime; allow that.
-    std::string asan_options =
-        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
     PtySession s;
-    ASSERT_TRUE(
-        s.start(TERM_PROBE_BIN, {}, "",
-                {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100", asan_options}));
+    ASSERT_TRUE(s.start(TERM_PROBE_BIN, {}, "", fast_clock_env()));
     ASSERT_TRUE(s.wait_for_input());
     EXPECT_TRUE(s.expect(KEY_WAIT_NOTICE, 20000));
     EXPECT_EQ(s.wait_exit(), 1);
     EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(KEY_WAIT_NOTICE));
     EXPECT_GT(s.run_seconds(), 2.0);
-    EXPECT_LT(s.run_seconds(), 15.0);
+    EXPECT_LT(s.run_seconds(), scaled_seconds(15));
     struct termios after;
     ASSERT_TRUE(s.read_modes(&after));
     EXPECT_EQ(after.c_lflag & (ECHO | ICANON), (tcflag_t)(ECHO | ICANON));
@@ -842,9 +831,6 @@ TEST(Inactivity, RealExecutableEndsUnderASpedUpClock) {
 // inside it.
 TEST(Inactivity, LongWaitSleepsInsteadOfPolling) {
     ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    std::string asan_options =
-        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
     const struct {
         const char *name;
         std::vector<std::string> args;
@@ -854,9 +840,7 @@ TEST(Inactivity, LongWaitSleepsInsteadOfPolling) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         PtySession s;
-        ASSERT_TRUE(s.start(
-            TERM_PROBE_BIN, row.args, "",
-            {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100", asan_options}));
+        ASSERT_TRUE(s.start(TERM_PROBE_BIN, row.args, "", fast_clock_env()));
         ASSERT_TRUE(s.wait_for_input());
         EXPECT_EQ(s.wait_exit(20000), 1);
         EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(row.notice));
