@@ -10,6 +10,7 @@
 
 #include "harness/fixture.h"
 #include "harness/process.h"
+#include "harness/pty.h"
 #include "store/store.h"
 
 namespace {
@@ -164,6 +165,98 @@ TEST_F(Driver, ProgramDirectoryComesFromArgvZero) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(parse_records(read_file(cwd.file("quorvel.dat")))[0].count, 5);
     EXPECT_TRUE(file_exists(cwd.file("quorvel.asc")));
+}
+
+// Messages that tell the sysop where to look and what to run give both in
+// full, also for a run by a relative path or a bare name from PATH (where
+// the program directory is the working directory and the program is
+// elsewhere).
+TEST_F(Driver, MessagesNameTheDirectoryAndProgramInFull) {
+    ScratchDir cwd;
+    ASSERT_EQ(mkdir(cwd.file("sub").c_str(), 0755), 0);
+    install_program(cwd.file("sub/"));
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(cwd.path().c_str(), real), nullptr);
+    const std::string here = std::string(real) + "/";
+    const struct {
+        const char *argv0;
+        std::string err;
+    } cases[] = {
+        {"sub/quorvel", "quorvel: there is no door list in " + here + "sub/ yet; run " + here +
+                            "sub/quorvel -e to set one up\n"},
+        {"./sub/quorvel", "quorvel: there is no door list in " + here + "sub/ yet; run " + here +
+                              "sub/quorvel -e to set one up\n"},
+        {"quorvel", "quorvel: there is no door list in " + here + " yet; run " + here +
+                        "sub/quorvel -e to set one up\n"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run_program(cwd.file("sub/quorvel"), c.argv0, {"-t", "X"}, cwd.path());
+        EXPECT_EQ(r.status, 0) << c.argv0;
+        EXPECT_EQ(r.err, c.err) << c.argv0;
+        r = run_program(cwd.file("sub/quorvel"), c.argv0, {"-e"}, cwd.path());
+        EXPECT_EQ(r.status, EXIT_NO_TERMINAL) << c.argv0;
+        std::string full = c.err.substr(c.err.find("; run ") + 6);
+        full = full.substr(0, full.find(" -e"));
+        EXPECT_EQ(r.err, "quorvel: the editor needs a terminal; run " + full + " -e on one\n")
+            << c.argv0;
+        EXPECT_FALSE(file_exists(cwd.file("quorvel.dat"))) << c.argv0;
+        EXPECT_FALSE(file_exists(cwd.file("sub/quorvel.dat"))) << c.argv0;
+    }
+}
+
+// --help and --version answer and end: no banner, no file, no terminal
+// switch. Any other argument starting with "--" is one unknown option.
+TEST_F(Driver, HelpVersionAndOtherLongArguments) {
+    const std::string HELP =
+        USAGE +
+        "\nEvery option, file and exit status is described in the manual page: "
+        "man quorvel (" +
+        dir.path() + "share/man/man1/quorvel.1)\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--help"}, 0, HELP, ""},
+        {{"-t", "GEMS", "--help", "-r"}, 0, HELP, ""},  // nothing else is done
+        {{"--version"}, 0, "quorvel " QUORVEL_VERSION "\n", ""},
+        {{"--help=x"},
+         EXIT_REFUSED,
+         BANNER + USAGE + "\n\r",
+         program + ": unrecognized option '--help=x'\n"},
+        {{"--helper", "-o"},
+         EXIT_REFUSED,
+         BANNER + USAGE + "\n\r",
+         program + ": unrecognized option '--helper'\n"},
+        {{"--reset"},
+         EXIT_REFUSED,
+         BANNER + USAGE + "\n\r",
+         program + ": unrecognized option '--reset'\n"},  // not -r, -e, -s, -e, -t
+    };
+    for (const auto &c : cases) {
+        write_file(dat(), records_bytes(DOORS));
+        std::remove(dir.file("quorvel.asc").c_str());
+        RunResult r = run_program(program, program, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(escape_bytes(r.out), escape_bytes(c.out)) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        // An unknown option does not stop the run: it sorts and writes the
+        // bulletins; --help and --version touch nothing.
+        const std::vector<std::string> order =
+            c.status == 0 ? std::vector<std::string>{"GEMS", "SKY", "FARM"}
+                          : std::vector<std::string>{"SKY", "FARM", "GEMS"};
+        EXPECT_EQ(tags(), order) << c.args[0];
+        EXPECT_EQ(file_exists(dir.file("quorvel.asc")), c.status != 0) << c.args[0];
+    }
+    // On a terminal the settings are not even touched.
+    PtySession s;
+    struct termios found = s.modes();
+    ASSERT_TRUE(s.start(program, {"--help"}, dir.path()));
+    EXPECT_EQ(s.wait_exit(), 0);
+    struct termios after;
+    ASSERT_TRUE(s.read_modes(&after));
+    EXPECT_EQ(modes_diff(found, after, true), "");
+    EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(HELP));
 }
 
 TEST_F(Driver, LongProgramDirectoryIsRefused) {

@@ -31,8 +31,10 @@
 
 namespace {
 
-const std::string NO_LIST = "quorvel: there is no door list yet; run quorvel -e to set one up\n";
-const std::string KEY_WAIT_NOTICE = "\n\r\nKeyboard inactivity has occured.\n\r";
+const std::string NO_LIST =
+    "quorvel: there is no door list in {dir} yet; run {dir}quorvel -e to set one up\n";
+const std::string NO_TERMINAL =
+    "quorvel: the editor needs a terminal; run {dir}quorvel -e on one\n";
 const std::string MENU_PROMPT =
     "\x1b[1;34;40mCommand (\x1b[1;37;40m?=Help, Q=Quit\x1b[1;34;40m): \x1b[1;37;40m";
 const uid_t NOBODY = 65534;
@@ -70,7 +72,6 @@ const std::vector<Door> ABC_SORTED = {{"B", "Beta", 5}, {"C", "Gamma", 3}, {"A",
 using DirStep = std::function<void(const std::string &dir)>;
 
 enum RowFlags : unsigned {
-    WAITS = 1,       // ends in the editor's inactivity exit, under the fast clock
     AS_NOBODY = 2,   // runs as uid 65534 in a directory anyone may write (needs root)
     NEEDS_ROOT = 4,  // the setup needs root (chown)
 };
@@ -100,10 +101,6 @@ struct Row {
     Stdin in = Stdin::DEV_NULL;
 };
 
-void PrintTo(const Row &row, std::ostream *os) {
-    *os << row.name;
-}
-
 void run_row(const Row &row) {
     SCOPED_TRACE(row.name);
     if ((row.flags & (AS_NOBODY | NEEDS_ROOT)) && geteuid() != 0) {
@@ -118,7 +115,6 @@ void run_row(const Row &row) {
     l.program = install_program(dir.path());
     l.args = row.args;
     l.as_nobody = (row.flags & AS_NOBODY) != 0;
-    l.fast_clock = (row.flags & WAITS) != 0;
     l.in = row.in;
     l.keys = PIPED_KEYS;
     for (std::string &arg : l.args) {
@@ -131,29 +127,7 @@ void run_row(const Row &row) {
     if (!row.out_has.empty()) {
         EXPECT_TRUE(has(o.out, replace_dir(row.out_has, dir.path()))) << escape_bytes(o.out);
     }
-    if (row.flags & WAITS) {
-        // The notice ends the output: nothing is written after it.
-        EXPECT_EQ(escape_bytes(
-                      o.out.substr(o.out.size() - std::min(o.out.size(), KEY_WAIT_NOTICE.size()))),
-                  escape_bytes(KEY_WAIT_NOTICE));
-        EXPECT_LT(o.cpu_seconds, 0.5 * o.seconds) << "a dead terminal must not make it spin";
-        EXPECT_LT(o.seconds, scaled_seconds(20));
-    }
     row.check(dir.path());
-}
-
-// Rows that end quickly run in one loop; rows that wait out the inactivity
-// limit (about three seconds each under the fast clock) are instances of
-// their own, so that CTest runs them side by side.
-class FaultsWaiting : public ::testing::TestWithParam<Row> {};
-
-TEST_P(FaultsWaiting, EndsWithTheInactivityNotice) {
-    ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
-    run_row(GetParam());
-}
-
-std::string row_name(const ::testing::TestParamInfo<Row> &info) {
-    return info.param.name;
 }
 
 // Checks on the files afterwards.
@@ -228,29 +202,27 @@ std::string unterminated_record(int32_t count) {
 }
 
 std::vector<Row> entry_file_rows() {
-    const std::string NONE = record_bytes("NONE", "Nothing", 0);
     const std::string odd_tag = "\x80\xff\x01\x1b[";
     const std::string odd_display = "\x94\x80\x07\r\n%s%n~SP`1F\xdf";
     std::vector<Row> rows = {
         {"EmptyFileDoorRun", write_dat(""), {"-t", "B"}, 0, NO_LIST, "", dat_is("", false)},
-        // Any run but a door run opens the editor, which makes the first entry
-        // and then waits for a sysop who is not there.
-        {"EmptyFileOtherRunOpensEditor",
+        // Any run but a door run would open the editor, which needs a
+        // terminal: without one it says so and makes nothing. (It used to
+        // make the first entry and wait for a sysop who was not there.)
+        {"EmptyFileOtherRunNeedsATerminal",
          write_dat(""),
          {"-o"},
-         1,
+         4,
+         NO_TERMINAL,
          "",
-         "Quor Vel Editor",
-         dat_is(NONE, false),
-         WAITS},
-        {"ShorterThanOneRecordOtherRun",
+         dat_is("", false)},
+        {"ShorterThanOneRecordOtherRunNeedsATerminal",
          write_dat(std::string(67, 'x')),
          {"-o"},
-         1,
+         4,
+         NO_TERMINAL,
          "",
-         "Quor Vel Editor",
-         dat_is(NONE, false),
-         WAITS},
+         dat_is(std::string(67, 'x'), false)},
         {"TrailingPartialRecordKeptBySortAndReset",
          write_dat(records_bytes(ABC) + "tail!"),
          {"-t", "A", "-t", "A", "-t", "A"},
@@ -289,8 +261,9 @@ std::vector<Row> entry_file_rows() {
         {"TextsWithoutZeroByteLongerTagMatchesNothing",
          write_dat(unterminated_record(7) + record_bytes("B", "Beta", 5)),
          {"-t", std::string(21, 'T')},
-         0,
-         "",
+         2,
+         "quorvel: no door tagged " + std::string(21, 'T') +
+             " in {dir}quorvel.dat (tags match exactly)\n",
          "",
          dat_is(unterminated_record(7) + record_bytes("B", "Beta", 5), true)},
         // Tags and names are bytes: matched byte for byte and written to the
@@ -336,7 +309,8 @@ std::vector<Row> entry_file_rows() {
              }
          }},
         // Not a regular file: no entry, so a door run says so and touches
-        // nothing; the editor cannot make the first entry and says that.
+        // nothing; without a terminal the editor does not start (on one it
+        // cannot make the first entry and says so: EditorOnATerminal...).
         {"DirectoryDoorRun",
          make_dir("quorvel.dat"),
          {"-t", "B"},
@@ -344,14 +318,13 @@ std::vector<Row> entry_file_rows() {
          NO_LIST,
          "",
          kind_is("quorvel.dat", S_IFDIR)},
-        {"DirectoryEditorSaysItCannotWrite",
+        {"DirectoryEditorNeedsATerminal",
          make_dir("quorvel.dat"),
          {"-o"},
-         1,
+         4,
+         NO_TERMINAL,
          "",
-         "Unable to write to {dir}quorvel.dat",
-         kind_is("quorvel.dat", S_IFDIR),
-         WAITS},
+         kind_is("quorvel.dat", S_IFDIR)},
         // A FIFO in the entry file's place once made every run wait for a
         // writer for ever.
         {"FifoDoesNotHang",
@@ -361,14 +334,13 @@ std::vector<Row> entry_file_rows() {
          NO_LIST,
          "",
          kind_is("quorvel.dat", S_IFIFO)},
-        {"FifoEditorSaysItCannotWrite",
+        {"FifoEditorNeedsATerminal",
          make_fifo("quorvel.dat"),
          {"-e"},
-         1,
+         4,
+         NO_TERMINAL,
          "",
-         "Unable to write to {dir}quorvel.dat",
-         kind_is("quorvel.dat", S_IFIFO),
-         WAITS},
+         kind_is("quorvel.dat", S_IFIFO)},
         // A dangling link is no entry, and nothing is created through it:
         // it may point at a disk that is not mounted, where a fresh list
         // would hide the real one.
@@ -379,17 +351,16 @@ std::vector<Row> entry_file_rows() {
          NO_LIST,
          "",
          kind_is("quorvel.dat", S_IFLNK)},
-        {"DanglingLinkEditorCreatesNothingThroughIt",
+        {"DanglingLinkEditorNeedsATerminal",
          both(make_dir("elsewhere"), make_link("quorvel.dat", "elsewhere/quorvel.dat")),
          {"-e"},
-         1,
+         4,
+         NO_TERMINAL,
          "",
-         "Unable to write to {dir}quorvel.dat",
          both(kind_is("quorvel.dat", S_IFLNK),
               [](const std::string &dir) {
                   EXPECT_FALSE(file_exists(dir + "elsewhere/quorvel.dat"));
-              }),
-         WAITS},
+              })},
         // Root is not stopped by permission bits; a rewrite keeps them and
         // the owner.
         {"NoPermissionBitsAsRootKeepsModeAndOwner",
@@ -413,28 +384,30 @@ std::vector<Row> entry_file_rows() {
          NEEDS_ROOT},
         // As another user, in a directory anyone may write: a file that user
         // may not write stays as it is, whether the change is in place or a
-        // rewrite by rename (which the directory alone would allow).
+        // rewrite by rename (which the directory alone would allow). The
+        // screen shows why and standard error names the file and the reason;
+        // the status says a file could not be written.
         {"ReadOnlyFileDoorRunSaysItCannotWrite",
          write_dat(records_bytes(ABC_SORTED), 0444),
          {"-t", "A"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}quorvel.dat: Permission denied\n",
          "Unable to write to {dir}quorvel.dat",
          dat_is(records_bytes(ABC_SORTED), true),
          AS_NOBODY},
         {"ReadOnlyFileIsNotResetByRename",
          write_dat(records_bytes(ABC_SORTED), 0444),
          {"-r"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}quorvel.dat: Permission denied\n",
          "Unable to write to {dir}quorvel.dat",
          dat_is(records_bytes(ABC_SORTED), true),
          AS_NOBODY},
         {"ReadOnlyFileIsNotSortedByRename",
          write_dat(records_bytes(ABC), 0444),
          {"-o"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}quorvel.dat: Permission denied\n",
          "Unable to write to {dir}quorvel.dat",
          dat_is(records_bytes(ABC), true),
          AS_NOBODY},
@@ -471,8 +444,8 @@ std::vector<Row> entry_file_rows() {
         {"StaleTemporaryDirectoryLeavesEntryFile",
          both(write_dat(records_bytes(ABC_SORTED)), make_dir("quorvel.dat.tmp")),
          {"-r"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}quorvel.dat.tmp: File exists\n",
          "Unable to write to {dir}quorvel.dat.tmp",
          [](const std::string &dir) {
              EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(ABC_SORTED));
@@ -481,24 +454,56 @@ std::vector<Row> entry_file_rows() {
     return rows;
 }
 
-std::vector<Row> rows_where(const std::vector<Row> &rows, bool waiting) {
-    std::vector<Row> out;
-    for (const Row &row : rows) {
-        if (((row.flags & WAITS) != 0) == waiting) {
-            out.push_back(row);
-        }
-    }
-    return out;
-}
-
 TEST(FaultsEntryFile, DamagedAndOddFiles) {
-    for (const Row &row : rows_where(entry_file_rows(), false)) {
+    for (const Row &row : entry_file_rows()) {
         run_row(row);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EntryFile, FaultsWaiting,
-                         ::testing::ValuesIn(rows_where(entry_file_rows(), true)), row_name);
+// The editor on a terminal, where the entry file's place holds something it
+// cannot write: the first entry cannot be made, and the editor says so with
+// its pause and key, names the file and the reason on standard error, and
+// the run ends with status 3 when the sysop quits. Nothing is made through
+// a dangling link.
+TEST(FaultsEntryFile, EditorOnATerminalSaysItCannotWrite) {
+    const struct {
+        const char *name;
+        DirStep setup;
+        std::string reason;
+        DirStep check;
+    } rows[] = {
+        {"Directory", make_dir("quorvel.dat"), "Is a directory", kind_is("quorvel.dat", S_IFDIR)},
+        {"Fifo", make_fifo("quorvel.dat"), "Invalid argument", kind_is("quorvel.dat", S_IFIFO)},
+        {"DanglingLink",
+         both(make_dir("elsewhere"), make_link("quorvel.dat", "elsewhere/quorvel.dat")),
+         "File exists",
+         [](const std::string &dir) {
+             EXPECT_EQ(mode_of(dir + "quorvel.dat") & S_IFMT, static_cast<mode_t>(S_IFLNK));
+             EXPECT_FALSE(file_exists(dir + "elsewhere/quorvel.dat"));
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        std::string program = install_program(dir.path());
+        row.setup(dir.path());
+        PtySession s;
+        ASSERT_TRUE(s.start(program, {"-e"}, dir.path()));
+        ASSERT_TRUE(s.expect("quorvel: cannot write " + dir.file("quorvel.dat") + ": " +
+                             row.reason + "\n"));
+        ASSERT_TRUE(s.expect("\nUnable to write to " + dir.file("quorvel.dat") + "\n\n[PAUSE]"));
+        for (int key = 0; key < 2; key++) {  // the pause, then the key after the message
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(s.send(" "));
+        }
+        ASSERT_TRUE(s.expect(MENU_PROMPT));
+        ASSERT_TRUE(s.wait_for_input());
+        ASSERT_TRUE(s.send("Q"));
+        EXPECT_EQ(s.wait_exit(), 3);
+        EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
+        row.check(dir.path());
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Command lines
@@ -544,21 +549,21 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
         {"MissingValueOfA",
          abc,
          {"-o", "-a"},
-         0,
+         2,
          missing_value('a'),
          USAGE_START,
          bulletins_at({DEFAULT_ANS, DEFAULT_ASC}, {})},
         {"MissingValueOfS",
          abc,
          {"-o", "-s"},
-         0,
+         2,
          missing_value('s'),
          USAGE_START,
          bulletins_at({DEFAULT_ANS, DEFAULT_ASC}, {})},
         {"MissingValueOfP",
          abc,
          {"-o", "-p"},
-         0,
+         2,
          missing_value('p'),
          USAGE_START,
          asc_ends("Total Door Usage: 9\n|PA\n\r")},
@@ -567,8 +572,8 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
         {"ValueThatLooksLikeAnOption",
          abc,
          {"-t", "-o"},
-         0,
-         "",
+         2,
+         "quorvel: no door tagged -o in {dir}quorvel.dat (tags match exactly)\n",
          "",
          bulletins_at({DEFAULT_ANS, DEFAULT_ASC}, {})},
         {"RepeatedAKeepsTheLast",
@@ -648,39 +653,40 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
         {"TagOfTwentyOneCharactersMatchesNothing",
          write_dat(record_bytes(TAG20, "Long", 1)),
          {"-t", TAG20 + "T"},
-         0,
-         "",
+         2,
+         "quorvel: no door tagged " + TAG20 + "T in {dir}quorvel.dat (tags match exactly)\n",
          "",
          dat_is(record_bytes(TAG20, "Long", 1), true)},
-        // Bulletin paths that cannot be written: the bulletin is skipped
-        // quietly and the run goes on.
+        // Bulletin paths that cannot be written: standard error names the
+        // file and the reason, the screen stays quiet, the other bulletin is
+        // still written and the status says a file could not be written.
         {"ANamesADirectory",
          both(abc, make_dir("sub")),
          {"-o", "-a", "{dir}sub"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}sub: Is a directory\n",
          "",
          bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})},
         {"ANamesAMissingDirectory",
          abc,
          {"-o", "-a", "{dir}missing/x.ans"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}missing/x.ans: No such file or directory\n",
          "",
          bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS, "{dir}missing"})},
         {"SGoesThroughARegularFile",
          abc,
          {"-o", "-s", "{dir}quorvel.dat/x.asc"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}quorvel.dat/x.asc: Not a directory\n",
          "",
          bulletins_at({DEFAULT_ANS}, {DEFAULT_ASC})},
         // A FIFO that nobody reads once made the run wait for ever.
         {"ANamesAFifoWithoutReader",
          both(abc, make_fifo("fifo")),
          {"-o", "-a", "{dir}fifo"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}fifo: No such device or address\n",
          "",
          both(kind_is("fifo", S_IFIFO), bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS}))},
         {"ANamesDevNull",
@@ -712,8 +718,8 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
         {"ANamesAFileThatUserMayNotWrite",
          both(sorted, put_file("theirs.ans", "keep")),
          {"-o", "-a", "{dir}theirs.ans"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}theirs.ans: Permission denied\n",
          "",
          [](const std::string &dir) {
              EXPECT_EQ(read_file(dir + "theirs.ans"), "keep");
@@ -889,28 +895,31 @@ TEST(FaultsArgvZero, RootedAtSlash) {
 // Standard input that is no terminal: the editor cannot be used, so it
 // waits, sleeping between attempts, and ends with the notice and status 1.
 // A door run never waits (see DamagedAndOddFiles).
-std::vector<Row> terminal_rows() {
+// The editor on a standard input that is no terminal: it does not start,
+// says how to run it, and nothing is changed, also by options before -e.
+// (It used to run and wait out the inactivity limit, and keys from a pipe
+// could have reached its commands.)
+TEST(FaultsTerminal, EditorWithoutATerminalChangesNothing) {
     const auto sorted = write_dat(records_bytes(ABC_SORTED));
     const auto unchanged = dat_is(records_bytes(ABC_SORTED), false);
-    const std::string EDITOR = "Quor Vel Editor";
-    std::vector<Row> rows = {
-        {"StdinClosed", sorted, {"-e"}, 1, "", EDITOR, unchanged, WAITS, Stdin::CLOSED},
-        {"StdinSilentPipe", sorted, {"-e"}, 1, "", EDITOR, unchanged, WAITS, Stdin::SILENT_PIPE},
+    const std::vector<Row> rows = {
+        {"StdinClosed", sorted, {"-e"}, 4, NO_TERMINAL, "", unchanged, 0, Stdin::CLOSED},
+        {"StdinSilentPipe", sorted, {"-e"}, 4, NO_TERMINAL, "", unchanged, 0, Stdin::SILENT_PIPE},
         {"StdinPipeWithKeysThenEnd",
          sorted,
          {"-e"},
-         1,
+         4,
+         NO_TERMINAL,
          "",
-         EDITOR,
          unchanged,
-         WAITS,
+         0,
          Stdin::KEYS_THEN_EOF},
-        {"StdinDevNull", sorted, {"-e"}, 1, "", EDITOR, unchanged, WAITS},
+        {"StdinDevNull", sorted, {"-t", "A", "-r", "-e"}, 4, NO_TERMINAL, "", unchanged},
     };
-    return rows;
+    for (const Row &row : rows) {
+        run_row(row);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Terminal, FaultsWaiting, ::testing::ValuesIn(terminal_rows()), row_name);
 
 // The terminal hangs up while the editor waits at its menu or in the
 // Delete prompt's field. The run ends within a second: the hang-up signal

@@ -72,12 +72,15 @@ TEST_F(Install, PrefixIsTheProgramDirectory) {
     EXPECT_TRUE(file_exists(file("share/doc/quorvel/README.md")));
     EXPECT_TRUE(file_exists(file("share/doc/quorvel/CHANGELOG.md")));
     EXPECT_TRUE(is_executable(file("share/doc/quorvel/examples/door-wrapper.sh")));
+    EXPECT_TRUE(is_executable(file("share/doc/quorvel/examples/doors-table.py")));
 }
 
 TEST_F(Install, DoorRunBeforeSetupTouchesNothing) {
     RunResult r = run_program(program(), program(), {"-t", "MINES"}, elsewhere.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "quorvel: there is no door list yet; run quorvel -e to set one up\n");
+    // The message names the program directory and the command in full.
+    EXPECT_EQ(r.err, "quorvel: there is no door list in " + file("") + " yet; run " + program() +
+                         " -e to set one up\n");
     EXPECT_FALSE(file_exists(file("quorvel.dat")));
     EXPECT_FALSE(file_exists(file("quorvel.ans")));
     EXPECT_FALSE(file_exists(elsewhere.file("quorvel.dat")));
