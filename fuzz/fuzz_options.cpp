@@ -178,14 +178,14 @@ bool read_whole(const std::string &path, std::string *out) {
     return true;
 }
 
-std::multiset<std::pair<std::string, std::string>> doors_of(const std::string &bytes) {
-    std::multiset<std::pair<std::string, std::string>> doors;
+std::multiset<std::pair<std::string, std::string>> entries_of(const std::string &bytes) {
+    std::multiset<std::pair<std::string, std::string>> entries;
     for (size_t i = 0; i + RECORD_SIZE <= bytes.size(); i += RECORD_SIZE) {
         GameEntry e;
         record_decode(reinterpret_cast<const unsigned char *>(bytes.data()) + i, &e);
-        doors.insert({e.tag, e.display});
+        entries.insert({e.tag, e.display});
     }
-    return doors;
+    return entries;
 }
 
 std::string real(const std::string &path) {
@@ -362,7 +362,7 @@ void run_one(const uint8_t *data, size_t size) {
         bool overwritten = dat_real == real(ansi_path) || dat_real == real(ascii_path);
         if (!overwritten) {
             expect(after.size() == before.size(), "the entry file changed its size");
-            expect(doors_of(after) == doors_of(before), "the entry file changed its doors");
+            expect(entries_of(after) == entries_of(before), "the entry file changed its doors");
         }
     } else if (dir_fits) {
         std::string after;

@@ -365,12 +365,12 @@ void check_json(const EntryList &list) {
     std::string text;
     expect(read_whole(path_of("doors.json"), &text), "the feed is gone");
     expect(JsonCheck(text.data(), text.size()).valid(), "the feed is no valid JSON", text);
-    size_t doors = 0;
+    size_t entries = 0;
     for (size_t at = text.find("\n    {\"rank\": "); at != std::string::npos;
          at = text.find("\n    {\"rank\": ", at + 1)) {
-        doors++;
+        entries++;
     }
-    expect(doors == list.entries.size(), "the feed lists another number of doors");
+    expect(entries == list.entries.size(), "the feed lists another number of doors");
 }
 
 void check_bulletins(const Model &m) {

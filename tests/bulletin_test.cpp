@@ -46,7 +46,7 @@ struct Row {
 
 struct Case {
     const char *what;
-    std::vector<Door> doors;
+    std::vector<Entry> entries;
     std::string trailer;
     std::vector<Row> rows;
     std::string total;
@@ -96,8 +96,8 @@ class Bulletin : public ::testing::Test {
         ansi_path = dir.file("out.ans");
     }
     // Both bulletins of the entry file holding doors; true if both were written.
-    bool write_both(const std::vector<Door> &doors, const std::string &trailer) {
-        write_file(dir.file("quorvel.dat"), records_bytes(doors));
+    bool write_both(const std::vector<Entry> &entries, const std::string &trailer) {
+        write_file(dir.file("quorvel.dat"), records_bytes(entries));
         EntryList list;
         entries_load(&list);
         bool ansi = bulletin_ansi(&list, ansi_path.c_str(), trailer.c_str());
@@ -110,7 +110,7 @@ class Bulletin : public ::testing::Test {
 
 TEST_F(Bulletin, BothBulletinsByteForByte) {
     for (const Case &c : CASES) {
-        EXPECT_TRUE(write_both(c.doors, c.trailer)) << c.what;
+        EXPECT_TRUE(write_both(c.entries, c.trailer)) << c.what;
         std::string ansi = ANSI_HEAD + ansi_rule('\xcb');
         std::string ascii = ASCII_HEAD + ASCII_RULE;
         for (const Row &r : c.rows) {
@@ -179,7 +179,7 @@ std::string ascii_of(const std::vector<Row> &rows, const std::string &total,
 // -n); the total and every share stay those of all entries.
 TEST(BulletinListedMax, RowsCutSharesOfTheWhole) {
     // Sorted: Four 40, Three 30 and Tie 30 (a tie across the cut at 2), One 10.
-    const std::vector<Door> doors = {
+    const std::vector<Entry> entries = {
         {"C", "Three", 30}, {"A", "One", 10}, {"D", "Four", 40}, {"T", "Tie", 30}};
     const Row four{"Four", "040", " 36", 12}, three{"Three", "030", " 27", 9},
         tie{"Tie", "030", " 27", 9}, one{"One", "010", "  9", 3};
@@ -198,7 +198,7 @@ TEST(BulletinListedMax, RowsCutSharesOfTheWhole) {
     for (const auto &c : cases) {
         ScratchDir dir;
         std::string program = install_program(dir.path());
-        write_file(dir.file("quorvel.dat"), records_bytes(doors));
+        write_file(dir.file("quorvel.dat"), records_bytes(entries));
         RunResult r = run_program(program, program, c.args);
         std::string what = c.args[0] + " " + c.args[1] + " " + c.args[2];
         EXPECT_EQ(r.status, 0) << what << ": " << r.err;
@@ -212,12 +212,12 @@ TEST(BulletinListedMax, RowsCutSharesOfTheWhole) {
 }
 
 TEST(BulletinListedMax, RefusedValuesListEveryEntry) {
-    const std::vector<Door> doors = {{"B", "Big", 3}, {"S", "Small", 1}};
+    const std::vector<Entry> entries = {{"B", "Big", 3}, {"S", "Small", 1}};
     const std::vector<Row> all = {{"Big", "003", " 75", 25}, {"Small", "001", " 25", 8}};
     for (const char *value : {"0", "-1", "3x", "", " 2", "+2", "1.5"}) {
         ScratchDir dir;
         std::string program = install_program(dir.path());
-        write_file(dir.file("quorvel.dat"), records_bytes(doors));
+        write_file(dir.file("quorvel.dat"), records_bytes(entries));
         RunResult r = run_program(program, program, {"-m", "1", "-m", value});
         EXPECT_EQ(r.status, 2) << value;
         EXPECT_EQ(r.err, std::string("quorvel: -m: \"") + value +

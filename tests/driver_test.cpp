@@ -38,7 +38,7 @@ class Driver : public ::testing::Test {
    protected:
     void SetUp() override {
         program = install_program(dir.path());
-        write_file(dat(), records_bytes(DOORS));
+        write_file(dat(), records_bytes(ENTRIES));
     }
     RunResult run(const std::vector<std::string> &args) {
         return run_program(program, program, args);
@@ -48,20 +48,20 @@ class Driver : public ::testing::Test {
     }
     std::vector<int32_t> counts() const {
         std::vector<int32_t> c;
-        for (const Door &d : parse_records(read_file(dat()))) {
+        for (const Entry &d : parse_records(read_file(dat()))) {
             c.push_back(d.count);
         }
         return c;
     }
     std::vector<std::string> tags() const {
         std::vector<std::string> t;
-        for (const Door &d : parse_records(read_file(dat()))) {
+        for (const Entry &d : parse_records(read_file(dat()))) {
             t.push_back(d.tag);
         }
         return t;
     }
 
-    const std::vector<Door> DOORS = {
+    const std::vector<Entry> ENTRIES = {
         {"GEMS", "Gem Miner", 1}, {"SKY", "Sky Pilots", 5}, {"FARM", "Meadow Farm", 3}};
     ScratchDir dir;
     std::string program;
@@ -71,7 +71,7 @@ TEST_F(Driver, NoOptionsShowsBannerAndUsageAndTouchesNothing) {
     RunResult r = run({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(escape_bytes(r.out), escape_bytes(BANNER + USAGE));
-    EXPECT_EQ(read_file(dat()), records_bytes(DOORS));
+    EXPECT_EQ(read_file(dat()), records_bytes(ENTRIES));
     EXPECT_FALSE(file_exists(dir.file("quorvel.ans")));
     EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
 }
@@ -89,7 +89,7 @@ TEST_F(Driver, OptionRunsSortAndWriteBothBulletins) {
 
 TEST_F(Driver, NoSortKeepsFileOrderInFileAndBulletins) {
     EXPECT_EQ(run({"-n", "-o"}).status, 0);
-    EXPECT_EQ(read_file(dat()), records_bytes(DOORS));
+    EXPECT_EQ(read_file(dat()), records_bytes(ENTRIES));
     std::string asc = read_file(dir.file("quorvel.asc"));
     EXPECT_LT(asc.find("Gem Miner"), asc.find("Sky Pilots"));
 }
@@ -105,7 +105,7 @@ TEST_F(Driver, OptionsActInCommandLineOrder) {
         {{"-t", "GEMS", "-n"}, {2, 5, 3}, 0},
     };
     for (const auto &c : cases) {
-        write_file(dat(), records_bytes(DOORS));
+        write_file(dat(), records_bytes(ENTRIES));
         RunResult r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[1];
         EXPECT_EQ(counts(), c.counts) << c.args[0] << " " << c.args[1];
@@ -153,7 +153,7 @@ TEST_F(Driver, ProgramDirectoryComesFromArgvZero) {
     ScratchDir cwd;
     ASSERT_EQ(mkdir(cwd.file("sub").c_str(), 0755), 0);
     install_program(cwd.file("sub/"));
-    write_file(cwd.file("sub/quorvel.dat"), records_bytes(DOORS));
+    write_file(cwd.file("sub/quorvel.dat"), records_bytes(ENTRIES));
     // Relative: files beside the program, not in the working directory.
     RunResult r = run_program(cwd.file("sub/quorvel"), "sub/quorvel", {"-o"}, cwd.path());
     EXPECT_EQ(r.status, 0);
@@ -234,7 +234,7 @@ TEST_F(Driver, HelpVersionAndOtherLongArguments) {
          program + ": unrecognized option '--reset'\n"},  // not -r, -e, -s, -e, -t
     };
     for (const auto &c : cases) {
-        write_file(dat(), records_bytes(DOORS));
+        write_file(dat(), records_bytes(ENTRIES));
         std::remove(dir.file("quorvel.asc").c_str());
         RunResult r = run_program(program, program, c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0];

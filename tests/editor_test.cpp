@@ -26,34 +26,34 @@ const std::string PROMPT =
     "\x1b[1;34;40mCommand (\x1b[1;37;40m?=Help, Q=Quit\x1b[1;34;40m): \x1b[1;37;40m";
 const std::string PAUSE_END = "\b\b\b\b\b\b\b\x1b[1;37;40m";
 
-std::string list_row(int number, const Door &d) {
+std::string list_row(int number, const Entry &d) {
     char row[128];
     std::snprintf(row, sizeof row, "\n%2d) %5d %-20s %-40s", number, d.count, d.tag.c_str(),
                   d.display.c_str());
     return row;
 }
 
-std::string menu(const std::vector<Door> &doors) {
+std::string menu(const std::vector<Entry> &entries) {
     std::string s = "\x1b[2J\x1b[1;1HQuor Vel Editor \n\n" + RULE;
-    for (size_t i = 0; i < doors.size() && i < 15; i++) {
-        s += list_row(static_cast<int>(i) + 1, doors[i]);
+    for (size_t i = 0; i < entries.size() && i < 15; i++) {
+        s += list_row(static_cast<int>(i) + 1, entries[i]);
     }
     return s + "\n" + RULE + "\n" + PROMPT;
 }
 
-std::string edit_screen(int number, int total, const Door &d) {
+std::string edit_screen(int number, int total, const Entry &d) {
     return "\x1b[2J\x1b[1;1HEdit Game Entry " + std::to_string(number) + " of " +
            std::to_string(total) + "\n\n(A) Count   : " + std::to_string(d.count) +
            "\n(B) Tag     : " + d.tag + "\n(C) Display : " + d.display +
            "\n\nCommand (]/[=Next/Prev, A,B,C,Q=Quit): ";
 }
 
-std::vector<Door> doors_numbered(int n) {
-    std::vector<Door> doors;
+std::vector<Entry> entries_numbered(int n) {
+    std::vector<Entry> entries;
     for (int i = 1; i <= n; i++) {
-        doors.push_back({"T" + std::to_string(i), "Door " + std::to_string(i), 100 - i});
+        entries.push_back({"T" + std::to_string(i), "Door " + std::to_string(i), 100 - i});
     }
-    return doors;
+    return entries;
 }
 
 size_t occurrences(const std::string &text, const std::string &piece) {
@@ -99,11 +99,11 @@ class Editor : public ::testing::Test {
     std::string dat() const {
         return dir.file("quorvel.dat");
     }
-    std::vector<Door> stored() const {
+    std::vector<Entry> stored() const {
         return parse_records(read_file(dat()));
     }
-    void start(const std::vector<Door> &doors, const std::vector<std::string> &args = {"-e"}) {
-        write_file(dat(), records_bytes(doors));
+    void start(const std::vector<Entry> &entries, const std::vector<std::string> &args = {"-e"}) {
+        write_file(dat(), records_bytes(entries));
         ASSERT_TRUE(pty.start(program, args, dir.path()));
     }
     // Waits for a screen or prompt, then for the wait that follows it.
@@ -220,11 +220,11 @@ TEST_F(Editor, AddAppendsDefaultEntryAndIgnoredKeyDoesNotRedraw) {
 
 TEST_F(Editor, RememberedNumberIsSharedByDeleteAndModify) {
     // Modify 3, then Delete with an empty answer: entry 3 goes.
-    start(doors_numbered(5), {"-e", "-n"});
+    start(entries_numbered(5), {"-e", "-n"});
     at(PROMPT);
     key("M");
     answer("Modify which entry? (1-5): ", "3\n");
-    at(edit_screen(3, 5, doors_numbered(5)[2]));
+    at(edit_screen(3, 5, entries_numbered(5)[2]));
     key("Q");
     at(PROMPT);
     key("D");
@@ -246,7 +246,7 @@ TEST_F(Editor, RememberedNumberIsSharedByDeleteAndModify) {
     answer("Delete which? (1-3): ", "9\n");
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
-    std::vector<Door> left = stored();
+    std::vector<Entry> left = stored();
     ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left[0].tag, "T1");
     EXPECT_EQ(left[1].tag, "T2");
@@ -254,31 +254,31 @@ TEST_F(Editor, RememberedNumberIsSharedByDeleteAndModify) {
 }
 
 TEST_F(Editor, EmptyAnswerFirstDoesNothing) {
-    start(doors_numbered(2), {"-e", "-n"});
+    start(entries_numbered(2), {"-e", "-n"});
     at(PROMPT);
     key("D");
     answer("Delete which? (1-2): ", "\n");
     at(PROMPT);
     key("M");
     answer("Modify which entry? (1-2): ", "\n");
-    at(menu(doors_numbered(2)));
+    at(menu(entries_numbered(2)));
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
     EXPECT_EQ(stored().size(), 2u);
 }
 
 TEST_F(Editor, MoreThanFifteenEntriesListFifteenAndAcceptAll) {
-    std::vector<Door> doors = doors_numbered(18);
-    start(doors, {"-e", "-n"});
-    at(menu(doors));
+    std::vector<Entry> entries = entries_numbered(18);
+    start(entries, {"-e", "-n"});
+    at(menu(entries));
     EXPECT_EQ(pty.transcript().find("16)"), std::string::npos);
     key("M");
     answer("Modify which entry? (1-18): ", "18\n");
-    at(edit_screen(18, 18, doors[17]));
+    at(edit_screen(18, 18, entries[17]));
     key("]");
-    at(edit_screen(1, 18, doors[0]));
+    at(edit_screen(1, 18, entries[0]));
     key("[");
-    at(edit_screen(18, 18, doors[17]));
+    at(edit_screen(18, 18, entries[17]));
     key("Q");
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
@@ -305,12 +305,12 @@ TEST_F(Editor, DeletingTheLastEntryRemovesTheFile) {
 }
 
 TEST_F(Editor, EditScreenFields) {
-    std::vector<Door> doors = {{"A", "Alpha", 9}, {"B", "Beta", 5}};
-    start(doors, {"-e", "-n"});
+    std::vector<Entry> entries = {{"A", "Alpha", 9}, {"B", "Beta", 5}};
+    start(entries, {"-e", "-n"});
     at(PROMPT);
     key("M");
     answer("Modify which entry? (1-2): ", "2\n");
-    at(edit_screen(2, 2, doors[1]));
+    at(edit_screen(2, 2, entries[1]));
     // An empty count answer sets 0.
     key("a");
     at("\nNew Count: ");
@@ -339,13 +339,13 @@ TEST_F(Editor, EditScreenFields) {
     at(forty + edit_screen(2, 2, {"My Door", forty, 42}));
     // Wrap-around in both directions with two entries.
     key("\n]");
-    at(edit_screen(1, 2, doors[0]));
+    at(edit_screen(1, 2, entries[0]));
     key("[");
     at(edit_screen(2, 2, {"My Door", forty, 42}));
     key("Q");
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
-    std::vector<Door> after = stored();
+    std::vector<Entry> after = stored();
     EXPECT_EQ(after[1].tag, "My Door");
     EXPECT_EQ(after[1].display, forty);
     EXPECT_EQ(after[1].count, 42);
@@ -371,11 +371,11 @@ TEST_F(Editor, MarkupTypedIntoNamesTakesEffectInListingButEchoesAsTyped) {
 }
 
 TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
-    std::vector<Door> doors = doors_numbered(8);
-    for (Door &d : doors) {
+    std::vector<Entry> entries = entries_numbered(8);
+    for (Entry &d : entries) {
         d.count = 0;
     }
-    start(doors, {"-e", "-n"});
+    start(entries, {"-e", "-n"});
     at(PROMPT);
     std::vector<pid_t> pids;
     int uses = 0;
@@ -404,11 +404,11 @@ TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
     }
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
-    std::vector<Door> after = stored();
+    std::vector<Entry> after = stored();
     ASSERT_EQ(after.size(), 8u);
     int64_t total = 0;
     std::vector<std::string> tags;
-    for (const Door &d : after) {
+    for (const Entry &d : after) {
         total += d.count;
         tags.push_back(d.tag);
     }
@@ -422,8 +422,8 @@ TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
 // entry is stepped to ("[") and no field opened, in a text field nothing is
 // stored.
 TEST_F(Editor, EscapeSequencesAtTheMenuRunNoCommand) {
-    const std::vector<Door> doors = {{"A", "Alpha", 1}};
-    start(doors, {"-e", "-n"});
+    const std::vector<Entry> entries = {{"A", "Alpha", 1}};
+    start(entries, {"-e", "-n"});
     at(PROMPT);
     type_every_sequence(true);
     quit_menu();
@@ -433,12 +433,12 @@ TEST_F(Editor, EscapeSequencesAtTheMenuRunNoCommand) {
 }
 
 TEST_F(Editor, EscapeSequencesOnTheEditScreenRunNoCommand) {
-    const std::vector<Door> doors = {{"A", "Alpha", 1}, {"B", "Beta", 2}};
-    start(doors, {"-e", "-n"});
+    const std::vector<Entry> entries = {{"A", "Alpha", 1}, {"B", "Beta", 2}};
+    start(entries, {"-e", "-n"});
     at(PROMPT);
     key("M");
     answer("Modify which entry? (1-2): ", "1\n");
-    at(edit_screen(1, 2, doors[0]));
+    at(edit_screen(1, 2, entries[0]));
     type_every_sequence(true);
     ASSERT_TRUE(pty.wait_for_input());
     key("Q");
@@ -446,7 +446,7 @@ TEST_F(Editor, EscapeSequencesOnTheEditScreenRunNoCommand) {
     EXPECT_EQ(pty.wait_exit(), 0);
     EXPECT_EQ(occurrences(pty.transcript(), "Edit Game Entry"), 1u);
     EXPECT_EQ(occurrences(pty.transcript(), "New "), 0u);
-    EXPECT_EQ(escape_bytes(read_file(dat())), escape_bytes(records_bytes(doors)));
+    EXPECT_EQ(escape_bytes(read_file(dat())), escape_bytes(records_bytes(entries)));
 }
 
 TEST_F(Editor, EscapeSequencesInATextFieldStoreNothing) {
@@ -479,38 +479,38 @@ struct TypedOn {
     std::vector<std::string> to_field;  // keys that open the field, one per screen
     std::string field;                  // typed at once: exactly fills the field
     std::string typed_on;               // then one key every KEY_GAP_MS
-    std::vector<Door> left;             // the entries afterwards
+    std::vector<Entry> left;            // the entries afterwards
 };
 
 TEST_F(Editor, TypingPastAFullFieldChangesNothing) {
     const std::string forty(40, 'x');
-    const std::vector<Door> doors = {{"A", "Alpha", 9}, {"B", "Beta", 5}};
+    const std::vector<Entry> entries = {{"A", "Alpha", 9}, {"B", "Beta", 5}};
     const TypedOn rows[] = {
         // "r Arm" and Enter once ran A (New Count) and set the count to 0.
-        {"display name of 45", {"M", "1\n", "C"}, forty, "r Arm\n", {{"A", forty, 9}, doors[1]}},
+        {"display name of 45", {"M", "1\n", "C"}, forty, "r Arm\n", {{"A", forty, 9}, entries[1]}},
         // Back to the menu, D and Enter once deleted the remembered entry.
         {"display name reaching the menu",
          {"M", "1\n", "C"},
          forty,
          "uuuQD\n",
-         {{"A", forty, 9}, doors[1]}},
-        {"seven digits at Delete", {"D"}, "12345", "67\n", doors},
+         {{"A", forty, 9}, entries[1]}},
+        {"seven digits at Delete", {"D"}, "12345", "67\n", entries},
         {"seven digits for the count",
          {"M", "2\n", "A"},
          "00042",
          "67\n",
-         {doors[0], {"B", "Beta", 42}}},
+         {entries[0], {"B", "Beta", 42}}},
         // The "a" once opened the count field again.
         {"count typed on with a letter",
          {"M", "2\n", "A"},
          "00042",
          "a7\n",
-         {doors[0], {"B", "Beta", 42}}},
+         {entries[0], {"B", "Beta", 42}}},
     };
     for (const TypedOn &row : rows) {
         SCOPED_TRACE(row.name);
         PtySession s;
-        write_file(dat(), records_bytes(doors));
+        write_file(dat(), records_bytes(entries));
         ASSERT_TRUE(s.start(program, {"-e", "-n"}, dir.path()));
         ASSERT_TRUE(s.expect(PROMPT));
         for (const std::string &k : row.to_field) {

@@ -64,8 +64,8 @@ bool has(const std::string &text, const std::string &piece) {
     return text.find(piece) != std::string::npos;
 }
 
-const std::vector<Door> ABC = {{"A", "Alpha", 1}, {"B", "Beta", 5}, {"C", "Gamma", 3}};
-const std::vector<Door> ABC_SORTED = {{"B", "Beta", 5}, {"C", "Gamma", 3}, {"A", "Alpha", 1}};
+const std::vector<Entry> ABC = {{"A", "Alpha", 1}, {"B", "Beta", 5}, {"C", "Gamma", 3}};
+const std::vector<Entry> ABC_SORTED = {{"B", "Beta", 5}, {"C", "Gamma", 3}, {"A", "Alpha", 1}};
 
 // Something done to the program directory, whose path (ending in "/") it
 // is given: a setup before the run or a check after it.
@@ -737,16 +737,16 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
 // seconds each took: the fewest of tries runs, so that a busy moment of the
 // machine does not count.
 std::vector<double> big_file_cpu_seconds(int n, int tries) {
-    std::vector<Door> doors;
+    std::vector<Entry> entries;
     int64_t total = 0;
     for (int i = 0; i < n; i++) {
-        doors.push_back({"D" + std::to_string(i), "Door " + std::to_string(i), i % 7});
+        entries.push_back({"D" + std::to_string(i), "Door " + std::to_string(i), i % 7});
         total += i % 7;
     }
-    std::vector<Door> sorted = doors;
+    std::vector<Entry> sorted = entries;
     sorted.back().count++;  // the last door is counted once
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Door &a, const Door &b) { return a.count > b.count; });
+                     [](const Entry &a, const Entry &b) { return a.count > b.count; });
     // Each row runs on the file as the row before left it.
     const struct {
         const char *name;
@@ -754,7 +754,7 @@ std::vector<double> big_file_cpu_seconds(int n, int tries) {
         std::string after;  // the whole file afterwards; "" for every count 0
         int64_t total;      // the bulletin's total
     } rows[] = {
-        {"CountTheLastAndSort", {"-t", doors.back().tag}, records_bytes(sorted), total + 1},
+        {"CountTheLastAndSort", {"-t", entries.back().tag}, records_bytes(sorted), total + 1},
         {"ResetAll", {"-n", "-r"}, std::string(), 0},
     };
     std::vector<double> best(std::size(rows), 1e9);
@@ -763,7 +763,7 @@ std::vector<double> big_file_cpu_seconds(int n, int tries) {
     l.program = install_program(dir.path());
     l.limit_seconds = 60;
     for (int attempt = 0; attempt < tries; attempt++) {
-        write_file(dir.file("quorvel.dat"), records_bytes(doors));
+        write_file(dir.file("quorvel.dat"), records_bytes(entries));
         for (size_t i = 0; i < std::size(rows); i++) {
             SCOPED_TRACE(std::string(rows[i].name) + " over " + std::to_string(n) + " entries");
             l.args = rows[i].args;
@@ -775,7 +775,7 @@ std::vector<double> big_file_cpu_seconds(int n, int tries) {
             if (!rows[i].after.empty()) {
                 EXPECT_TRUE(after == rows[i].after);
             } else {
-                for (const Door &d : parse_records(after)) {
+                for (const Entry &d : parse_records(after)) {
                     if (d.count != 0) {
                         ADD_FAILURE() << d.tag << " still has a count of " << d.count;
                         break;
@@ -833,7 +833,7 @@ TEST(FaultsArgvZero, DirectoryPartAtItsCapacity) {
     const struct {
         const char *name;
         std::vector<std::string> args;
-        std::vector<Door> after;
+        std::vector<Entry> after;
     } rows[] = {
         {"CountAndSort", {"-t", "A"}, {{"B", "Beta", 5}, {"C", "Gamma", 3}, {"A", "Alpha", 2}}},
         {"Reset", {"-r"}, {{"B", "Beta", 0}, {"C", "Gamma", 0}, {"A", "Alpha", 0}}},

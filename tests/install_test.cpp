@@ -92,10 +92,10 @@ TEST_F(Install, CountsAndWritesBulletinsBesideTheExecutable) {
     RunResult r = run_program(program(), program(), {"-t", "MINES"}, elsewhere.path());
     EXPECT_EQ(r.status, 0) << r.err;
 
-    std::vector<Door> doors = parse_records(read_file(file("quorvel.dat")));
-    ASSERT_EQ(doors.size(), 2u);
-    EXPECT_EQ(doors[0].tag, "MINES");  // sorted, highest count first
-    EXPECT_EQ(doors[0].count, 3);
+    std::vector<Entry> entries = parse_records(read_file(file("quorvel.dat")));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].tag, "MINES");  // sorted, highest count first
+    EXPECT_EQ(entries[0].count, 3);
     EXPECT_NE(read_file(file("quorvel.asc")).find("Deep Mines                         |003| 60%|"),
               std::string::npos);
     EXPECT_TRUE(file_exists(file("quorvel.ans")));

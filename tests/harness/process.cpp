@@ -388,24 +388,24 @@ std::string record_bytes(const std::string &tag, const std::string &display, int
     return rec;
 }
 
-std::string records_bytes(const std::vector<Door> &doors) {
+std::string records_bytes(const std::vector<Entry> &entries) {
     std::string bytes;
-    for (const Door &d : doors) {
+    for (const Entry &d : entries) {
         bytes += record_bytes(d.tag, d.display, d.count);
     }
     return bytes;
 }
 
-std::vector<Door> parse_records(const std::string &bytes) {
-    std::vector<Door> doors;
+std::vector<Entry> parse_records(const std::string &bytes) {
+    std::vector<Entry> entries;
     for (size_t at = 0; at + 68 <= bytes.size(); at += 68) {
         const char *r = bytes.data() + at;
         uint32_t v = 0;
         for (int i = 0; i < 4; i++) {
             v |= static_cast<uint32_t>(static_cast<unsigned char>(r[64 + i])) << (8 * i);
         }
-        doors.push_back({std::string(r, strnlen(r, 21)), std::string(r + 21, strnlen(r + 21, 43)),
-                         static_cast<int32_t>(v)});
+        entries.push_back({std::string(r, strnlen(r, 21)), std::string(r + 21, strnlen(r + 21, 43)),
+                           static_cast<int32_t>(v)});
     }
-    return doors;
+    return entries;
 }

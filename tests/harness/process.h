@@ -89,11 +89,11 @@ std::string install_program(const std::string &dir);
 // to their fields, count little-endian.
 std::string record_bytes(const std::string &tag, const std::string &display, int32_t count);
 
-struct Door {
+struct Entry {
     std::string tag;
     std::string display;
     int32_t count;
 };
-std::string records_bytes(const std::vector<Door> &doors);
+std::string records_bytes(const std::vector<Entry> &entries);
 // Parses whole records back (texts up to their first zero byte).
-std::vector<Door> parse_records(const std::string &bytes);
+std::vector<Entry> parse_records(const std::string &bytes);
