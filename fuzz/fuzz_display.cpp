@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "display/display.h"
+#include "display/internal.h"
 #include "fuzz_common.h"
 
 namespace {

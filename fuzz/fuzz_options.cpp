@@ -106,6 +106,27 @@ std::string options_of(std::vector<char *> argv) {
     return found;
 }
 
+// The bulletin paths the run ends with: the defaults in dir, each replaced
+// by a later -a or -s value that fits its capacity, as the run's settings.
+void final_paths(std::vector<char *> argv, const std::string &dir, std::string *ansi,
+                 std::string *ascii) {
+    *ansi = dir + "quorvel.ans";
+    *ascii = dir + "quorvel.asc";
+    int argc = static_cast<int>(argv.size()) - 1;
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt(argc, argv.data(), OPTIONS)) != -1) {
+        if (c == 'a' && std::strlen(optarg) < ANSI_PATH_CAP) {
+            *ansi = optarg;
+        } else if (c == 's' && std::strlen(optarg) < ASCII_PATH_CAP) {
+            *ascii = optarg;
+        }
+    }
+    opterr = 1;
+    optind = 0;
+}
+
 std::string record(const char *tag, const char *display, int32_t count) {
     GameEntry e;
     std::memset(&e, 0, sizeof e);
@@ -262,7 +283,7 @@ void run_one(const uint8_t *data, size_t size) {
     const std::string argv0 = args.empty() ? "" : args[0];
     size_t slash = argv0.rfind('/');
     std::string dir = slash == std::string::npos ? "" : argv0.substr(0, slash + 1);
-    bool dir_fits = dir.size() <= PROGRAM_DIR_USABLE;
+    bool dir_fits = dir.size() <= STORE_DIR_MAX;
     std::string dat = dir + "quorvel.dat";
     std::string before;
     bool have_file = false;
@@ -299,6 +320,8 @@ void run_one(const uint8_t *data, size_t size) {
         made_dirs.insert(real(entry.first));
     }
 
+    std::string ansi_path, ascii_path;
+    final_paths(argv, dir, &ansi_path, &ascii_path);
     dup2(null_fd, 2);
     int status = run_main(argc, argv.data());
     dup2(saved_stderr, 2);
@@ -309,8 +332,8 @@ void run_one(const uint8_t *data, size_t size) {
     std::set<std::string> allowed;
     if (dir_fits) {
         allowed.insert(dat_real);
-        allowed.insert(real(run_settings.ansi_path));
-        allowed.insert(real(run_settings.ascii_path));
+        allowed.insert(real(ansi_path));
+        allowed.insert(real(ascii_path));
     }
     allowed.erase("");
     for (const auto &entry : walk()) {
@@ -324,8 +347,7 @@ void run_one(const uint8_t *data, size_t size) {
     if (have_file) {
         std::string after;
         expect(read_whole(dat, &after), "the entry file is gone");
-        bool overwritten =
-            dat_real == real(run_settings.ansi_path) || dat_real == real(run_settings.ascii_path);
+        bool overwritten = dat_real == real(ansi_path) || dat_real == real(ascii_path);
         if (!overwritten) {
             expect(after.size() == before.size(), "the entry file changed its size");
             expect(doors_of(after) == doors_of(before), "the entry file changed its doors");

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "bulletin/bulletin.h"
-#include "driver/driver.h"
 #include "editor/editor.h"
 #include "fuzz_common.h"
 #include "store/store.h"
@@ -40,10 +39,13 @@ namespace {
 // A longer file given whole only makes each run slower; long files come
 // from the size byte.
 const size_t FILE_MAX = RECORD_SIZE * 40 + RECORD_SIZE - 1;
-const size_t SCAN_RECORDS = sizeof(EntryScan::buf) / RECORD_SIZE;
+// Records a scan reads at a time (the store's scan buffer).
+const size_t SCAN_RECORDS = 256;
 const size_t TAG_PART_MAX = 48;
 
-char scratch[PROGRAM_DIR_CAP];
+char scratch[STORE_DIR_MAX + 1];
+std::string ansi_path, ascii_path;
+const char TRAILER[] = "|PA";
 // Set while a directory stands where the temporary file would go, so that
 // every whole-file rewrite fails: the entry file must then stay as it was.
 bool temp_blocked = false;
@@ -189,9 +191,17 @@ GameEntry entry_of(const Rec &r) {
 void check_reads(const Model &m) {
     int n = static_cast<int>(m.recs.size());
     expect(record_count() == n, "record_count differs from the whole records");
-    if (n > 0) {
-        expect(same_entry(current_entry, m.recs.back()), "record_count left another entry current");
+    EntryList list;
+    expect(entries_load(&list), "entries_load found no file");
+    expect(list.entries.size() == m.recs.size(), "entries_load differs from the whole records");
+    int64_t sum = 0;
+    for (int i = 0; i < n; i++) {
+        sum += m.recs[i].count;
+        if (!same_entry(list.entries[i], m.recs[i])) {
+            fail("entries_load gave another entry", std::to_string(i));
+        }
     }
+    expect(list.total == sum, "entries_load's total is not the sum");
     // Each read opens the file; in a long file the first and last records
     // stand for the rest, which the scans read anyway.
     for (int i = 0; i < n; i = i == 15 && n > 32 ? n - 16 : i + 1) {
@@ -209,10 +219,13 @@ void check_reads(const Model &m) {
 }
 
 void check_find(const Model &m, const std::string &tag) {
-    expect(record_find(tag.c_str()) == first_with_tag(m, tag), "record_find with the input's tag");
+    GameEntry found;
+    int at = first_with_tag(m, tag);
+    expect(record_find(tag.c_str(), &found) == at, "record_find with the input's tag");
+    expect(at < 0 || same_entry(found, m.recs[at]), "record_find gave another entry");
     if (!m.recs.empty()) {
         const Rec &last = m.recs.back();
-        expect(record_find(last.tag.c_str()) == first_with_tag(m, last.tag),
+        expect(record_find(last.tag.c_str(), nullptr) == first_with_tag(m, last.tag),
                "record_find with a stored tag");
     }
 }
@@ -229,7 +242,7 @@ void check_totals(const Model &m) {
 
 void check_count_use(Model *m, const std::string &tag) {
     int at = first_with_tag(*m, tag);
-    int counted = entry_count_use(tag.c_str());
+    int counted = entry_count_use(tag.c_str(), nullptr);
     expect(counted == (at >= 0), "entry_count_use result");
     if (at >= 0 && m->recs[at].count < INT32_MAX) {
         m->recs[at].count++;
@@ -302,7 +315,7 @@ std::string ansi_rule(char junction) {
 
 void check_ansi(const Model &m, int64_t total) {
     std::string text;
-    expect(read_whole(run_settings.ansi_path, &text), "the ANSI bulletin was not written");
+    expect(read_whole(ansi_path, &text), "the ANSI bulletin was not written");
     Reader r{text, 0, "the ANSI bulletin"};
     r.literal("\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, ");
     r.skip_line();
@@ -317,8 +330,8 @@ void check_ansi(const Model &m, int64_t total) {
         r.literal("\x1b[1;34m \n");
     }
     r.literal(ansi_rule('\xCA'));
-    r.literal("\x1b[1;37mTotal Door Usage: \x1b[1;33m" + std::to_string(total) + "\n" +
-              run_settings.trailer + "\n\r");
+    r.literal("\x1b[1;37mTotal Door Usage: \x1b[1;33m" + std::to_string(total) + "\n" + TRAILER +
+              "\n\r");
     r.end();
 }
 
@@ -326,7 +339,7 @@ void check_ascii(const Model &m, int64_t total) {
     static const std::string RULE =
         "===================================+===+====+=================================\n";
     std::string text;
-    expect(read_whole(run_settings.ascii_path, &text), "the ASCII bulletin was not written");
+    expect(read_whole(ascii_path, &text), "the ASCII bulletin was not written");
     Reader r{text, 0, "the ASCII bulletin"};
     r.literal("\n\rQuorvel/LNX v1.0, ");
     r.skip_line();
@@ -340,7 +353,7 @@ void check_ascii(const Model &m, int64_t total) {
         r.literal("\n");
     }
     r.literal(RULE);
-    r.literal("Total Door Usage: " + std::to_string(total) + "\n" + run_settings.trailer + "\n\r");
+    r.literal("Total Door Usage: " + std::to_string(total) + "\n" + TRAILER + "\n\r");
     r.end();
 }
 
@@ -349,21 +362,18 @@ void check_bulletins(const Model &m) {
     for (const Rec &rec : m.recs) {
         total += rec.count;
     }
-    bulletin_ansi();
-    bulletin_ascii();
+    EntryList list;
+    entries_load(&list);
+    expect(list.total == total, "entries_load's total is not the sum");
+    expect(bulletin_ansi(&list, ansi_path.c_str(), TRAILER), "bulletin_ansi failed");
+    expect(bulletin_ascii(&list, ascii_path.c_str(), TRAILER), "bulletin_ascii failed");
     check_ansi(m, total);
     check_ascii(m, total);
     expect_file(m, true, "a bulletin");
 }
 
 void check_listing(const Model &m) {
-    std::memset(&current_entry, 0, sizeof current_entry);
     editor_list(0);
-    size_t listed = std::min<size_t>(m.recs.size(), 15);
-    if (listed > 0) {
-        expect(same_entry(current_entry, m.recs[listed - 1]),
-               "editor_list left another entry current");
-    }
     expect_file(m, true, "editor_list");
 }
 
@@ -380,8 +390,14 @@ void check_sort(Model *m) {
             want.push_back(m->recs[i]);
         }
     }
-    entries_sort();
-    expect(entry_total == static_cast<int>(m->recs.size()), "entries_sort left entry_total wrong");
+    bool moves = false;
+    for (size_t i = 0; i < want.size(); i++) {
+        moves = moves || want[i].raw != m->recs[i].raw;
+    }
+    StoreFailure failure = {};
+    bool sorted = entries_sort(&failure);
+    expect(sorted == (failure.error == 0), "entries_sort's result and failure disagree");
+    expect(sorted == !(temp_blocked && moves), "entries_sort's result");
     if (!temp_blocked) {
         m->recs = want;
     }
@@ -395,7 +411,7 @@ void check_update(Model *m, unsigned control, const std::string &tag) {
     size_t n = m->recs.size();
     const Rec shown = m->recs[(control >> 2) % n];
     int index = static_cast<int>((control >> 4) % (n + 1)) - (control & 0x80 ? 1 : 0);
-    int field = static_cast<int>(control & 3);
+    EntryField field = static_cast<EntryField>(control & 3);
     GameEntry value;
     std::memset(&value, 0, sizeof value);
     // The editor hands over texts of at most 20 and 40 characters.
@@ -405,8 +421,11 @@ void check_update(Model *m, unsigned control, const std::string &tag) {
 
     GameEntry shown_entry = entry_of(shown);
     int at = locate(*m, index, shown);
-    expect(entry_update(index, &shown_entry, field, &value) == at,
+    GameEntry written;
+    StoreFailure failure = {};
+    expect(entry_update(index, &shown_entry, field, &value, &written, &failure) == at,
            "entry_update found another entry");
+    expect(failure.error == 0, "entry_update failed");
     if (at >= 0) {
         Rec &r = m->recs[at];
         if (field == FIELD_COUNT) {
@@ -416,7 +435,7 @@ void check_update(Model *m, unsigned control, const std::string &tag) {
         } else if (field == FIELD_DISPLAY) {
             r.display = value.display;
         }
-        expect(same_entry(current_entry, r), "entry_update left another entry current");
+        expect(same_entry(written, r), "entry_update says it wrote another entry");
     }
     expect_file(*m, false, "entry_update");
     *m = model_of(entry_bytes());
@@ -432,17 +451,21 @@ bool check_delete(Model *m, unsigned control) {
     int index = static_cast<int>(control % n);
     GameEntry shown_entry = entry_of(shown);
     int at = locate(*m, index, shown);
-    expect(entry_delete_shown(index, &shown_entry) == at, "entry_delete_shown found another entry");
+    StoreFailure failure = {};
+    expect(entry_delete_shown(index, &shown_entry, &failure) == at,
+           "entry_delete_shown found another entry");
     if (at < 0) {
         expect_file(*m, true, "entry_delete_shown of nothing");
         return true;
     }
     if (temp_blocked && n > 1) {
-        expect(entry_total == static_cast<int>(n), "a failed delete left entry_total wrong");
+        expect(failure.error != 0, "a failed delete reported no failure");
+        expect(record_count() == static_cast<int>(n), "a failed delete changed the count");
         expect_file(*m, true, "a failed entry_delete_shown");
         return true;
     }
-    expect(entry_total == static_cast<int>(n) - 1, "entry_delete left entry_total wrong");
+    expect(failure.error == 0, "a delete reported a failure");
+    expect(record_count() == static_cast<int>(n) - 1, "entry_delete left the count wrong");
     if (n == 1) {
         std::string bytes;
         expect(!read_whole(path_of("quorvel.dat"), &bytes),
@@ -456,7 +479,13 @@ bool check_delete(Model *m, unsigned control) {
 }
 
 void check_reset(Model *m) {
-    counts_reset();
+    bool any_count = false;
+    for (const Rec &r : m->recs) {
+        any_count = any_count || r.count != 0;
+    }
+    StoreFailure failure = {};
+    expect(counts_reset(&failure) == !(temp_blocked && any_count), "counts_reset's result");
+    expect((failure.error != 0) == (temp_blocked && any_count), "counts_reset's failure");
     for (Rec &r : m->recs) {
         if (temp_blocked) {
             break;
@@ -465,9 +494,6 @@ void check_reset(Model *m) {
         r.count = 0;
     }
     expect_file(*m, true, "counts_reset");
-    if (!m->recs.empty()) {
-        expect(current_entry.count == 0, "counts_reset left a count in the current entry");
-    }
 }
 
 // Only the entry file and the two bulletins may be left in the directory;
@@ -512,19 +538,19 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     // Room for the longest file taken whole, so that the length limit
     // does not keep inputs from growing to it.
     fuzz_default_flag(argc, argv, "-max_len=3000");
-    char templ[PROGRAM_DIR_CAP];
+    char templ[STORE_DIR_MAX + 1];
     fuzz_scratch_dir(templ, sizeof templ, "fuzz_store");
     std::snprintf(scratch, sizeof scratch, "%s/", templ);
     std::atexit(remove_scratch);
-    if (std::strlen(scratch) > PROGRAM_DIR_USABLE) {
+    if (std::strlen(scratch) > STORE_DIR_MAX) {
         std::fprintf(stderr, "fuzz_store: scratch path %s is too long\n", scratch);
         std::abort();
     }
-    std::snprintf(run_settings.program_dir, sizeof run_settings.program_dir, "%s", scratch);
-    std::snprintf(run_settings.ansi_path, sizeof run_settings.ansi_path, "%squorvel.ans", scratch);
-    std::snprintf(run_settings.ascii_path, sizeof run_settings.ascii_path, "%squorvel.asc",
-                  scratch);
-    std::snprintf(run_settings.trailer, sizeof run_settings.trailer, "|PA");
+    if (!store_open(scratch)) {
+        std::abort();
+    }
+    ansi_path = path_of("quorvel.ans");
+    ascii_path = path_of("quorvel.asc");
     // show() writes the listing and any message to standard output, and a
     // pause or a write failure waits for a key: with standard input on
     // /dev/null (no terminal) that wait returns at once.

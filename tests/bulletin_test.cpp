@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
-#include "driver/driver.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 
@@ -92,25 +92,25 @@ const Case CASES[] = {
 class Bulletin : public ::testing::Test {
    protected:
     void SetUp() override {
-        std::snprintf(run_settings.program_dir, sizeof run_settings.program_dir, "%s",
-                      dir.path().c_str());
-        std::snprintf(run_settings.ansi_path, sizeof run_settings.ansi_path, "%s",
-                      dir.file("out.ans").c_str());
-        std::snprintf(run_settings.ascii_path, sizeof run_settings.ascii_path, "%s",
-                      dir.file("out.asc").c_str());
+        ASSERT_TRUE(store_open(dir.path().c_str()));
+        ansi_path = dir.file("out.ans");
     }
-    void write_both(const std::vector<Door> &doors, const std::string &trailer) {
+    // Both bulletins of the entry file holding doors; true if both were written.
+    bool write_both(const std::vector<Door> &doors, const std::string &trailer) {
         write_file(dir.file("quorvel.dat"), records_bytes(doors));
-        std::snprintf(run_settings.trailer, sizeof run_settings.trailer, "%s", trailer.c_str());
-        bulletin_ansi();
-        bulletin_ascii();
+        EntryList list;
+        entries_load(&list);
+        bool ansi = bulletin_ansi(&list, ansi_path.c_str(), trailer.c_str());
+        bool ascii = bulletin_ascii(&list, dir.file("out.asc").c_str(), trailer.c_str());
+        return ansi && ascii;
     }
     ScratchDir dir;
+    std::string ansi_path;
 };
 
 TEST_F(Bulletin, BothBulletinsByteForByte) {
     for (const Case &c : CASES) {
-        write_both(c.doors, c.trailer);
+        EXPECT_TRUE(write_both(c.doors, c.trailer)) << c.what;
         std::string ansi = ANSI_HEAD + ansi_rule('\xcb');
         std::string ascii = ASCII_HEAD + ASCII_RULE;
         for (const Row &r : c.rows) {
@@ -126,16 +126,16 @@ TEST_F(Bulletin, BothBulletinsByteForByte) {
 }
 
 TEST_F(Bulletin, MissingEntryFileGivesFrameAndZeroTotal) {
-    run_settings.trailer[0] = '\0';
-    bulletin_ascii();
+    EntryList list;
+    EXPECT_FALSE(entries_load(&list));
+    EXPECT_TRUE(bulletin_ascii(&list, dir.file("out.asc").c_str(), ""));
     EXPECT_EQ(read_file(dir.file("out.asc")),
               ASCII_HEAD + ASCII_RULE + ASCII_RULE + "Total Door Usage: 0\n\n\r");
 }
 
 TEST_F(Bulletin, UnopenableBulletinIsSkippedAndTheOtherWritten) {
-    std::snprintf(run_settings.ansi_path, sizeof run_settings.ansi_path, "%s",
-                  dir.file("no/such/dir.ans").c_str());
-    write_both({{"A", "Alpha", 1}}, "|PA");
+    ansi_path = dir.file("no/such/dir.ans");
+    EXPECT_FALSE(write_both({{"A", "Alpha", 1}}, "|PA"));
     EXPECT_FALSE(file_exists(dir.file("no/such/dir.ans")));
     EXPECT_TRUE(file_exists(dir.file("out.asc")));
 }
@@ -162,9 +162,11 @@ TEST(BulletinBar, LengthFollowsTheStoredPercentage) {
     } cases[] = {{0.0f, 0},    {2.99f, 0}, {3.0f, 1},   {50.0f, 16}, {99.0f, 33},
                  {100.0f, 33}, {-4.0f, 0}, {1e30f, 33}, {-1e30f, 0}, {NAN, 0}};
     for (const auto &c : cases) {
-        bar_build(c.pct);
-        EXPECT_EQ(std::string(bar_text), std::string(c.len, '\xdf')) << c.pct;
-        EXPECT_EQ(bar_text[BAR_MAX], '\0');
+        char bar[BAR_CAP];
+        std::memset(bar, 'x', sizeof bar);
+        EXPECT_EQ(bar_build(c.pct, bar), static_cast<int>(c.len)) << c.pct;
+        EXPECT_EQ(std::string(bar), std::string(c.len, '\xdf')) << c.pct;
+        EXPECT_EQ(bar[BAR_MAX], '\0');
     }
     EXPECT_FLOAT_EQ(bulletin_percentage(1, 3), 33.333334f);
     EXPECT_EQ(bulletin_percentage(5, 0), 0.0f);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "display/display.h"
+#include "display/internal.h"
 #include "harness/fixture.h"
 #include "harness/pty.h"
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "display/display.h"
+#include "display/internal.h"
 #include "harness/fixture.h"
 
 namespace {
@@ -34,6 +34,18 @@ TEST(DisplayShow, WritesTheResultLiterally) {
         {[] { show(" @nofile"); }, " @nofile"},
         {[] { show("@"); }, ""},
         {[] { show("%s", "@/nonexistent/news.txt"); }, ""},
+        // With standard input on /dev/null the pause and the key after it
+        // return at once; the bytes are those a terminal gets.
+        {[] {
+             int saved = dup(0);
+             int null_fd = open("/dev/null", O_RDONLY);
+             dup2(null_fd, 0);
+             show_write_failure("/x/quorvel.dat");
+             dup2(saved, 0);
+             close(null_fd);
+             close(saved);
+         },
+         "\nUnable to write to /x/quorvel.dat\n\n[PAUSE]\b\b\b\b\b\b\b\x1b[1;37;40m"},
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
         std::string out = capture_stdout(rows[i].call);

@@ -1,13 +1,12 @@
 // The markup stages of the display engine, one table of cases per stage:
 // each case is an input text and the exact bytes it must become. Nothing
 // here touches a terminal.
-#include "display/display.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "display/internal.h"
 #include "harness/fixture.h"
 
 namespace {

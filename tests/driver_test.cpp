@@ -8,6 +8,7 @@
 
 #include "harness/fixture.h"
 #include "harness/process.h"
+#include "store/store.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ TEST_F(Driver, ProgramDirectoryComesFromArgvZero) {
 }
 
 TEST_F(Driver, LongProgramDirectoryIsRefused) {
-    std::string deep = "/" + std::string(PROGRAM_DIR_USABLE - 1, 'd') + "/quorvel";  // 77 + name
+    std::string deep = "/" + std::string(STORE_DIR_MAX - 1, 'd') + "/quorvel";  // 77 + name
     RunResult r = run_program(program, deep, {"-o"});
     EXPECT_EQ(r.status, EXIT_REFUSED);
     EXPECT_NE(r.err.find("longer than 76 characters"), std::string::npos) << r.err;
@@ -191,7 +192,7 @@ TEST(Dirname, KeepsEverythingUpToTheLastSlash) {
     for (const auto &c : cases) {
         char buf[PROGRAM_DIR_CAP];
         std::snprintf(buf, sizeof buf, "%s", c.in);
-        dirname(buf);
+        dirname_in_place(buf);
         EXPECT_STREQ(buf, c.out) << c.in;
     }
 }

@@ -913,11 +913,12 @@ std::vector<Row> terminal_rows() {
 INSTANTIATE_TEST_SUITE_P(Terminal, FaultsWaiting, ::testing::ValuesIn(terminal_rows()), row_name);
 
 // The terminal hangs up while the editor waits at its menu or in the
-// Delete prompt's field. The run ends soon: the hang-up signal kills it, or,
-// where that signal is ignored (as under nohup), the waits sleep and the
-// inactivity limit ends it with status 1. The entry file is untouched.
+// Delete prompt's field. The run ends within a second: the hang-up signal
+// kills it, or, where that signal is ignored (as under nohup), the wait
+// sees the terminal gone and ends the run with status 1, as the inactivity
+// limit would have after five minutes of polling a dead terminal. The
+// entry file is untouched.
 TEST(FaultsTerminal, HangUpDuringAWaitAndDuringALineField) {
-    ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
     const struct {
         const char *name;
         bool in_field;
@@ -937,7 +938,7 @@ TEST(FaultsTerminal, HangUpDuringAWaitAndDuringALineField) {
         if (row.ignore_hangup) {
             s.ignore_hangup();
         }
-        ASSERT_TRUE(s.start(program, {"-e"}, dir.path(), fast_clock_env()));
+        ASSERT_TRUE(s.start(program, {"-e"}, dir.path()));
         ASSERT_TRUE(s.expect(MENU_PROMPT));
         ASSERT_TRUE(s.wait_for_input());
         if (row.in_field) {
@@ -945,11 +946,10 @@ TEST(FaultsTerminal, HangUpDuringAWaitAndDuringALineField) {
             ASSERT_TRUE(s.expect("Delete which? (1-3): "));
             ASSERT_TRUE(s.wait_for_input());
         }
+        double hung_up_at = s.run_seconds();
         s.hang_up();
         int status = s.wait_exit(20000);
-        // No test of CPU time here: the fast clock shortens the line field's
-        // 1 ms sleeps a hundredfold too (term_test's DeadTerminal rows test
-        // the sleeps under a clock of their own).
+        EXPECT_LT(s.run_seconds() - hung_up_at, scaled_seconds(1));
         if (row.ignore_hangup) {
             EXPECT_EQ(status, 1);
         } else {
@@ -984,7 +984,7 @@ TEST(FaultsTerminal, NoCarriageReturnTranslation) {
     ASSERT_TRUE(s.expect("00002"));
     ASSERT_TRUE(s.expect(MENU_PROMPT));
     ASSERT_TRUE(s.wait_for_input());
-    s.send("q");
+    s.send("\rq");  // Enter, which this terminal sends as "\r", is still the full field's
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_EQ(read_file(dir.file("quorvel.dat")),
               records_bytes({{"B", "Beta", 5}, {"A", "Alpha", 1}}));

@@ -84,7 +84,7 @@ TEST(ManPage, StatesTheProgramsLimitsAndVersion) {
         << "the .TH line should name version " QUORVEL_VERSION;
 
     const std::string figures[] = {
-        "longer than " + std::to_string(PROGRAM_DIR_USABLE) + " characters",
+        "longer than " + std::to_string(STORE_DIR_MAX) + " characters",
         "At most " + std::to_string(ANSI_PATH_CAP - 1) + " characters",
         "At most " + std::to_string(ASCII_PATH_CAP - 1) + " characters",
         "At most " + std::to_string(TRAILER_CAP - 1) + " characters",

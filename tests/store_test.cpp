@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <random>
 
-#include "driver/driver.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 
@@ -18,9 +18,7 @@ namespace {
 class Store : public ::testing::Test {
    protected:
     void SetUp() override {
-        std::snprintf(run_settings.program_dir, sizeof run_settings.program_dir, "%s",
-                      dir.path().c_str());
-        entry_total = 0;
+        ASSERT_TRUE(store_open(dir.path().c_str()));
     }
     std::string entry_file() const {
         return dir.file("quorvel.dat");
@@ -49,27 +47,28 @@ std::vector<std::string> tags_of(const std::vector<Door> &doors) {
 TEST_F(Store, PartialTrailingRecordIsNoEntryAndIsOverwritten) {
     put({{"A", "Alpha", 1}, {"B", "Beta", 2}}, std::string(14, 'x'));  // 150 bytes
     EXPECT_EQ(record_count(), 2);
-    EXPECT_STREQ(current_entry.tag, "B");
     GameEntry e;
     EXPECT_EQ(record_read(&e, 2), 0);
     EXPECT_EQ(record_read(&e, -1), 0);
     e = GameEntry{};
     std::snprintf(e.tag, sizeof e.tag, "C");
     e.count = 7;
-    EXPECT_EQ(record_write(&e, 2), 1);
+    EXPECT_EQ(record_write(&e, 2, nullptr), 1);
     std::string bytes = read_file(entry_file());
     ASSERT_EQ(bytes.size(), 204u);
     EXPECT_EQ(bytes.substr(136), record_bytes("C", "", 7));
-    EXPECT_EQ(record_write(&e, -1), 0);
+    StoreFailure failure = {};
+    EXPECT_EQ(record_write(&e, -1, &failure), 0);
+    EXPECT_EQ(failure.error, 0);  // a negative index is no failure to report
 }
 
 TEST_F(Store, WriteBeyondEndFillsWithZeroBytesAndNeverTruncates) {
     put({{"A", "Alpha", 1}, {"B", "Beta", 2}, {"C", "Gamma", 3}});
     GameEntry e{};
     std::snprintf(e.tag, sizeof e.tag, "Z");
-    ASSERT_EQ(record_write(&e, 0), 1);
+    ASSERT_EQ(record_write(&e, 0, nullptr), 1);
     EXPECT_EQ(tags_of(stored()), (std::vector<std::string>{"Z", "B", "C"}));
-    ASSERT_EQ(record_write(&e, 4), 1);
+    ASSERT_EQ(record_write(&e, 4, nullptr), 1);
     std::string bytes = read_file(entry_file());
     ASSERT_EQ(bytes.size(), 5u * 68);
     EXPECT_EQ(bytes.substr(size_t{3} * 68, 68), std::string(68, '\0'));
@@ -79,20 +78,24 @@ TEST_F(Store, MissingFileReadsAsEmpty) {
     GameEntry e;
     EXPECT_EQ(record_read(&e, 0), 0);
     EXPECT_EQ(record_count(), 0);
-    EXPECT_EQ(record_find("A"), -1);
+    EXPECT_EQ(record_find("A", nullptr), -1);
     EXPECT_EQ(counts_total(), 0);
-    entries_sort();
-    counts_reset();
+    EntryList list;
+    EXPECT_FALSE(entries_load(&list));
+    EXPECT_TRUE(list.entries.empty());
+    EXPECT_TRUE(entries_sort(nullptr));
+    EXPECT_TRUE(counts_reset(nullptr));
     EXPECT_FALSE(file_exists(entry_file()));
 }
 
 TEST_F(Store, FindReturnsFirstExactMatch) {
     put({{"a", "lower", 1}, {"A", "first", 2}, {"A", "second", 3}, {"AB", "longer", 4}});
-    EXPECT_EQ(record_find("A"), 1);
-    EXPECT_STREQ(current_entry.display, "first");
-    EXPECT_EQ(record_find("nope"), -1);
-    EXPECT_STREQ(current_entry.tag, "AB");  // the last entry read
-    EXPECT_EQ(record_find(""), -1);
+    GameEntry found{};
+    EXPECT_EQ(record_find("A", &found), 1);
+    EXPECT_STREQ(found.display, "first");
+    EXPECT_EQ(record_find("nope", &found), -1);
+    EXPECT_STREQ(found.display, "first");  // left as it was
+    EXPECT_EQ(record_find("", nullptr), -1);
 }
 
 TEST_F(Store, TextsWithoutZeroByteEndAtTheirFieldLength) {
@@ -103,7 +106,7 @@ TEST_F(Store, TextsWithoutZeroByteEndAtTheirFieldLength) {
     ASSERT_EQ(record_read(&e, 0), 1);
     EXPECT_EQ(std::strlen(e.tag), 20u);
     EXPECT_EQ(std::strlen(e.display), 40u);
-    EXPECT_EQ(record_find(std::string(20, 'T').c_str()), 0);
+    EXPECT_EQ(record_find(std::string(20, 'T').c_str(), nullptr), 0);
 }
 
 TEST_F(Store, CountsAreLittleEndianAndTotalsNeverOverflow) {
@@ -118,9 +121,9 @@ TEST_F(Store, CountsAreLittleEndianAndTotalsNeverOverflow) {
 
 TEST_F(Store, CountUseRaisesOneAndStopsAtTheLargestCount) {
     put({{"A", "Alpha", 1}, {"B", "Beta", INT32_MAX}});
-    EXPECT_EQ(entry_count_use("A"), 1);
-    EXPECT_EQ(entry_count_use("B"), 1);
-    EXPECT_EQ(entry_count_use("C"), 0);
+    EXPECT_EQ(entry_count_use("A", nullptr), 1);
+    EXPECT_EQ(entry_count_use("B", nullptr), 1);
+    EXPECT_EQ(entry_count_use("C", nullptr), 0);
     std::vector<Door> doors = stored();
     EXPECT_EQ(doors[0].count, 2);
     EXPECT_EQ(doors[1].count, INT32_MAX);
@@ -130,7 +133,7 @@ TEST_F(Store, CountUseRaisesOneAndStopsAtTheLargestCount) {
 TEST_F(Store, SortIsStableHighestFirstAndKeepsTail) {
     put({{"a", "", 5}, {"b", "", 9}, {"c", "", 5}, {"d", "", 12}}, "tail");
     chmod(entry_file().c_str(), 0640);
-    entries_sort();
+    EXPECT_TRUE(entries_sort(nullptr));
     EXPECT_EQ(tags_of(stored()), (std::vector<std::string>{"d", "b", "a", "c"}));
     std::string bytes = read_file(entry_file());
     EXPECT_EQ(bytes.substr(bytes.size() - 4), "tail");
@@ -138,7 +141,6 @@ TEST_F(Store, SortIsStableHighestFirstAndKeepsTail) {
     ASSERT_EQ(stat(entry_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_FALSE(file_exists(temp_file()));
-    EXPECT_EQ(entry_total, 4);
 }
 
 TEST_F(Store, SortedFileIsLeftAlone) {
@@ -147,7 +149,7 @@ TEST_F(Store, SortedFileIsLeftAlone) {
         put(doors);
         struct stat before, after;
         ASSERT_EQ(stat(entry_file().c_str(), &before), 0);
-        entries_sort();
+        entries_sort(nullptr);
         ASSERT_EQ(stat(entry_file().c_str(), &after), 0);
         EXPECT_EQ(before.st_ino, after.st_ino) << doors.size() << " entries";
     }
@@ -188,48 +190,46 @@ TEST_F(Store, SortMatchesNeighbourSwapsOnRandomFiles) {
         }
         bytes += std::string(rng() % 68, 'p');
         write_file(entry_file(), bytes);
-        entries_sort();
+        entries_sort(nullptr);
         ASSERT_EQ(read_file(entry_file()), bubble_sorted(bytes)) << "round " << round;
     }
 }
 
 TEST_F(Store, ResetClearsEveryCountAndKeepsTheRest) {
     put({{"A", "Alpha", 4}, {"B", "Beta", -2}}, "xyz");
-    counts_reset();
+    EXPECT_TRUE(counts_reset(nullptr));
     EXPECT_EQ(read_file(entry_file()),
               records_bytes({{"A", "Alpha", 0}, {"B", "Beta", 0}}) + "xyz");
-    EXPECT_STREQ(current_entry.tag, "B");
-    EXPECT_EQ(current_entry.count, 0);
 }
 
 TEST_F(Store, AddDefaultAppendsAfterTheLastWholeRecord) {
-    entry_add_default();
+    EXPECT_TRUE(entry_add_default(nullptr));
     EXPECT_EQ(read_file(entry_file()), record_bytes("NONE", "Nothing", 0));
-    EXPECT_EQ(entry_total, 1);
+    EXPECT_EQ(record_count(), 1);
     write_file(entry_file(), record_bytes("A", "Alpha", 3) + "partial");
-    entry_add_default();
+    EXPECT_TRUE(entry_add_default(nullptr));
     EXPECT_EQ(read_file(entry_file()),
               record_bytes("A", "Alpha", 3) + record_bytes("NONE", "Nothing", 0));
-    EXPECT_EQ(entry_total, 2);
+    EXPECT_EQ(record_count(), 2);
 }
 
 TEST_F(Store, DeleteClosesUpAndDropsStaleTemporaryFile) {
     put({{"A", "", 1}, {"B", "", 2}, {"C", "", 3}});
     write_file(temp_file(),
                records_bytes({{"X", "", 9}, {"Y", "", 9}, {"Z", "", 9}, {"W", "", 9}}));
-    entry_delete(1);
+    EXPECT_TRUE(entry_delete(1, nullptr));
     EXPECT_EQ(tags_of(stored()), (std::vector<std::string>{"A", "C"}));
-    EXPECT_EQ(entry_total, 2);
+    EXPECT_EQ(record_count(), 2);
     EXPECT_FALSE(file_exists(temp_file()));
-    entry_delete(5);  // past the end: nothing happens
-    EXPECT_EQ(entry_total, 2);
+    EXPECT_TRUE(entry_delete(5, nullptr));  // past the end: nothing happens
+    EXPECT_EQ(record_count(), 2);
 }
 
 TEST_F(Store, DeletingTheOnlyEntryRemovesTheFile) {
     put({{"A", "", 1}});
-    entry_delete(0);
+    EXPECT_TRUE(entry_delete(0, nullptr));
     EXPECT_FALSE(file_exists(entry_file()));
-    EXPECT_EQ(entry_total, 0);
+    EXPECT_EQ(record_count(), 0);
 }
 
 TEST_F(Store, FailedTemporaryFileLeavesEntryFileUntouchedAndReports) {
@@ -238,21 +238,22 @@ TEST_F(Store, FailedTemporaryFileLeavesEntryFileUntouchedAndReports) {
     put({{"A", "", 1}, {"B", "", 5}});
     std::string before = read_file(entry_file());
     ASSERT_EQ(mkdir(temp_file().c_str(), 0755), 0);
-    testing::internal::CaptureStdout();
-    entry_delete(0);
-    entries_sort();
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(read_file(entry_file()), before);
-    EXPECT_NE(out.find("Unable to write to " + temp_file()), std::string::npos) << out;
+    for (int op = 0; op < 2; op++) {
+        StoreFailure failure = {};
+        EXPECT_FALSE(op == 0 ? entry_delete(0, &failure) : entries_sort(&failure)) << op;
+        EXPECT_EQ(read_file(entry_file()), before) << op;
+        EXPECT_EQ(failure.path, temp_file()) << op;
+        EXPECT_NE(failure.error, 0) << op;
+    }
 }
 
 TEST_F(Store, WriteToUnopenableFileReportsWithFullPath) {
     ASSERT_EQ(mkdir(entry_file().c_str(), 0755), 0);
     GameEntry e{};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(record_write(&e, 0), 0);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Unable to write to " + entry_file()), std::string::npos) << out;
+    StoreFailure failure = {};
+    EXPECT_EQ(record_write(&e, 0, &failure), 0);
+    EXPECT_EQ(failure.path, entry_file());
+    EXPECT_EQ(failure.error, EISDIR);
 }
 
 TEST_F(Store, DamagedFileCutAtEveryLength) {
@@ -260,7 +261,7 @@ TEST_F(Store, DamagedFileCutAtEveryLength) {
     for (size_t len = 0; len <= whole.size(); len++) {
         write_file(entry_file(), whole.substr(0, len));
         EXPECT_EQ(record_count(), static_cast<int>(len / 68)) << len;
-        entries_sort();
+        entries_sort(nullptr);
         std::string after = read_file(entry_file());
         ASSERT_EQ(after.size(), len) << len;
         EXPECT_EQ(after.substr(after.size() - len % 68), whole.substr(len - len % 68, len % 68))

@@ -1,4 +1,4 @@
-// The ANSI and ASCII bulletins, rebuilt from the entry file on every run.
+// The ANSI and ASCII bulletins, rebuilt from a list of the entries.
 #include "bulletin/bulletin.h"
 
 #include <fcntl.h>
@@ -8,18 +8,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/driver.h"
-#include "store/store.h"
-
-char bar_text[BAR_CAP];
-
+// Both headers read "Quorvel/LNX v1.0, " and this credit. "v1.0" is fixed
+// text, as in the banner, not the build's version.
 static const char CREDIT[] = "Door Game Usage Statistics";
 static const unsigned char HALF_BLOCK = 0xDF;  // code page 437 upper half block
 static const int ANSI_ROW_CAP = 164;
 static const int ASCII_ROW_CAP = 124;
 
-void bar_build(float percentage) {
-    std::memset(bar_text, 0, sizeof bar_text);
+int bar_build(float percentage, char *bar) {
+    std::memset(bar, 0, BAR_CAP);
     float thirds = percentage / 3.0f;
     // Counts from a damaged file can be negative, so the share can fall
     // below 0 or pass 100; the bar stays within its 33 bytes.
@@ -29,7 +26,8 @@ void bar_build(float percentage) {
     } else if (thirds > 0.0f) {
         n = static_cast<int>(thirds);
     }
-    std::memset(bar_text, HALF_BLOCK, static_cast<size_t>(n));
+    std::memset(bar, HALF_BLOCK, static_cast<size_t>(n));
+    return n;
 }
 
 float bulletin_percentage(int32_t count, int64_t total) {
@@ -88,69 +86,60 @@ static void ansi_rule(FILE *out, int junction) {
 
 static void ansi_row(FILE *out, const GameEntry *entry, int64_t total) {
     float percentage = bulletin_percentage(entry->count, total);
-    bar_build(percentage);
+    char bar[BAR_CAP];
+    bar_build(percentage, bar);
     char row[ANSI_ROW_CAP];
     int n = std::snprintf(row, sizeof row,
                           "\x1b[1;37m%-34.34s \x1b[1;34m%c\x1b[1;33m%3.3d\x1b[1;34m%c%3.0f%%"
                           "\x1b[1;34m%c \x1b[1;31m%s\x1b[1;34m \n",
                           entry->display, 0xBA, entry->count, 0xBA, static_cast<double>(percentage),
-                          0xBA, bar_text);
+                          0xBA, bar);
     put_row(out, row, n, ANSI_ROW_CAP);
 }
 
 static void ascii_row(FILE *out, const GameEntry *entry, int64_t total) {
     float percentage = bulletin_percentage(entry->count, total);
-    bar_build(percentage);
+    char bar[BAR_CAP];
+    bar_build(percentage, bar);
     char row[ASCII_ROW_CAP];
     int n = std::snprintf(row, sizeof row, "%-34.34s |%3.3d|%3.0f%%| %s\n", entry->display,
-                          entry->count, static_cast<double>(percentage), bar_text);
+                          entry->count, static_cast<double>(percentage), bar);
     put_row(out, row, n, ASCII_ROW_CAP);
 }
 
-// Writes every entry's row in file order; the whole bulletin is read under
-// one shared lock so that it never mixes two orders of the file.
-static void rows(FILE *out, int64_t total, void (*row)(FILE *, const GameEntry *, int64_t)) {
-    static EntryScan scan;
-    scan_open(&scan);
-    while (scan_next(&scan, &current_entry)) {
-        row(out, &current_entry, total);
-    }
-    scan_close(&scan);
-}
-
-void bulletin_ansi() {
-    FILE *out = bulletin_open(run_settings.ansi_path);
+bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer) {
+    FILE *out = bulletin_open(path);
     if (out == nullptr) {
-        return;
+        return false;
     }
-    store_lock_shared();
     std::fprintf(out, "\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, %s\n", CREDIT);
     ansi_rule(out, 0xCB);
-    int64_t total = counts_sum();
-    rows(out, total, ansi_row);
+    for (const GameEntry &entry : list->entries) {
+        ansi_row(out, &entry, list->total);
+    }
     ansi_rule(out, 0xCA);
-    store_unlock();
     // The total is the exact sum: within 32 bits it reads as "%d" would.
     std::fprintf(out, "\x1b[1;37mTotal Door Usage: \x1b[1;33m%lld\n%s\n\r",
-                 static_cast<long long>(total), run_settings.trailer);
+                 static_cast<long long>(list->total), trailer);
     std::fclose(out);
+    return true;
 }
 
-void bulletin_ascii() {
+bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer) {
     static const char RULE[] =
         "===================================+===+====+=================================\n";
-    FILE *out = bulletin_open(run_settings.ascii_path);
+    FILE *out = bulletin_open(path);
     if (out == nullptr) {
-        return;
+        return false;
     }
-    store_lock_shared();
     std::fprintf(out, "\n\rQuorvel/LNX v1.0, %s\n\n", CREDIT);
     std::fputs(RULE, out);
-    int64_t total = counts_sum();
-    rows(out, total, ascii_row);
+    for (const GameEntry &entry : list->entries) {
+        ascii_row(out, &entry, list->total);
+    }
     std::fputs(RULE, out);
-    store_unlock();
-    std::fprintf(out, "Total Door Usage: %lld\n%s\n\r", static_cast<long long>(total),
-                 run_settings.trailer);
+    std::fprintf(out, "Total Door Usage: %lld\n%s\n\r", static_cast<long long>(list->total),
+                 trailer);
     std::fclose(out);
+    return true;
 }

@@ -3,17 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display/display.h"
+#include "display/internal.h"
 
 // PC colour numbers (1 blue, 4 red) to ANSI colour numbers (1 red, 4 blue).
 const int colour_map[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // Longest sequence: "\x1b[1;5;37;47m" is 12 bytes.
 enum { SEQUENCE_CAP = 16 };
-
-static bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 static bool is_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -62,7 +58,7 @@ static void colour_sequence(char *out, size_t cap, int background, int foregroun
     }
 }
 
-void colour_codes(char *text, int ansi) {
+void colour_codes(char *text, bool ansi) {
     // Every pass removes one backtick and puts none back, so the loop ends.
     for (;;) {
         char *tick = std::strchr(text, '`');

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display/display.h"
+#include "display/internal.h"
 
 char text_slots[SLOT_COUNT][SLOT_CAP];
 
@@ -16,11 +16,7 @@ enum {
     WIDTH_DIGITS_MAX = 3,  // a width of 1000 or more could never fit the text
 };
 
-enum { JUSTIFY_LEFT, JUSTIFY_RIGHT, JUSTIFY_CENTRE };
-
-static bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+enum JustifySide { JUSTIFY_LEFT, JUSTIFY_RIGHT, JUSTIFY_CENTRE };
 
 // Copies at most cap - 1 bytes of src; dst is always terminated, and src
 // may overlap dst.
@@ -30,6 +26,10 @@ static void copy_bounded(char *dst, size_t cap, const char *src) {
     dst[length] = '\0';
 }
 
+// The setters are the way into the text slots that the slot codes read. The
+// program itself puts nothing in a slot, so every slot code shows as empty;
+// they stay for texts that one day fill the slots, and their tests keep the
+// slot codes honest.
 void slot_set_text(int slot, const char *text) {
     if (slot < 0 || slot >= SLOT_COUNT) {
         return;
@@ -92,24 +92,24 @@ static bool justify_cut(char *text, int width) {
 }
 
 // Cuts or pads text to width. The padded text must fit in cap bytes, and
-// for right and centre also in the work area. Returns 1 when done, 0 when
-// the result would not fit; the text is then unchanged.
-static int justify(char *text, size_t cap, int width, int side) {
+// for right and centre also in the work area. False when the result would
+// not fit; the text is then unchanged.
+static bool justify(char *text, size_t cap, int width, JustifySide side) {
     if (justify_cut(text, width)) {
-        return 1;
+        return true;
     }
     size_t length = std::strlen(text);
     size_t pad = (size_t)((long long)width - visible_length(text));
     if (length + pad + 1 > cap) {
-        return 0;
+        return false;
     }
     if (side == JUSTIFY_LEFT) {
         std::memset(text + length, ' ', pad);
         text[length + pad] = '\0';
-        return 1;
+        return true;
     }
     if (length + pad + 1 > JUSTIFY_CAP) {
-        return 0;
+        return false;
     }
     // An odd space of a centred text goes after it.
     size_t before = side == JUSTIFY_RIGHT ? pad : pad / 2;
@@ -119,7 +119,7 @@ static int justify(char *text, size_t cap, int width, int side) {
     std::memset(work + before + length, ' ', pad - before);
     work[length + pad] = '\0';
     std::memcpy(text, work, length + pad + 1);
-    return 1;
+    return true;
 }
 
 // The public justifiers know nothing of their caller's buffer; the caller
@@ -211,7 +211,7 @@ static bool field_fill(const char *at, FieldMatch *m) {
 }
 
 // "~EL" and "~ER": a width of every digit that follows, then the field.
-static bool field_justified(const char *at, FieldMatch *m, const char *code, int side) {
+static bool field_justified(const char *at, FieldMatch *m, const char *code, JustifySide side) {
     size_t digits = std::strspn(at + 3, "0123456789");
     int width = 0;
     if (digits == 0 || digits > WIDTH_DIGITS_MAX) {
@@ -224,7 +224,7 @@ static bool field_justified(const char *at, FieldMatch *m, const char *code, int
         return false;
     }
     take_chars(m, chars, count);
-    return justify(m->field, sizeof m->field, width, side) == 1;
+    return justify(m->field, sizeof m->field, width, side);
 }
 
 static bool field_left(const char *at, FieldMatch *m) {
@@ -247,7 +247,7 @@ static bool field_centre(const char *at, FieldMatch *m) {
         return false;
     }
     take_chars(m, chars, count);
-    return justify(m->field, sizeof m->field, width, JUSTIFY_CENTRE) == 1;
+    return justify(m->field, sizeof m->field, width, JUSTIFY_CENTRE);
 }
 
 // "~EN", "~EU" and "~EW": the three characters right after the code.
@@ -326,7 +326,7 @@ static void field_kind(char *text, const FieldKind &kind) {
 static void field_strip(char *text) {
     char *at;
     while ((at = std::strstr(text, "~ES")) != nullptr) {
-        colour_codes(at + 3, 0);
+        colour_codes(at + 3, false);
         std::memmove(at, at + 3, std::strlen(at + 3) + 1);
     }
 }

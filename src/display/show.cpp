@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display/display.h"
+#include "display/internal.h"
 #include "term/term.h"
 
 enum { FILE_LINE_CAP = FILE_LINE_MAX + 1 };
@@ -44,6 +44,11 @@ void show(const char *format, ...) {
     show_work(work);
 }
 
+void show_write_failure(const char *path) {
+    show("~SMUnable to write to %s~SM~SP", path);
+    key_wait();
+}
+
 void pause_prompt() {
     show("~SM[PAUSE]");
     key_wait();
@@ -76,6 +81,10 @@ static void show_lines(FILE *file) {
     }
 }
 
+// Reached through "@" at the start of a formatted text. No text the program
+// shows today begins with "@" (only a tag or display name shown as the whole
+// text could), but a text given to show() keeps that meaning: it is how a
+// screen would show a news or help file, paged with the "More?" prompt.
 int show_file(const char *path) {
     if (file_depth >= FILE_NEST_MAX) {
         return 0;

@@ -14,20 +14,51 @@ enum {
     ANSWER_CAP = DISPLAY_MAX + 1,
 };
 
-// The doors of the last listing, by number on screen, so that a Delete
-// removes the door the sysop saw even if another copy has sorted the file
-// since. Only identities are kept; every screen still reads the file.
-static GameEntry listed[PAGE_ENTRIES];
-static int listed_valid[PAGE_ENTRIES];
+// The editor's state for one session, from editor_run() to Q. Everything
+// else is local to the screen that uses it.
+static struct {
+    // Entries as last counted: the range the prompts offer and accept, and
+    // the "of N" of the edit screen. Counted at the start and after every
+    // Add and Delete, as the menu's screens change the number of entries.
+    int total;
+    // The number last typed at the Delete or Modify prompt, shared by both;
+    // an empty answer reuses it. 0 (no number typed yet) names no entry.
+    int remembered;
+    // The entries of the last listing, by number on screen, so that a Delete
+    // removes the entry the sysop saw even if another copy has sorted the
+    // file since. Only identities are used; every screen still reads the file.
+    GameEntry listed[PAGE_ENTRIES];
+    bool listed_valid[PAGE_ENTRIES];
+    // The entry the edit screen shows and changes. It is read afresh for each
+    // screen; when that read fails (the file shrank under the editor) the
+    // screen shows what was last read or written here instead.
+    GameEntry shown;
+    // Some write of the session failed (and was shown).
+    bool failed;
+} E;
+
+// Shows a failed write, if the change failed, and remembers it for the
+// session's result.
+static void report(const StoreFailure *failure) {
+    if (failure->error != 0) {
+        show_write_failure(failure->path);
+        E.failed = true;
+    }
+}
+
+static void count_entries() {
+    E.total = record_count();
+}
 
 void editor_list(int page) {
     for (int i = 0; i < PAGE_ENTRIES; i++) {
         int index = PAGE_ENTRIES * page + i;
-        listed_valid[i] = record_read(&current_entry, index);
-        if (listed_valid[i]) {
-            listed[i] = current_entry;
-            show("~SM%2d) %5d %-20s %-40s", index + 1, current_entry.count, current_entry.tag,
-                 current_entry.display);
+        GameEntry entry;
+        E.listed_valid[i] = record_read(&entry, index) == 1;
+        if (E.listed_valid[i]) {
+            E.listed[i] = entry;
+            E.shown = entry;
+            show("~SM%2d) %5d %-20s %-40s", index + 1, entry.count, entry.tag, entry.display);
         }
     }
 }
@@ -37,23 +68,25 @@ static int answer_value(const char *answer) {
     return static_cast<int>(std::strtol(answer, nullptr, 10));
 }
 
-// Asks for an entry number for Delete (or else Modify). A typed number
-// becomes the remembered one; an empty answer leaves it as it was.
-static void ask_number(int for_delete, int *remembered) {
-    if (for_delete) {
-        show("~SMDelete which? (1-%d): ", entry_total);
+enum NumberPrompt { FOR_DELETE, FOR_MODIFY };
+
+// Asks for an entry number. A typed number becomes the remembered one; an
+// empty answer leaves it as it was.
+static void ask_number(NumberPrompt prompt) {
+    if (prompt == FOR_DELETE) {
+        show("~SMDelete which? (1-%d): ", E.total);
     } else {
-        show("~SMModify which entry? (1-%d): ", entry_total);
+        show("~SMModify which entry? (1-%d): ", E.total);
     }
     char answer[NUMBER_WIDTH + 1] = "";
     line_field(answer, NUMBER_WIDTH, '0', '9');
     if (answer[0] != '\0') {
-        *remembered = answer_value(answer);
+        E.remembered = answer_value(answer);
     }
 }
 
-static int names_entry(int number) {
-    return number >= 1 && number <= entry_total;
+static bool names_entry(int number) {
+    return number >= 1 && number <= E.total;
 }
 
 static void editor_help() {
@@ -63,23 +96,32 @@ static void editor_help() {
     show("~SM~SP");
 }
 
-static void editor_delete(int *remembered) {
-    ask_number(1, remembered);
-    int number = *remembered;
-    if (names_entry(number)) {
-        if (number <= PAGE_ENTRIES && listed_valid[number - 1]) {
-            entry_delete_shown(number - 1, &listed[number - 1]);
-        } else {
-            entry_delete(number - 1);
-        }
-    }
-    entry_total = record_count();
+static void editor_add() {
+    StoreFailure failure = {};
+    entry_add_default(&failure);
+    report(&failure);
+    count_entries();
 }
 
-static void editor_modify(int *remembered) {
-    ask_number(0, remembered);
-    if (names_entry(*remembered)) {
-        entry_edit(*remembered - 1);
+static void editor_delete() {
+    ask_number(FOR_DELETE);
+    int number = E.remembered;
+    if (names_entry(number)) {
+        StoreFailure failure = {};
+        if (number <= PAGE_ENTRIES && E.listed_valid[number - 1]) {
+            entry_delete_shown(number - 1, &E.listed[number - 1], &failure);
+        } else {
+            entry_delete(number - 1, &failure);
+        }
+        report(&failure);
+    }
+    count_entries();
+}
+
+static void editor_modify() {
+    ask_number(FOR_MODIFY);
+    if (names_entry(E.remembered)) {
+        entry_edit(E.remembered - 1);
     }
 }
 
@@ -91,12 +133,15 @@ static void editor_screen() {
     show("`09Command (`0F?=Help, Q=Quit`09): `0F");
 }
 
-void editor_run() {
-    entry_total = record_count();
-    if (entry_total == 0) {
-        entry_add_default();
+bool editor_run() {
+    std::memset(&E, 0, sizeof E);
+    // The screens leave their last colour in force; the run must not hand
+    // it on to the shell, however it ends.
+    term_screen_begin();
+    count_entries();
+    if (E.total == 0) {
+        editor_add();
     }
-    int remembered = 0;  // 0 names no entry, as when nothing is remembered
     for (;;) {
         editor_screen();
         switch (choose_key("ADMQ?")) {
@@ -104,16 +149,17 @@ void editor_run() {
             editor_help();
             break;
         case 'A':
-            entry_add_default();
+            editor_add();
             break;
         case 'D':
-            editor_delete(&remembered);
+            editor_delete();
             break;
         case 'M':
-            editor_modify(&remembered);
+            editor_modify();
             break;
         case 'Q':
-            return;
+            term_screen_end();
+            return !E.failed;
         default:
             break;
         }
@@ -124,34 +170,33 @@ void editor_run() {
 // The entry edit screen
 
 static void edit_screen(int index) {
-    record_read(&current_entry, index);
-    show("~SCEdit Game Entry %d of %d~SM", index + 1, entry_total);
-    show("~SM(A) Count   : %d", current_entry.count);
-    show("~SM(B) Tag     : %s", current_entry.tag);
-    show("~SM(C) Display : %s", current_entry.display);
+    record_read(&E.shown, index);
+    show("~SCEdit Game Entry %d of %d~SM", index + 1, E.total);
+    show("~SM(A) Count   : %d", E.shown.count);
+    show("~SM(B) Tag     : %s", E.shown.tag);
+    show("~SM(C) Display : %s", E.shown.display);
     show("~SM~SMCommand (]/[=Next/Prev, A,B,C,Q=Quit): ");
 }
 
 // Reads a new text of at most max characters into field (capacity cap).
 // An empty answer leaves the field as it was; returns whether it changed.
-static int edit_text(char *field, size_t cap, int max) {
+static bool edit_text(char *field, size_t cap, int max) {
     char answer[ANSWER_CAP] = "";
     line_field(answer, max, 0x20, 0x7F);
     if (answer[0] == '\0') {
-        return 0;
+        return false;
     }
     std::memset(field, 0, cap);
     std::memcpy(field, answer, strnlen(answer, static_cast<size_t>(max)));
-    return 1;
+    return true;
 }
 
 // Reads one field's new value and writes the entry back. An empty count
 // sets 0; an empty tag or display name leaves that field, and the entry is
 // written back all the same. Returns the entry's index now.
 static int edit_field(int index, int key) {
-    GameEntry shown = current_entry;
-    GameEntry value = current_entry;
-    int field = FIELD_NONE;
+    GameEntry value = E.shown;
+    EntryField field = FIELD_NONE;
     if (key == 'A') {
         show("~SMNew Count: ");
         char answer[NUMBER_WIDTH + 1] = "";
@@ -169,7 +214,9 @@ static int edit_field(int index, int key) {
             field = FIELD_DISPLAY;
         }
     }
-    int at = entry_update(index, &shown, field, &value);
+    StoreFailure failure = {};
+    int at = entry_update(index, &E.shown, field, &value, &E.shown, &failure);
+    report(&failure);
     return at >= 0 ? at : index;
 }
 
@@ -183,9 +230,9 @@ void entry_edit(int index) {
         if (key == 'A' || key == 'B' || key == 'C') {
             index = edit_field(index, key);
         } else if (key == '[') {
-            index = index - 1 < 0 ? entry_total - 1 : index - 1;
+            index = index - 1 < 0 ? E.total - 1 : index - 1;
         } else if (key == ']') {
-            index = index + 1 >= entry_total ? 0 : index + 1;
+            index = index + 1 >= E.total ? 0 : index + 1;
         }
     }
 }

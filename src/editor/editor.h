@@ -1,11 +1,22 @@
 // Sysop editor: the full-screen menu and the entry edit screen.
 //
-// The editor keeps no copy of the entries: every screen is read afresh from
-// the entry file and every change goes through the store at once, so the
-// store's locking holds while callers count door uses. All text goes
-// through show(); keys come from choose_key() and line_field().
+// The editor keeps no copy of the entries' contents between screens: every
+// screen is read afresh from the entry file and every change goes through
+// the store at once, so the store's locking holds while door runs count.
+// What it does keep for one session (the entries last listed, the number
+// last typed, the count of entries) lives in one state in editor.cpp. A
+// write that fails is shown at once with show_write_failure(), after the
+// store has released its lock. All text goes through show(); keys come from
+// choose_key() and line_field().
 #pragma once
 
-void editor_run();           // returns when the sysop chooses Q
-void editor_list(int page);  // the 15 entries of that page
-void entry_edit(int index);  // 0 <= index < entry_total; returns on Q
+// Runs the menu until the sysop chooses Q. True when every write of the
+// session succeeded; false when at least one was shown as failed.
+bool editor_run();
+
+// Lists the 15 entries of that page, remembering them for a Delete.
+void editor_list(int page);
+
+// The edit screen of the entry at index (0 <= index < the entries counted by
+// the menu); returns when the sysop chooses Q.
+void entry_edit(int index);

@@ -1,21 +1,31 @@
 // Usage record store: the entry file of fixed 68-byte records.
 //
-// The entry file is program_dir + "quorvel.dat": GameEntry records back to
-// back, no header; a trailing partial record is not an entry. Every
-// operation opens and closes the file itself. Operations that change the
-// file, and every read-modify-write sequence, hold an exclusive advisory
-// lock on the program directory, which other copies of the program respect;
-// whole-file rewrites go through "quorvel.dat.tmp" and an atomic rename, so
-// a run killed at any moment leaves either the old file or the new one.
-// No lock is ever held while waiting for a key. Write failures are reported
-// through show() and one key_wait() after the lock is released.
+// The store is opened on the program directory (store_open) and keeps the
+// entry file "quorvel.dat" there: GameEntry records back to back, no header;
+// a trailing partial record is not an entry. Every operation opens and
+// closes the file itself; nothing is cached between calls.
 //
-// Returns: record operations give the number of records moved (1 or 0),
-// finders an index or -1. Nothing here throws; only entries_sort allocates.
+// Other copies of the program may work on the same directory at any moment.
+// Every change, and every read-modify-write, holds an exclusive lock on the
+// directory, and whole-file rewrites go through "quorvel.dat.tmp" and a
+// rename, so a run killed at any moment leaves the old file or the new one
+// (the lock rules in full are in lock.cpp).
+//
+// The store never writes to the terminal and never waits for a key. A change
+// that fails says so by its result and fills a StoreFailure with the path it
+// could not write and the errno; showing that to anyone is the caller's
+// business, once the call has returned and no lock is held. Every
+// StoreFailure parameter may be null.
+//
+// Returns: single-record calls give the number of records moved (1 or 0),
+// finders an index or -1, changes true (done, or there was nothing to do) or
+// false (failed, and nothing was changed). Nothing here throws; only the
+// sort and entries_load allocate.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 enum {
     TAG_CAP = 21,      // 20 characters and the terminator
@@ -23,10 +33,11 @@ enum {
     TAG_MAX = 20,
     DISPLAY_MAX = 40,
     RECORD_SIZE = 68,
-    STORE_PATH_CAP = 92,  // program_dir + "quorvel.dat.tmp" must fit
+    STORE_PATH_CAP = 92,  // the directory + "quorvel.dat.tmp" must fit
+    STORE_DIR_MAX = 76,   // longest directory that leaves room for that name
 };
 
-// One door's record, identical in memory and on disk (count little-endian).
+// One entry's record, identical in memory and on disk (count little-endian).
 struct GameEntry {
     char tag[TAG_CAP];
     char display[DISPLAY_CAP];
@@ -37,63 +48,80 @@ static_assert(offsetof(GameEntry, tag) == 0, "tag at offset 0");
 static_assert(offsetof(GameEntry, display) == 21, "display at offset 21");
 static_assert(offsetof(GameEntry, count) == 64, "count at offset 64");
 
-extern GameEntry current_entry;  // the entry that the driver, editor and bulletins work on
-extern int entry_total;          // number of entries as last counted
+// What a failed change could not do: error is the errno of the call that
+// failed (never 0 once filled), path the file it was working on.
+struct StoreFailure {
+    char path[STORE_PATH_CAP];
+    int error;
+};
+
+// Opens the store on dir, "" for the working directory or a path ending in
+// "/". False (and the store unchanged) when dir is longer than
+// STORE_DIR_MAX characters, since the entry file's paths would not fit.
+bool store_open(const char *dir);
+
+// The directory the store was opened on ("" or ending in "/").
+const char *store_dir();
 
 // Single records. record_read fills entry only when a whole record was read,
-// and always leaves its texts terminated within their fields.
+// and always leaves its texts terminated within their fields. record_write
+// creates the file when it is missing; a negative index writes nothing and
+// fills no failure.
 int record_read(GameEntry *entry, int index);
-int record_write(const GameEntry *entry, int index);
-int record_write_temp(const GameEntry *entry, int index);
+int record_write(const GameEntry *entry, int index, StoreFailure *failure);
 
-// Scans: each opens the file once and reads its records in order, leaving
-// the last entry read in current_entry.
+// Scans: each reads the file once, front to back.
 int record_count();
-int record_find(const char *tag);
+// The first entry whose tag equals tag byte for byte: its index, and the
+// entry in *found (when found is not null); -1 and *found untouched if none.
+int record_find(const char *tag, GameEntry *found);
 int32_t counts_total();  // saturates at the 32-bit limits
 int64_t counts_sum();    // the exact sum
 
+// Every whole record in file order and the exact sum of their counts, read
+// in one pass under the shared lock, so the list is one state of the file.
+struct EntryList {
+    std::vector<GameEntry> entries;
+    int64_t total = 0;
+};
+// False, with an empty list, when there is no entry file to read.
+bool entries_load(EntryList *list);
+
+// The directory lock, for a caller that must act on what it read before
+// another copy changes the file: between a lock and its unlock no other copy
+// changes the entry file (exclusive: nor reads it under a lock). Locks nest
+// and the outermost call decides the kind; the store's own calls take the
+// lock themselves. Never hold it across a wait for a key.
+void store_lock_shared();
+void store_lock_exclusive();
+void store_unlock();
+
 // Changes, each under the exclusive lock.
-void entry_add_default();
-void entry_delete(int index);
-void entries_sort();
-void counts_reset();
-// Counts one use of the first entry whose tag equals tag: 1 if counted,
-// 0 if no entry has that tag (or the write failed). A count already at the
-// largest 32-bit value stays there.
-int entry_count_use(const char *tag);
+bool entry_add_default(StoreFailure *failure);        // "NONE" / "Nothing" / 0 after the last entry
+bool entry_delete(int index, StoreFailure *failure);  // an index past the end changes nothing
+bool entries_sort(StoreFailure *failure);  // highest count first, equal counts in file order
+bool counts_reset(StoreFailure *failure);  // every count 0
+// Counts one use of the first entry whose tag equals tag: 1 counted, 0 no
+// entry has that tag, -1 the write failed. A count already at the largest
+// 32-bit value stays there.
+int entry_count_use(const char *tag, StoreFailure *failure);
 
 // The editor's changes. The sysop chose an entry from a screen drawn a while
 // ago, and other copies may have sorted the file since; these find the entry
 // shown (same tag and display name) at index or, if it has moved, wherever
 // it is now, and change it there under the exclusive lock. They return the
-// entry's index now, or -1 when it is gone (nothing is changed then).
-enum { FIELD_NONE, FIELD_COUNT, FIELD_TAG, FIELD_DISPLAY };
+// entry's index now, or -1 when it is gone (nothing is changed then); a
+// failed write fills *failure.
+enum EntryField { FIELD_NONE, FIELD_COUNT, FIELD_TAG, FIELD_DISPLAY };
 // Copies one field (or none) of value into the stored entry and writes the
-// entry back; current_entry then holds what was written.
-int entry_update(int index, const GameEntry *shown, int field, const GameEntry *value);
-int entry_delete_shown(int index, const GameEntry *shown);
+// entry back; *written (when not null) then holds what was written.
+int entry_update(int index, const GameEntry *shown, EntryField field, const GameEntry *value,
+                 GameEntry *written, StoreFailure *failure);
+int entry_delete_shown(int index, const GameEntry *shown, StoreFailure *failure);
 
-// Sequential reading under the shared lock, for writers that need a
-// consistent view of the whole file (the bulletins).
-struct EntryScan {
-    int fd;
-    size_t len;
-    size_t pos;
-    unsigned char buf[RECORD_SIZE * 256];
-};
-void store_lock_shared();  // nests; released by store_unlock
-void store_unlock();
-int scan_open(EntryScan *scan);                    // 1 opened, 0 no file
-int scan_next(EntryScan *scan, GameEntry *entry);  // 1 an entry, 0 at the end
-void scan_close(EntryScan *scan);
+// True if path names the entry file itself (by any name, links included).
+bool entry_file_is(const char *path);
 
-// Decodes one on-disk record (68 bytes) into entry, texts bounded.
+// The on-disk form of one record (68 bytes), texts bounded when decoded.
 void record_decode(const unsigned char *bytes, GameEntry *entry);
 void record_encode(const GameEntry *entry, unsigned char *bytes);
-
-// 1 if path names the entry file itself (by any name, links included).
-int entry_file_is(const char *path);
-
-// Builds program_dir + name into path (capacity STORE_PATH_CAP): 1 if it fit.
-int store_path(char *path, size_t cap, const char *name);

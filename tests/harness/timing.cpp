@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #ifndef QUORVEL_TEST_TIME_SCALE
@@ -33,4 +34,10 @@ double scaled_seconds(double seconds) {
 
 int scaled_ms(int ms) {
     return static_cast<int>(scaled_seconds(ms));
+}
+
+void sleep_ms(int ms) {
+    struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }

@@ -1,0 +1,101 @@
+// Changes to one entry: counting a use, adding the default entry, and the
+// editor's changes to an entry it showed on an earlier screen.
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "store/internal.h"
+
+int entry_count_use(const char *tag, StoreFailure *failure) {
+    store_lock_exclusive();
+    GameEntry entry;
+    int counted = 0;
+    int index = record_find(tag, &entry);
+    if (index >= 0) {
+        if (entry.count < INT32_MAX) {
+            entry.count++;
+        }
+        counted = record_put(&entry, index, failure) == 1 ? 1 : -1;
+    }
+    store_unlock();
+    return counted;
+}
+
+bool entry_add_default(StoreFailure *failure) {
+    store_lock_exclusive();
+    int index = record_count();  // after the last whole record, over any partial one
+    GameEntry entry;
+    std::memset(&entry, 0, sizeof entry);
+    std::snprintf(entry.tag, sizeof entry.tag, "%s", "NONE");
+    std::snprintf(entry.display, sizeof entry.display, "%s", "Nothing");
+    entry.count = 0;
+    bool ok = record_put(&entry, index, failure) == 1;
+    store_unlock();
+    return ok;
+}
+
+static bool same_entry(const GameEntry *a, const GameEntry *b) {
+    return std::strcmp(a->tag, b->tag) == 0 && std::strcmp(a->display, b->display) == 0;
+}
+
+// Where the entry shown now stands: index if it is still there, else the
+// first entry with its tag and display name, else -1. Call under the lock.
+static int entry_locate(int index, const GameEntry *shown) {
+    GameEntry entry;
+    if (record_read(&entry, index) && same_entry(&entry, shown)) {
+        return index;
+    }
+    EntryScan *scan = shared_scan();
+    struct stat st;
+    scan_start(scan, entry_open(&st));
+    int found = -1;
+    for (int i = 0; i < INT_MAX && scan_next(scan, &entry, nullptr); i++) {
+        if (same_entry(&entry, shown)) {
+            found = i;
+            break;
+        }
+    }
+    scan_end(scan);
+    return found;
+}
+
+int entry_update(int index, const GameEntry *shown, EntryField field, const GameEntry *value,
+                 GameEntry *written, StoreFailure *failure) {
+    store_lock_exclusive();
+    int at = entry_locate(index, shown);
+    GameEntry entry;
+    if (at >= 0 && record_read(&entry, at)) {
+        if (field == FIELD_COUNT) {
+            entry.count = value->count;
+        } else if (field == FIELD_TAG) {
+            std::memcpy(entry.tag, value->tag, sizeof entry.tag);
+        } else if (field == FIELD_DISPLAY) {
+            std::memcpy(entry.display, value->display, sizeof entry.display);
+        }
+        record_put(&entry, at, failure);
+        if (written != nullptr) {
+            *written = entry;
+        }
+    }
+    store_unlock();
+    return at;
+}
+
+int entry_delete_shown(int index, const GameEntry *shown, StoreFailure *failure) {
+    store_lock_exclusive();
+    int at = entry_locate(index, shown);
+    if (at >= 0) {
+        entry_delete(at, failure);  // nests inside this lock
+    }
+    store_unlock();
+    return at;
+}
+
+bool entry_file_is(const char *path) {
+    char entry[STORE_PATH_CAP];
+    struct stat a, b;
+    return store_path(entry, sizeof entry, ENTRY_NAME) && stat(path, &a) == 0 &&
+           stat(entry, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
