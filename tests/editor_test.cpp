@@ -7,7 +7,6 @@
 #include <time.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "harness/fixture.h"
@@ -624,6 +623,7 @@ TEST_F(Editor, StoppedAndContinuedTheWaitGoesOnUnechoed) {
 // and the number field each end the run after 300 (fake) seconds.
 TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
     ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
+    const std::vector<std::string> env = fast_clock_env();
     const struct {
         const char *keys;
         const char *notice;
@@ -634,7 +634,7 @@ TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
     for (const auto &c : cases) {
         write_file(dat(), records_bytes({{"A", "Alpha", 1}}));
         PtySession s;
-        ASSERT_TRUE(s.start(program, {"-e"}, dir.path(), fast_clock_env()));
+        ASSERT_TRUE(s.start(program, {"-e"}, dir.path(), env));
         ASSERT_TRUE(s.expect(PROMPT));
         ASSERT_TRUE(s.wait_for_input());
         if (*c.keys) {

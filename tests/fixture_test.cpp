@@ -27,7 +27,11 @@ TEST(Launcher, RunPastItsDeadlineIsKilledAndSaysTimedOut) {
     l.program = "/bin/sh";
     l.args = {"-c", "echo started; : > " + dir.file("marker") + "; exec sleep 60"};
     bool wrote = false;
-    for (l.limit_seconds = 0.25; !wrote && l.limit_seconds <= 4; l.limit_seconds *= 4) {
+    for (double limit : {0.25, 1.0, 4.0}) {
+        if (wrote) {
+            break;
+        }
+        l.limit_seconds = limit;
         RunResult r;
         EXPECT_NONFATAL_FAILURE(r = launch(l), "timed out");
         EXPECT_TRUE(r.timed_out);

@@ -714,12 +714,12 @@ static time_t fast_clock(time_t *) {
 // the terminal hung up before or during the wait. The first three sleep
 // between attempts until the limit ends the wait; a terminal hung up ends
 // it at once, with the same notice and status.
-enum DeadStdin { STDIN_NULL, STDIN_CLOSED, STDIN_SILENT_PIPE, HANG_UP_BEFORE, HANG_UP_DURING };
+enum StdinKind { STDIN_NULL, STDIN_CLOSED, STDIN_SILENT_PIPE, HANG_UP_BEFORE, HANG_UP_DURING };
 
 struct DeadRow {
     const char *name;
     bool field;  // line_field, else choose_key
-    DeadStdin stdin_kind;
+    StdinKind stdin_kind;
 };
 
 static void PrintTo(const DeadRow &row, std::ostream *os) {

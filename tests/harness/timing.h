@@ -14,6 +14,7 @@ double scaled_seconds(double seconds);
 // The same in whole milliseconds.
 int scaled_ms(int ms);
 
-// Sleeps ms milliseconds. Only for a test whose subject is a gap in time
-// (keys typed with pauses between them); anything else waits on a condition.
+// Sleeps ms milliseconds, for a test whose subject is a gap in time (keys
+// typed apart, say): nothing in the program marks a moment to wait for.
+// Where a condition can be waited on, wait on it instead.
 void sleep_ms(int ms);
