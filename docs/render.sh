@@ -3,8 +3,8 @@
 #
 # Usage: docs/render.sh [path/to/quorvel]      (default: build/quorvel)
 #
-# Writes docs/bulletin-ansi.png, docs/bulletin-ascii.png, docs/editor-menu.png
-# and docs/editor-entry.png. Run it again whenever the output changes and
+# Writes docs/bulletin-ansi.png, docs/bulletin-ascii.png, docs/editor-menu.png,
+# docs/editor-entry.png and docs/web-table.png. Run it again whenever the output changes and
 # commit the pictures. It is not part of the tests.
 #
 # Needs Debian's tmux, chromium, fonts-dejavu-core and python3:
@@ -53,7 +53,8 @@ with open(sys.argv[1], "wb") as f:
                 + struct.pack("<i", count))
 EOF
 # Rows are written in file order; this run sorts first, as every run does.
-(cd "$work" && "$bbs/quorvel" -o >/dev/null)
+# The JSON feed of the same run becomes the web page's table.
+(cd "$work" && "$bbs/quorvel" -o -j "$work/doors.json" >/dev/null)
 
 # Chromium's sandbox cannot start as root; only then is it turned off.
 sandbox=()
@@ -72,6 +73,15 @@ shoot() {  # name title [rows]
         "file://$work/html/$name.html" >/dev/null 2>&1
     echo "render.sh: wrote docs/$name.png ($size)"
 }
+
+# A web page of the BBS: examples/doors-table.py over the JSON feed.
+python3 "$docs/../examples/doors-table.py" "$work/doors.json" >"$work/html/web-table.html"
+chromium --headless --disable-gpu --no-first-run --disable-background-networking \
+    --disable-component-update --disable-sync --hide-scrollbars \
+    --user-data-dir="$work/chromium" "${sandbox[@]}" \
+    --window-size=720,300 --screenshot="$docs/web-table.png" \
+    "file://$work/html/web-table.html" >/dev/null 2>&1
+echo "render.sh: wrote docs/web-table.png (720,300)"
 
 iconv -f CP437 -t UTF-8 "$bbs/quorvel.ans" | shoot bulletin-ansi "ANSI bulletin"
 iconv -f CP437 -t UTF-8 "$bbs/quorvel.asc" | shoot bulletin-ascii "ASCII bulletin"

@@ -14,11 +14,12 @@
 // for keys) can be reached. Lengths stay as they were, so the capacities of
 // the program directory and of the values are met at their edges.
 //
-// Checks, for every input: the run returns 0 or the refusal status; the
-// directory holds nothing but the entry file and the two bulletins the run
-// was set to write; the entry file keeps its size and its doors (as tag and
-// display name pairs), unless a bulletin was pointed at it. The sanitizers
-// catch the rest.
+// Checks, for every input: the run returns 0, the refusal status or the
+// status of a file that could not be written; the directory holds nothing
+// but the entry file, the two bulletins and the JSON feed the run was set to
+// write (no temporary file is left); the entry file keeps its size and its
+// doors (as tag and display name pairs), unless a bulletin was pointed at
+// it. The sanitizers catch the rest.
 #include <fcntl.h>
 #include <ftw.h>
 #include <getopt.h>
@@ -46,7 +47,9 @@ namespace {
 
 const size_t ARGS_MAX = 32;
 const size_t ARG_MAX_LEN = 256;
-const char OPTIONS[] = "not:a:s:p:er";
+// As the program reads them: every "--name" argument is one unknown option.
+const char OPTIONS[] = "not:a:s:p:erm:j:";
+const struct option NO_LONG_OPTIONS[] = {{nullptr, 0, nullptr, 0}};
 
 char scratch[PATH_MAX];
 int home_fd = -1;  // the working directory the fuzzer was started in
@@ -98,7 +101,7 @@ std::string options_of(std::vector<char *> argv) {
     opterr = 0;
     optind = 0;
     int c;
-    while ((c = getopt(argc, argv.data(), OPTIONS)) != -1) {
+    while ((c = getopt_long(argc, argv.data(), OPTIONS, NO_LONG_OPTIONS, nullptr)) != -1) {
         found += static_cast<char>(c);
     }
     opterr = 1;
@@ -109,18 +112,21 @@ std::string options_of(std::vector<char *> argv) {
 // The bulletin paths the run ends with: the defaults in dir, each replaced
 // by a later -a or -s value that fits its capacity, as the run's settings.
 void final_paths(std::vector<char *> argv, const std::string &dir, std::string *ansi,
-                 std::string *ascii) {
+                 std::string *ascii, std::string *json) {
     *ansi = dir + "quorvel.ans";
     *ascii = dir + "quorvel.asc";
+    json->clear();
     int argc = static_cast<int>(argv.size()) - 1;
     opterr = 0;
     optind = 0;
     int c;
-    while ((c = getopt(argc, argv.data(), OPTIONS)) != -1) {
+    while ((c = getopt_long(argc, argv.data(), OPTIONS, NO_LONG_OPTIONS, nullptr)) != -1) {
         if (c == 'a' && std::strlen(optarg) < ANSI_PATH_CAP) {
             *ansi = optarg;
         } else if (c == 's' && std::strlen(optarg) < ASCII_PATH_CAP) {
             *ascii = optarg;
+        } else if (c == 'j' && std::strlen(optarg) < ANSI_PATH_CAP) {
+            *json = optarg;
         }
     }
     opterr = 1;
@@ -172,14 +178,14 @@ bool read_whole(const std::string &path, std::string *out) {
     return true;
 }
 
-std::multiset<std::pair<std::string, std::string>> doors_of(const std::string &bytes) {
-    std::multiset<std::pair<std::string, std::string>> doors;
+std::multiset<std::pair<std::string, std::string>> entries_of(const std::string &bytes) {
+    std::multiset<std::pair<std::string, std::string>> entries;
     for (size_t i = 0; i + RECORD_SIZE <= bytes.size(); i += RECORD_SIZE) {
         GameEntry e;
         record_decode(reinterpret_cast<const unsigned char *>(bytes.data()) + i, &e);
-        doors.insert({e.tag, e.display});
+        entries.insert({e.tag, e.display});
     }
-    return doors;
+    return entries;
 }
 
 std::string real(const std::string &path) {
@@ -321,12 +327,15 @@ void run_one(const uint8_t *data, size_t size) {
     }
 
     std::string ansi_path, ascii_path;
-    final_paths(argv, dir, &ansi_path, &ascii_path);
+    std::string json_path;
+    final_paths(argv, dir, &ansi_path, &ascii_path, &json_path);
     dup2(null_fd, 2);
     int status = run_main(argc, argv.data());
     dup2(saved_stderr, 2);
 
-    expect(status == 0 || status == EXIT_REFUSED, "unexpected exit status", std::to_string(status));
+    // A bulletin or feed path may name a directory that is not there (3).
+    expect(status == 0 || status == EXIT_REFUSED || status == EXIT_NOT_WRITTEN,
+           "unexpected exit status", std::to_string(status));
     expect(dir_fits || status == EXIT_REFUSED, "a directory too long was not refused");
     std::string dat_real = have_file ? real(dat) : "";
     std::set<std::string> allowed;
@@ -334,6 +343,9 @@ void run_one(const uint8_t *data, size_t size) {
         allowed.insert(dat_real);
         allowed.insert(real(ansi_path));
         allowed.insert(real(ascii_path));
+        if (!json_path.empty()) {
+            allowed.insert(real(json_path));
+        }
     }
     allowed.erase("");
     for (const auto &entry : walk()) {
@@ -350,7 +362,7 @@ void run_one(const uint8_t *data, size_t size) {
         bool overwritten = dat_real == real(ansi_path) || dat_real == real(ascii_path);
         if (!overwritten) {
             expect(after.size() == before.size(), "the entry file changed its size");
-            expect(doors_of(after) == doors_of(before), "the entry file changed its doors");
+            expect(entries_of(after) == entries_of(before), "the entry file changed its doors");
         }
     } else if (dir_fits) {
         std::string after;

@@ -34,6 +34,7 @@
 #include "bulletin/bulletin.h"
 #include "editor/editor.h"
 #include "fuzz_common.h"
+#include "json_check.h"
 #include "store/store.h"
 
 namespace {
@@ -359,6 +360,21 @@ void check_ascii(const Model &m, int64_t total) {
     r.end();
 }
 
+// The JSON feed of the same list: valid JSON whatever the texts hold, with
+// one door for each entry.
+void check_json(const EntryList &list) {
+    expect(bulletin_json(&list, path_of("doors.json").c_str(), 0) == 0, "the feed was not written");
+    std::string text;
+    expect(read_whole(path_of("doors.json"), &text), "the feed is gone");
+    expect(JsonCheck(text.data(), text.size()).valid(), "the feed is no valid JSON", text);
+    size_t entries = 0;
+    for (size_t at = text.find("\n    {\"rank\": "); at != std::string::npos;
+         at = text.find("\n    {\"rank\": ", at + 1)) {
+        entries++;
+    }
+    expect(entries == list.entries.size(), "the feed lists another number of doors");
+}
+
 void check_bulletins(const Model &m) {
     int64_t total = 0;
     for (const Rec &rec : m.recs) {
@@ -371,6 +387,7 @@ void check_bulletins(const Model &m) {
     expect(bulletin_ascii(&list, ascii_path.c_str(), TRAILER), "bulletin_ascii failed");
     check_ansi(m, total);
     check_ascii(m, total);
+    check_json(list);
     expect_file(m, true, "a bulletin");
 }
 
@@ -518,7 +535,8 @@ void check_and_empty_dir() {
             expect(rmdir(path_of(name.c_str()).c_str()) == 0, "the blocking directory was changed");
             continue;
         }
-        expect(name == "quorvel.dat" || name == "quorvel.ans" || name == "quorvel.asc",
+        expect(name == "quorvel.dat" || name == "quorvel.ans" || name == "quorvel.asc" ||
+                   name == "doors.json",
                "left a stray file", name);
         unlink(path_of(name.c_str()).c_str());
     }
@@ -540,6 +558,14 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     // Room for the longest file taken whole, so that the length limit
     // does not keep inputs from growing to it.
     fuzz_default_flag(argc, argv, "-max_len=3000");
+    // The reader the feed is checked with must itself tell good from bad.
+    for (const char *good : {"{}", "[1, -0.5e+3, \"a\\u00e9\", true, null]", "\"\xe2\x95\x90\""}) {
+        expect(JsonCheck(good, std::strlen(good)).valid(), "JsonCheck refuses", good);
+    }
+    for (const char *bad : {"{", "[1,]", "01", "\"\x01\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
+                            "{\"a\" 1}", "\"\\x\"", "1 2", "nul"}) {
+        expect(!JsonCheck(bad, std::strlen(bad)).valid(), "JsonCheck accepts", bad);
+    }
     char templ[STORE_DIR_MAX + 1];
     fuzz_scratch_dir(templ, sizeof templ, "fuzz_store");
     std::snprintf(scratch, sizeof scratch, "%s/", templ);

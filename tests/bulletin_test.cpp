@@ -46,7 +46,7 @@ struct Row {
 
 struct Case {
     const char *what;
-    std::vector<Door> doors;
+    std::vector<Entry> entries;
     std::string trailer;
     std::vector<Row> rows;
     std::string total;
@@ -96,8 +96,8 @@ class Bulletin : public ::testing::Test {
         ansi_path = dir.file("out.ans");
     }
     // Both bulletins of the entry file holding doors; true if both were written.
-    bool write_both(const std::vector<Door> &doors, const std::string &trailer) {
-        write_file(dir.file("quorvel.dat"), records_bytes(doors));
+    bool write_both(const std::vector<Entry> &entries, const std::string &trailer) {
+        write_file(dir.file("quorvel.dat"), records_bytes(entries));
         EntryList list;
         entries_load(&list);
         bool ansi = bulletin_ansi(&list, ansi_path.c_str(), trailer.c_str());
@@ -110,7 +110,7 @@ class Bulletin : public ::testing::Test {
 
 TEST_F(Bulletin, BothBulletinsByteForByte) {
     for (const Case &c : CASES) {
-        EXPECT_TRUE(write_both(c.doors, c.trailer)) << c.what;
+        EXPECT_TRUE(write_both(c.entries, c.trailer)) << c.what;
         std::string ansi = ANSI_HEAD + ansi_rule('\xcb');
         std::string ascii = ASCII_HEAD + ASCII_RULE;
         for (const Row &r : c.rows) {
@@ -153,6 +153,79 @@ TEST_F(Bulletin, DamagedCountsKeepBarsInBoundsAndTotalExact) {
         << escape_bytes(ascii);
     EXPECT_NE(ascii.find(ascii_row("Minus", "-009", "-900", 0)), std::string::npos)
         << escape_bytes(ascii);
+}
+
+// Both bulletins as the rows, total and trailer give them.
+std::string ansi_of(const std::vector<Row> &rows, const std::string &total,
+                    const std::string &trailer) {
+    std::string ansi = ANSI_HEAD + ansi_rule('\xcb');
+    for (const Row &r : rows) {
+        ansi += ansi_row(r.name, r.count, r.pct, r.bar);
+    }
+    return ansi + ansi_rule('\xca') + "\x1b[1;37mTotal Door Usage: \x1b[1;33m" + total + "\n" +
+           trailer + "\n\r";
+}
+
+std::string ascii_of(const std::vector<Row> &rows, const std::string &total,
+                     const std::string &trailer) {
+    std::string ascii = ASCII_HEAD + ASCII_RULE;
+    for (const Row &r : rows) {
+        ascii += ascii_row(r.name, r.count, r.pct, r.bar);
+    }
+    return ascii + ASCII_RULE + "Total Door Usage: " + total + "\n" + trailer + "\n\r";
+}
+
+// -m cuts the rows of both bulletins, after the sort (or in file order with
+// -n); the total and every share stay those of all entries.
+TEST(BulletinListedMax, RowsCutSharesOfTheWhole) {
+    // Sorted: Four 40, Three 30 and Tie 30 (a tie across the cut at 2), One 10.
+    const std::vector<Entry> entries = {
+        {"C", "Three", 30}, {"A", "One", 10}, {"D", "Four", 40}, {"T", "Tie", 30}};
+    const Row four{"Four", "040", " 36", 12}, three{"Three", "030", " 27", 9},
+        tie{"Tie", "030", " 27", 9}, one{"One", "010", "  9", 3};
+    const struct {
+        std::vector<std::string> args;
+        std::vector<Row> rows;
+    } cases[] = {
+        {{"-m", "1", "-o"}, {four}},
+        {{"-o", "-m", "2"}, {four, three}},  // the tie keeps its file order: Tie is cut
+        {{"-m", "4", "-o"}, {four, three, tie, one}},
+        {{"-m", "99999999999999999999999", "-o"}, {four, three, tie, one}},
+        {{"-m", "9", "-m", "3", "-o"}, {four, three, tie}},  // the last one wins
+        {{"-n", "-m", "2"}, {three, one}},
+        {{"-m", "007", "-n"}, {three, one, four, tie}},
+    };
+    for (const auto &c : cases) {
+        ScratchDir dir;
+        std::string program = install_program(dir.path());
+        write_file(dir.file("quorvel.dat"), records_bytes(entries));
+        RunResult r = run_program(program, program, c.args);
+        std::string what = c.args[0] + " " + c.args[1] + " " + c.args[2];
+        EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+        EXPECT_EQ(escape_bytes(read_file(dir.file("quorvel.ans"))),
+                  escape_bytes(ansi_of(c.rows, "110", "|PA")))
+            << what;
+        EXPECT_EQ(escape_bytes(read_file(dir.file("quorvel.asc"))),
+                  escape_bytes(ascii_of(c.rows, "110", "|PA")))
+            << what;
+    }
+}
+
+TEST(BulletinListedMax, RefusedValuesListEveryEntry) {
+    const std::vector<Entry> entries = {{"B", "Big", 3}, {"S", "Small", 1}};
+    const std::vector<Row> all = {{"Big", "003", " 75", 25}, {"Small", "001", " 25", 8}};
+    for (const char *value : {"0", "-1", "3x", "", " 2", "+2", "1.5"}) {
+        ScratchDir dir;
+        std::string program = install_program(dir.path());
+        write_file(dir.file("quorvel.dat"), records_bytes(entries));
+        RunResult r = run_program(program, program, {"-m", "1", "-m", value});
+        EXPECT_EQ(r.status, 2) << value;
+        EXPECT_EQ(r.err, std::string("quorvel: -m: \"") + value +
+                             "\" is not a whole number from 1 up; every door is listed\n");
+        EXPECT_EQ(escape_bytes(read_file(dir.file("quorvel.asc"))),
+                  escape_bytes(ascii_of(all, "4", "|PA")))
+            << value;
+    }
 }
 
 TEST(BulletinBar, LengthFollowsTheStoredPercentage) {

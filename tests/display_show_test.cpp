@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -40,7 +41,7 @@ TEST(DisplayShow, WritesTheResultLiterally) {
              int saved = dup(0);
              int null_fd = open("/dev/null", O_RDONLY);
              dup2(null_fd, 0);
-             show_write_failure("/x/quorvel.dat");
+             show_write_failure("/x/quorvel.dat", EACCES);
              dup2(saved, 0);
              close(null_fd);
              close(saved);

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "harness/fixture.h"
 #include "harness/process.h"
+#include "harness/pty.h"
 #include "store/store.h"
 
 namespace {
@@ -35,7 +38,7 @@ class Driver : public ::testing::Test {
    protected:
     void SetUp() override {
         program = install_program(dir.path());
-        write_file(dat(), records_bytes(DOORS));
+        write_file(dat(), records_bytes(ENTRIES));
     }
     RunResult run(const std::vector<std::string> &args) {
         return run_program(program, program, args);
@@ -45,20 +48,20 @@ class Driver : public ::testing::Test {
     }
     std::vector<int32_t> counts() const {
         std::vector<int32_t> c;
-        for (const Door &d : parse_records(read_file(dat()))) {
+        for (const Entry &d : parse_records(read_file(dat()))) {
             c.push_back(d.count);
         }
         return c;
     }
     std::vector<std::string> tags() const {
         std::vector<std::string> t;
-        for (const Door &d : parse_records(read_file(dat()))) {
+        for (const Entry &d : parse_records(read_file(dat()))) {
             t.push_back(d.tag);
         }
         return t;
     }
 
-    const std::vector<Door> DOORS = {
+    const std::vector<Entry> ENTRIES = {
         {"GEMS", "Gem Miner", 1}, {"SKY", "Sky Pilots", 5}, {"FARM", "Meadow Farm", 3}};
     ScratchDir dir;
     std::string program;
@@ -68,7 +71,7 @@ TEST_F(Driver, NoOptionsShowsBannerAndUsageAndTouchesNothing) {
     RunResult r = run({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(escape_bytes(r.out), escape_bytes(BANNER + USAGE));
-    EXPECT_EQ(read_file(dat()), records_bytes(DOORS));
+    EXPECT_EQ(read_file(dat()), records_bytes(ENTRIES));
     EXPECT_FALSE(file_exists(dir.file("quorvel.ans")));
     EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
 }
@@ -86,7 +89,7 @@ TEST_F(Driver, OptionRunsSortAndWriteBothBulletins) {
 
 TEST_F(Driver, NoSortKeepsFileOrderInFileAndBulletins) {
     EXPECT_EQ(run({"-n", "-o"}).status, 0);
-    EXPECT_EQ(read_file(dat()), records_bytes(DOORS));
+    EXPECT_EQ(read_file(dat()), records_bytes(ENTRIES));
     std::string asc = read_file(dir.file("quorvel.asc"));
     EXPECT_LT(asc.find("Gem Miner"), asc.find("Sky Pilots"));
 }
@@ -95,15 +98,16 @@ TEST_F(Driver, OptionsActInCommandLineOrder) {
     const struct {
         std::vector<std::string> args;
         std::vector<int32_t> counts;  // in the file's order afterwards (sorted)
+        int status;                   // a tag that matches no entry is refused
     } cases[] = {
-        {{"-t", "GEMS", "-t", "GEMS"}, {5, 3, 3}}, {{"-t", "GEMS", "-r"}, {0, 0, 0}},
-        {{"-r", "-t", "FARM"}, {1, 0, 0}},         {{"-t", "gems"}, {5, 3, 1}},
-        {{"-t", "GEMS", "-n"}, {2, 5, 3}},
+        {{"-t", "GEMS", "-t", "GEMS"}, {5, 3, 3}, 0}, {{"-t", "GEMS", "-r"}, {0, 0, 0}, 0},
+        {{"-r", "-t", "FARM"}, {1, 0, 0}, 0},         {{"-t", "gems"}, {5, 3, 1}, EXIT_REFUSED},
+        {{"-t", "GEMS", "-n"}, {2, 5, 3}, 0},
     };
     for (const auto &c : cases) {
-        write_file(dat(), records_bytes(DOORS));
+        write_file(dat(), records_bytes(ENTRIES));
         RunResult r = run(c.args);
-        EXPECT_EQ(r.status, 0) << c.args[1];
+        EXPECT_EQ(r.status, c.status) << c.args[1];
         EXPECT_EQ(counts(), c.counts) << c.args[0] << " " << c.args[1];
     }
 }
@@ -112,7 +116,7 @@ TEST_F(Driver, UnknownOptionAndMissingValueShowUsageAndRunOn) {
     for (const std::vector<std::string> &args : {std::vector<std::string>{"-x"}, {"-t"}}) {
         std::remove(dir.file("quorvel.asc").c_str());
         RunResult r = run(args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, EXIT_REFUSED);
         EXPECT_NE(r.err.find("quorvel"), std::string::npos) << r.err;
         EXPECT_EQ(escape_bytes(r.out), escape_bytes(BANNER + USAGE + "\n\r"));
         EXPECT_TRUE(file_exists(dir.file("quorvel.asc")));
@@ -149,7 +153,7 @@ TEST_F(Driver, ProgramDirectoryComesFromArgvZero) {
     ScratchDir cwd;
     ASSERT_EQ(mkdir(cwd.file("sub").c_str(), 0755), 0);
     install_program(cwd.file("sub/"));
-    write_file(cwd.file("sub/quorvel.dat"), records_bytes(DOORS));
+    write_file(cwd.file("sub/quorvel.dat"), records_bytes(ENTRIES));
     // Relative: files beside the program, not in the working directory.
     RunResult r = run_program(cwd.file("sub/quorvel"), "sub/quorvel", {"-o"}, cwd.path());
     EXPECT_EQ(r.status, 0);
@@ -161,6 +165,98 @@ TEST_F(Driver, ProgramDirectoryComesFromArgvZero) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(parse_records(read_file(cwd.file("quorvel.dat")))[0].count, 5);
     EXPECT_TRUE(file_exists(cwd.file("quorvel.asc")));
+}
+
+// Messages that tell the sysop where to look and what to run give both in
+// full, also for a run by a relative path or a bare name from PATH (where
+// the program directory is the working directory and the program is
+// elsewhere).
+TEST_F(Driver, MessagesNameTheDirectoryAndProgramInFull) {
+    ScratchDir cwd;
+    ASSERT_EQ(mkdir(cwd.file("sub").c_str(), 0755), 0);
+    install_program(cwd.file("sub/"));
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(cwd.path().c_str(), real), nullptr);
+    const std::string here = std::string(real) + "/";
+    const struct {
+        const char *argv0;
+        std::string err;
+    } cases[] = {
+        {"sub/quorvel", "quorvel: there is no door list in " + here + "sub/ yet; run " + here +
+                            "sub/quorvel -e to set one up\n"},
+        {"./sub/quorvel", "quorvel: there is no door list in " + here + "sub/ yet; run " + here +
+                              "sub/quorvel -e to set one up\n"},
+        {"quorvel", "quorvel: there is no door list in " + here + " yet; run " + here +
+                        "sub/quorvel -e to set one up\n"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run_program(cwd.file("sub/quorvel"), c.argv0, {"-t", "X"}, cwd.path());
+        EXPECT_EQ(r.status, 0) << c.argv0;
+        EXPECT_EQ(r.err, c.err) << c.argv0;
+        r = run_program(cwd.file("sub/quorvel"), c.argv0, {"-e"}, cwd.path());
+        EXPECT_EQ(r.status, EXIT_NO_TERMINAL) << c.argv0;
+        std::string full = c.err.substr(c.err.find("; run ") + 6);
+        full = full.substr(0, full.find(" -e"));
+        EXPECT_EQ(r.err, "quorvel: the editor needs a terminal; run " + full + " -e on one\n")
+            << c.argv0;
+        EXPECT_FALSE(file_exists(cwd.file("quorvel.dat"))) << c.argv0;
+        EXPECT_FALSE(file_exists(cwd.file("sub/quorvel.dat"))) << c.argv0;
+    }
+}
+
+// --help and --version answer and end: no banner, no file, no terminal
+// switch. Any other argument starting with "--" is one unknown option.
+TEST_F(Driver, HelpVersionAndOtherLongArguments) {
+    const std::string HELP =
+        USAGE +
+        "\nEvery option, file and exit status is described in the manual page: "
+        "man quorvel (" +
+        dir.path() + "share/man/man1/quorvel.1)\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--help"}, 0, HELP, ""},
+        {{"-t", "GEMS", "--help", "-r"}, 0, HELP, ""},  // nothing else is done
+        {{"--version"}, 0, "quorvel " QUORVEL_VERSION "\n", ""},
+        {{"--help=x"},
+         EXIT_REFUSED,
+         BANNER + USAGE + "\n\r",
+         program + ": unrecognized option '--help=x'\n"},
+        {{"--helper", "-o"},
+         EXIT_REFUSED,
+         BANNER + USAGE + "\n\r",
+         program + ": unrecognized option '--helper'\n"},
+        {{"--reset"},
+         EXIT_REFUSED,
+         BANNER + USAGE + "\n\r",
+         program + ": unrecognized option '--reset'\n"},  // not -r, -e, -s, -e, -t
+    };
+    for (const auto &c : cases) {
+        write_file(dat(), records_bytes(ENTRIES));
+        std::remove(dir.file("quorvel.asc").c_str());
+        RunResult r = run_program(program, program, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(escape_bytes(r.out), escape_bytes(c.out)) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        // An unknown option does not stop the run: it sorts and writes the
+        // bulletins; --help and --version touch nothing.
+        const std::vector<std::string> order =
+            c.status == 0 ? std::vector<std::string>{"GEMS", "SKY", "FARM"}
+                          : std::vector<std::string>{"SKY", "FARM", "GEMS"};
+        EXPECT_EQ(tags(), order) << c.args[0];
+        EXPECT_EQ(file_exists(dir.file("quorvel.asc")), c.status != 0) << c.args[0];
+    }
+    // On a terminal the settings are not even touched.
+    PtySession s;
+    struct termios found = s.modes();
+    ASSERT_TRUE(s.start(program, {"--help"}, dir.path()));
+    EXPECT_EQ(s.wait_exit(), 0);
+    struct termios after;
+    ASSERT_TRUE(s.read_modes(&after));
+    EXPECT_EQ(modes_diff(found, after, true), "");
+    EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(HELP));
 }
 
 TEST_F(Driver, LongProgramDirectoryIsRefused) {
@@ -175,12 +271,17 @@ TEST_F(Driver, DoorRunWithoutEntriesTouchesNothing) {
     std::remove(dat().c_str());
     RunResult r = run({"-t", "GEMS"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "quorvel: there is no door list yet; run quorvel -e to set one up\n");
+    // The message names the directory and the command by their full paths.
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    const std::string no_list = std::string("quorvel: there is no door list in ") + real +
+                                "/ yet; run " + real + "/quorvel -e to set one up\n";
+    EXPECT_EQ(r.err, no_list);
     EXPECT_FALSE(file_exists(dat()));
     EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
     write_file(dat(), std::string(67, 'x'));  // shorter than one record: no entry either
     r = run({"-p", "x", "-t", "GEMS"});
-    EXPECT_EQ(r.err, "quorvel: there is no door list yet; run quorvel -e to set one up\n");
+    EXPECT_EQ(r.err, no_list);
     EXPECT_EQ(read_file(dat()), std::string(67, 'x'));
 }
 

@@ -1,15 +1,19 @@
 // The sysop editor end to end: the built executable on a pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "harness/pty.h"
+#include "harness/timing.h"
+#include "term/term.h"
 
 namespace {
 
@@ -21,35 +25,70 @@ const std::string PROMPT =
     "\x1b[1;34;40mCommand (\x1b[1;37;40m?=Help, Q=Quit\x1b[1;34;40m): \x1b[1;37;40m";
 const std::string PAUSE_END = "\b\b\b\b\b\b\b\x1b[1;37;40m";
 
-std::string list_row(int number, const Door &d) {
+std::string list_row(int number, const Entry &d) {
     char row[128];
     std::snprintf(row, sizeof row, "\n%2d) %5d %-20s %-40s", number, d.count, d.tag.c_str(),
                   d.display.c_str());
     return row;
 }
 
-std::string menu(const std::vector<Door> &doors) {
+std::string menu(const std::vector<Entry> &entries) {
     std::string s = "\x1b[2J\x1b[1;1HQuor Vel Editor \n\n" + RULE;
-    for (size_t i = 0; i < doors.size() && i < 15; i++) {
-        s += list_row(static_cast<int>(i) + 1, doors[i]);
+    for (size_t i = 0; i < entries.size() && i < 15; i++) {
+        s += list_row(static_cast<int>(i) + 1, entries[i]);
     }
     return s + "\n" + RULE + "\n" + PROMPT;
 }
 
-std::string edit_screen(int number, int total, const Door &d) {
+std::string edit_screen(int number, int total, const Entry &d) {
     return "\x1b[2J\x1b[1;1HEdit Game Entry " + std::to_string(number) + " of " +
            std::to_string(total) + "\n\n(A) Count   : " + std::to_string(d.count) +
            "\n(B) Tag     : " + d.tag + "\n(C) Display : " + d.display +
            "\n\nCommand (]/[=Next/Prev, A,B,C,Q=Quit): ";
 }
 
-std::vector<Door> doors_numbered(int n) {
-    std::vector<Door> doors;
+std::vector<Entry> entries_numbered(int n) {
+    std::vector<Entry> entries;
     for (int i = 1; i <= n; i++) {
-        doors.push_back({"T" + std::to_string(i), "Door " + std::to_string(i), 100 - i});
+        entries.push_back({"T" + std::to_string(i), "Door " + std::to_string(i), 100 - i});
     }
-    return doors;
+    return entries;
 }
+
+size_t occurrences(const std::string &text, const std::string &piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// What keys that are not characters send: the arrows, Home and End (three
+// ways each), F1 (SS3, VT220 and Linux console) and PgUp.
+const char *const KEY_SEQUENCES[] = {
+    "\x1b[A", "\x1b[B",  "\x1b[C",  "\x1b[D", "\x1b[H",   "\x1b[F",  "\x1bOH",
+    "\x1bOF", "\x1b[1~", "\x1b[4~", "\x1bOP", "\x1b[11~", "\x1b[[A", "\x1b[5~",
+};
+
+// Every way a link may deliver a sequence: whole, split at each byte
+// boundary, and byte by byte.
+std::vector<std::vector<std::string>> deliveries(const std::string &sequence) {
+    std::vector<std::vector<std::string>> out = {{sequence}};
+    for (size_t at = 1; at < sequence.size(); at++) {
+        out.push_back({sequence.substr(0, at), sequence.substr(at)});
+    }
+    std::vector<std::string> bytes;
+    for (char c : sequence) {
+        bytes.emplace_back(1, c);
+    }
+    out.push_back(bytes);
+    return out;
+}
+
+// Pieces of one delivery are typed this far apart: the gap is what is
+// tested, so it is a sleep (nothing in the program marks a moment to wait
+// for), and well inside the gap that a sequence's bytes may have.
+enum { PIECE_GAP_MS = 50 };
 
 class Editor : public ::testing::Test {
    protected:
@@ -59,11 +98,11 @@ class Editor : public ::testing::Test {
     std::string dat() const {
         return dir.file("quorvel.dat");
     }
-    std::vector<Door> stored() const {
+    std::vector<Entry> stored() const {
         return parse_records(read_file(dat()));
     }
-    void start(const std::vector<Door> &doors, const std::vector<std::string> &args = {"-e"}) {
-        write_file(dat(), records_bytes(doors));
+    void start(const std::vector<Entry> &entries, const std::vector<std::string> &args = {"-e"}) {
+        write_file(dat(), records_bytes(entries));
         ASSERT_TRUE(pty.start(program, args, dir.path()));
     }
     // Waits for a screen or prompt, then for the wait that follows it.
@@ -83,6 +122,24 @@ class Editor : public ::testing::Test {
         ASSERT_TRUE(pty.wait_for_input());
         key("Q");
     }
+    // Types every delivery of every key sequence. At a choice prompt each
+    // one is ignored and the prompt waits again; in a field all go in a row.
+    void type_every_sequence(bool at_prompt) {
+        for (const char *sequence : KEY_SEQUENCES) {
+            for (const std::vector<std::string> &pieces : deliveries(sequence)) {
+                SCOPED_TRACE(escape_bytes(sequence) + " in " + std::to_string(pieces.size()));
+                if (at_prompt) {
+                    ASSERT_TRUE(pty.wait_for_input());
+                }
+                for (size_t i = 0; i < pieces.size(); i++) {
+                    if (i > 0) {
+                        sleep_ms(PIECE_GAP_MS);
+                    }
+                    key(pieces[i]);
+                }
+            }
+        }
+    }
 
     ScratchDir dir;
     std::string program;
@@ -100,7 +157,9 @@ TEST_F(Editor, FirstUseCreatesTheDefaultEntryAndEndsWithoutBulletins) {
     EXPECT_EQ(read_file(dat()), record_bytes("NONE", "Nothing", 0));
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
-    EXPECT_EQ(escape_bytes(pty.transcript()), escape_bytes(screen));
+    // Q resets the screen's colours for the shell, and the run ends its
+    // line, so that the shell's prompt starts one of its own.
+    EXPECT_EQ(escape_bytes(pty.transcript()), escape_bytes(screen + "\x1b[0m\n\r"));
     EXPECT_FALSE(file_exists(dir.file("quorvel.ans")));
     EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
 }
@@ -119,6 +178,8 @@ TEST_F(Editor, EditOptionEditsThenSortsAndWritesBulletins) {
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
     EXPECT_EQ(pty.transcript().substr(pty.transcript().size() - 2), "\n\r");
+    EXPECT_EQ(escape_bytes(pty.transcript().substr(pty.transcript().size() - 6)),
+              escape_bytes("\x1b[0m\n\r"));
     EXPECT_EQ(stored()[0].tag, "A");
     EXPECT_EQ(stored()[0].count, 7);
     EXPECT_NE(read_file(dir.file("quorvel.asc")).find("Alpha"), std::string::npos);
@@ -158,11 +219,11 @@ TEST_F(Editor, AddAppendsDefaultEntryAndIgnoredKeyDoesNotRedraw) {
 
 TEST_F(Editor, RememberedNumberIsSharedByDeleteAndModify) {
     // Modify 3, then Delete with an empty answer: entry 3 goes.
-    start(doors_numbered(5), {"-e", "-n"});
+    start(entries_numbered(5), {"-e", "-n"});
     at(PROMPT);
     key("M");
     answer("Modify which entry? (1-5): ", "3\n");
-    at(edit_screen(3, 5, doors_numbered(5)[2]));
+    at(edit_screen(3, 5, entries_numbered(5)[2]));
     key("Q");
     at(PROMPT);
     key("D");
@@ -184,7 +245,7 @@ TEST_F(Editor, RememberedNumberIsSharedByDeleteAndModify) {
     answer("Delete which? (1-3): ", "9\n");
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
-    std::vector<Door> left = stored();
+    std::vector<Entry> left = stored();
     ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left[0].tag, "T1");
     EXPECT_EQ(left[1].tag, "T2");
@@ -192,31 +253,31 @@ TEST_F(Editor, RememberedNumberIsSharedByDeleteAndModify) {
 }
 
 TEST_F(Editor, EmptyAnswerFirstDoesNothing) {
-    start(doors_numbered(2), {"-e", "-n"});
+    start(entries_numbered(2), {"-e", "-n"});
     at(PROMPT);
     key("D");
     answer("Delete which? (1-2): ", "\n");
     at(PROMPT);
     key("M");
     answer("Modify which entry? (1-2): ", "\n");
-    at(menu(doors_numbered(2)));
+    at(menu(entries_numbered(2)));
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
     EXPECT_EQ(stored().size(), 2u);
 }
 
 TEST_F(Editor, MoreThanFifteenEntriesListFifteenAndAcceptAll) {
-    std::vector<Door> doors = doors_numbered(18);
-    start(doors, {"-e", "-n"});
-    at(menu(doors));
+    std::vector<Entry> entries = entries_numbered(18);
+    start(entries, {"-e", "-n"});
+    at(menu(entries));
     EXPECT_EQ(pty.transcript().find("16)"), std::string::npos);
     key("M");
     answer("Modify which entry? (1-18): ", "18\n");
-    at(edit_screen(18, 18, doors[17]));
+    at(edit_screen(18, 18, entries[17]));
     key("]");
-    at(edit_screen(1, 18, doors[0]));
+    at(edit_screen(1, 18, entries[0]));
     key("[");
-    at(edit_screen(18, 18, doors[17]));
+    at(edit_screen(18, 18, entries[17]));
     key("Q");
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
@@ -243,24 +304,25 @@ TEST_F(Editor, DeletingTheLastEntryRemovesTheFile) {
 }
 
 TEST_F(Editor, EditScreenFields) {
-    std::vector<Door> doors = {{"A", "Alpha", 9}, {"B", "Beta", 5}};
-    start(doors, {"-e", "-n"});
+    std::vector<Entry> entries = {{"A", "Alpha", 9}, {"B", "Beta", 5}};
+    start(entries, {"-e", "-n"});
     at(PROMPT);
     key("M");
     answer("Modify which entry? (1-2): ", "2\n");
-    at(edit_screen(2, 2, doors[1]));
+    at(edit_screen(2, 2, entries[1]));
     // An empty count answer sets 0.
     key("a");
     at("\nNew Count: ");
     key("\n");
     at(edit_screen(2, 2, {"B", "Beta", 0}));
-    // Five digits end the field without Enter.
+    // Five digits end the field without Enter. The Enter typed on after
+    // them is still the field's: it is dropped, and the next key answers.
     key("A");
     at("\nNew Count: ");
     key("00042");
     at("00042" + edit_screen(2, 2, {"B", "Beta", 42}));
     // A tag with spaces is kept as typed; an empty answer leaves it.
-    key("B");
+    key("\nB");
     at("\nNew Tag: ");
     key("My Door\n");
     at(edit_screen(2, 2, {"My Door", "Beta", 42}));
@@ -275,14 +337,14 @@ TEST_F(Editor, EditScreenFields) {
     key(forty);
     at(forty + edit_screen(2, 2, {"My Door", forty, 42}));
     // Wrap-around in both directions with two entries.
-    key("]");
-    at(edit_screen(1, 2, doors[0]));
+    key("\n]");
+    at(edit_screen(1, 2, entries[0]));
     key("[");
     at(edit_screen(2, 2, {"My Door", forty, 42}));
     key("Q");
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
-    std::vector<Door> after = stored();
+    std::vector<Entry> after = stored();
     EXPECT_EQ(after[1].tag, "My Door");
     EXPECT_EQ(after[1].display, forty);
     EXPECT_EQ(after[1].count, 42);
@@ -308,11 +370,11 @@ TEST_F(Editor, MarkupTypedIntoNamesTakesEffectInListingButEchoesAsTyped) {
 }
 
 TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
-    std::vector<Door> doors = doors_numbered(8);
-    for (Door &d : doors) {
+    std::vector<Entry> entries = entries_numbered(8);
+    for (Entry &d : entries) {
         d.count = 0;
     }
-    start(doors, {"-e", "-n"});
+    start(entries, {"-e", "-n"});
     at(PROMPT);
     std::vector<pid_t> pids;
     int uses = 0;
@@ -337,17 +399,15 @@ TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
         at(PROMPT);
     }
     for (pid_t pid : pids) {
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+        EXPECT_EQ(wait_status(pid), 0);
     }
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
-    std::vector<Door> after = stored();
+    std::vector<Entry> after = stored();
     ASSERT_EQ(after.size(), 8u);
     int64_t total = 0;
     std::vector<std::string> tags;
-    for (const Door &d : after) {
+    for (const Entry &d : after) {
         total += d.count;
         tags.push_back(d.tag);
     }
@@ -356,14 +416,214 @@ TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
     EXPECT_EQ(std::unique(tags.begin(), tags.end()), tags.end());
 }
 
+// Keys that send escape sequences, whole or split, are one ignored key: at
+// the menu nothing is added (the "A" of an arrow), on the edit screen no
+// entry is stepped to ("[") and no field opened, in a text field nothing is
+// stored.
+TEST_F(Editor, EscapeSequencesAtTheMenuRunNoCommand) {
+    const std::vector<Entry> entries = {{"A", "Alpha", 1}};
+    start(entries, {"-e", "-n"});
+    at(PROMPT);
+    type_every_sequence(true);
+    quit_menu();
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_EQ(occurrences(pty.transcript(), "Quor Vel Editor"), 1u);
+    EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_F(Editor, EscapeSequencesOnTheEditScreenRunNoCommand) {
+    const std::vector<Entry> entries = {{"A", "Alpha", 1}, {"B", "Beta", 2}};
+    start(entries, {"-e", "-n"});
+    at(PROMPT);
+    key("M");
+    answer("Modify which entry? (1-2): ", "1\n");
+    at(edit_screen(1, 2, entries[0]));
+    type_every_sequence(true);
+    ASSERT_TRUE(pty.wait_for_input());
+    key("Q");
+    quit_menu();
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_EQ(occurrences(pty.transcript(), "Edit Game Entry"), 1u);
+    EXPECT_EQ(occurrences(pty.transcript(), "New "), 0u);
+    EXPECT_EQ(escape_bytes(read_file(dat())), escape_bytes(records_bytes(entries)));
+}
+
+TEST_F(Editor, EscapeSequencesInATextFieldStoreNothing) {
+    start({{"A", "Alpha", 1}}, {"-e", "-n"});
+    at(PROMPT);
+    key("M");
+    answer("Modify which entry? (1-1): ", "1\n");
+    at(edit_screen(1, 1, {"A", "Alpha", 1}));
+    key("C");
+    at("New Display: " + std::string(40, ' ') + std::string(40, '\b'));
+    type_every_sequence(false);
+    key("x\n");
+    at("x" + edit_screen(1, 1, {"A", "x", 1}));
+    key("Q");
+    quit_menu();
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_EQ(stored()[0].display, "x");
+}
+
+// Typing past the end of a field. The field ends by itself when it is full
+// and the next screen is drawn at once, while the sysop is still typing:
+// the rest of the text and the Enter meant for the field must not become
+// commands there. The keys after the full field are typed one at a time at
+// ordinary speed, each after the next screen's wait has begun, as they
+// arrive from a keyboard.
+enum { KEY_GAP_MS = 100 };
+
+struct TypedOn {
+    const char *name;
+    std::vector<std::string> to_field;  // keys that open the field, one per screen
+    std::string field;                  // typed at once: exactly fills the field
+    std::string typed_on;               // then one key every KEY_GAP_MS
+    std::vector<Entry> left;            // the entries afterwards
+};
+
+TEST_F(Editor, TypingPastAFullFieldChangesNothing) {
+    const std::string forty(40, 'x');
+    const std::vector<Entry> entries = {{"A", "Alpha", 9}, {"B", "Beta", 5}};
+    const TypedOn rows[] = {
+        // "r Arm" and Enter once ran A (New Count) and set the count to 0.
+        {"display name of 45", {"M", "1\n", "C"}, forty, "r Arm\n", {{"A", forty, 9}, entries[1]}},
+        // Back to the menu, D and Enter once deleted the remembered entry.
+        {"display name reaching the menu",
+         {"M", "1\n", "C"},
+         forty,
+         "uuuQD\n",
+         {{"A", forty, 9}, entries[1]}},
+        {"seven digits at Delete", {"D"}, "12345", "67\n", entries},
+        {"seven digits for the count",
+         {"M", "2\n", "A"},
+         "00042",
+         "67\n",
+         {entries[0], {"B", "Beta", 42}}},
+        // The "a" once opened the count field again.
+        {"count typed on with a letter",
+         {"M", "2\n", "A"},
+         "00042",
+         "a7\n",
+         {entries[0], {"B", "Beta", 42}}},
+    };
+    for (const TypedOn &row : rows) {
+        SCOPED_TRACE(row.name);
+        PtySession s;
+        write_file(dat(), records_bytes(entries));
+        ASSERT_TRUE(s.start(program, {"-e", "-n"}, dir.path()));
+        ASSERT_TRUE(s.expect(PROMPT));
+        for (const std::string &k : row.to_field) {
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(s.send(k));
+        }
+        ASSERT_TRUE(s.wait_for_input());
+        ASSERT_TRUE(s.send(row.field));
+        ASSERT_TRUE(s.expect(row.field));
+        ASSERT_TRUE(s.wait_for_input());  // the next screen waits
+        size_t drawn = s.transcript().size();
+        for (char c : row.typed_on) {
+            sleep_ms(KEY_GAP_MS);
+            ASSERT_TRUE(s.send(std::string(1, c)));
+        }
+        // After the Enter, keys answer again: Q leaves the edit screen or
+        // the editor, and Q again leaves the editor.
+        ASSERT_TRUE(s.send("Q"));
+        if (row.to_field.size() > 1) {
+            ASSERT_TRUE(s.expect(PROMPT));
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(s.send("Q"));
+        }
+        EXPECT_EQ(s.wait_exit(), 0);
+        std::string since = s.transcript().substr(drawn);
+        EXPECT_EQ(since.find("New "), std::string::npos) << escape_bytes(since);
+        EXPECT_EQ(since.find("which"), std::string::npos) << escape_bytes(since);
+        EXPECT_EQ(escape_bytes(read_file(dat())), escape_bytes(records_bytes(row.left)));
+    }
+}
+
+// A sysop who fills a field exactly and stops: after a pause the next key
+// is a command again and runs at once.
+TEST_F(Editor, CommandAfterAFullFieldAndAPauseRuns) {
+    const std::string forty(40, 'y');
+    start({{"A", "Alpha", 9}}, {"-e", "-n"});
+    at(PROMPT);
+    key("M");
+    answer("Modify which entry? (1-1): ", "1\n");
+    at(edit_screen(1, 1, {"A", "Alpha", 9}));
+    key("C");
+    at("New Display: ");
+    key(forty);
+    at(forty + edit_screen(1, 1, {"A", forty, 9}));
+    sleep_ms(OVERFLOW_GAP_MS + 200);
+    key("A");
+    at("New Count: ");
+    key("7\n");
+    at(edit_screen(1, 1, {"A", forty, 7}));
+    key("Q");
+    quit_menu();
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_EQ(stored()[0].count, 7);
+    EXPECT_EQ(stored()[0].display, forty);
+}
+
+// Opens the terminal that a process has on fd 0, as its shell holds it.
+int terminal_of(pid_t pid) {
+    return open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
+}
+
+// Stops the process and waits until it has stopped.
+bool stop(pid_t pid) {
+    int status = 0;
+    return kill(pid, SIGSTOP) == 0 && waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+// Ctrl-Z and fg during the menu's wait and during a field: while the job
+// is stopped the shell puts its own settings (cooked, with echo) on the
+// terminal; once continued the wait makes its switches again, so the next
+// key is taken at once and not echoed. The test stops the editor with
+// SIGSTOP: the harness's child leads a session of its own, whose process
+// group the kernel does not stop for SIGTSTP, and the program has no
+// handler that could tell the two apart.
+TEST_F(Editor, StoppedAndContinuedTheWaitGoesOnUnechoed) {
+    for (bool in_field : {false, true}) {
+        SCOPED_TRACE(in_field ? "in the Delete field" : "at the menu");
+        PtySession s;
+        struct termios found = s.modes();
+        write_file(dat(), records_bytes({{"A", "Alpha", 1}, {"B", "Beta", 2}}));
+        ASSERT_TRUE(s.start(program, {"-e", "-n"}, dir.path()));
+        ASSERT_TRUE(s.expect(PROMPT));
+        ASSERT_TRUE(s.wait_for_input());
+        if (in_field) {
+            ASSERT_TRUE(s.send("D"));
+            ASSERT_TRUE(
+                s.expect("Delete which? (1-2): " + std::string(5, ' ') + std::string(5, '\b')));
+            ASSERT_TRUE(s.wait_for_input());
+        }
+        size_t before = s.transcript().size();
+        ASSERT_TRUE(stop(s.pid()));
+        int shell = terminal_of(s.pid());
+        ASSERT_GE(shell, 0);
+        ASSERT_EQ(tcsetattr(shell, TCSANOW, &found), 0);
+        close(shell);
+        ASSERT_EQ(kill(s.pid(), SIGCONT), 0);
+        ASSERT_TRUE(s.wait_for_input());
+        // The key answers at once; an echo would stand before the screen.
+        ASSERT_TRUE(s.send(in_field ? "1\n" : "a"));
+        ASSERT_TRUE(s.expect(PROMPT));
+        const std::string next = in_field ? "1\x1b[2J" : "\x1b[2J";
+        EXPECT_EQ(escape_bytes(s.transcript().substr(before, next.size())), escape_bytes(next));
+        ASSERT_TRUE(s.wait_for_input());
+        ASSERT_TRUE(s.send("Q"));
+        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_EQ(stored().size(), in_field ? 1u : 3u);
+    }
+}
+
 // The real executable under a clock sped up a hundredfold: the menu's wait
 // and the number field each end the run after 300 (fake) seconds.
 TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
     ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::vector<std::string> env = {
-        std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100",
-        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    const std::vector<std::string> env = fast_clock_env();
     const struct {
         const char *keys;
         const char *notice;
@@ -385,10 +645,74 @@ TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
         EXPECT_EQ(s.wait_exit(), 1);
         const std::string &t = s.transcript();
         EXPECT_EQ(t.substr(t.size() - std::strlen(c.notice)), c.notice);
+        // The screen's colours are reset before the notice.
+        EXPECT_EQ(escape_bytes(t.substr(t.size() - std::strlen(c.notice) - 4, 4)),
+                  escape_bytes("\x1b[0m"));
         struct termios after;
         ASSERT_TRUE(s.read_modes(&after));
         EXPECT_EQ(after.c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
         EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
+    }
+}
+
+// However the run ends, the terminal's settings afterwards are exactly those
+// it had before: after Q, after the inactivity limit, after SIGTERM, and
+// after a run that showed write-failure pauses. Before, VMIN stayed 0 as
+// the last wait left it. A run of the editor ends with the attribute reset
+// and a line end.
+TEST_F(Editor, TerminalIsLeftAsFound) {
+    ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
+    enum End { QUIT, INACTIVITY, SIGNAL, WRITE_FAILURE };
+    const struct {
+        const char *name;
+        End end;
+        std::vector<std::string> args;
+        int status;
+        std::string last;  // the last bytes written
+    } rows[] = {
+        {"Q", QUIT, {"-e"}, 0, "\x1b[0m\n\r"},
+        {"inactivity", INACTIVITY, {"-e"}, 1, "\x1b[0m\n\r\nKeyboard inactivity has occured.\n\r"},
+        {"SIGTERM", SIGNAL, {"-e"}, 128 + SIGTERM, "\x1b[0m\n\r"},
+        // A directory in the temporary file's place fails the reset: its
+        // message, with its pause and one more key, and status 3.
+        {"write-failure pauses", WRITE_FAILURE, {"-r"}, 3, "\n\r"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir here;
+        std::string quorvel = install_program(here.path());
+        write_file(here.file("quorvel.dat"), records_bytes({{"A", "Alpha", 1}}));
+        if (row.end == WRITE_FAILURE) {
+            ASSERT_EQ(mkdir(here.file("quorvel.dat.tmp").c_str(), 0755), 0);
+        }
+        PtySession s;
+        s.modes().c_cc[VMIN] = 1;
+        s.modes().c_cc[VTIME] = 0;
+        struct termios found = s.modes();
+        ASSERT_TRUE(s.start(quorvel, row.args, here.path(),
+                            row.end == INACTIVITY ? fast_clock_env() : std::vector<std::string>{}));
+        if (row.end == WRITE_FAILURE) {
+            ASSERT_TRUE(s.expect("Unable to write to"));
+            for (int k = 0; k < 2; k++) {
+                ASSERT_TRUE(s.wait_for_input());
+                ASSERT_TRUE(s.send(" "));
+            }
+        } else {
+            ASSERT_TRUE(s.expect(PROMPT));
+            ASSERT_TRUE(s.wait_for_input());
+            if (row.end == QUIT) {
+                ASSERT_TRUE(s.send("Q"));
+            } else if (row.end == SIGNAL) {
+                ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+            }
+        }
+        EXPECT_EQ(s.wait_exit(20000), row.status);
+        const std::string &t = s.transcript();
+        ASSERT_GE(t.size(), row.last.size());
+        EXPECT_EQ(escape_bytes(t.substr(t.size() - row.last.size())), escape_bytes(row.last));
+        struct termios after;
+        ASSERT_TRUE(s.read_modes(&after));
+        EXPECT_EQ(modes_diff(found, after, true), "");
     }
 }
 

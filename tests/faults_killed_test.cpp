@@ -5,7 +5,6 @@
 // store_concurrency_test.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,18 +19,12 @@
 
 namespace {
 
-const int DOORS = 10;
+const int ENTRIES = 10;
 const std::string MENU_PROMPT =
     "\x1b[1;34;40mCommand (\x1b[1;37;40m?=Help, Q=Quit\x1b[1;34;40m): \x1b[1;37;40m";
 
 std::string tag(int i) {
     return "D" + std::to_string(i);
-}
-
-int wait_status(pid_t pid) {
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
 // The entry file as counts by tag, after checking that it holds whole
@@ -40,7 +33,7 @@ std::map<std::string, int64_t> tally(const std::string &path) {
     std::string bytes = read_file(path);
     EXPECT_EQ(bytes.size() % 68, 0u) << "a partial record";
     std::map<std::string, int64_t> counts;
-    for (const Door &d : parse_records(bytes)) {
+    for (const Entry &d : parse_records(bytes)) {
         EXPECT_EQ(counts.count(d.tag), 0u) << "twice: " << d.tag;
         counts[d.tag] = d.count;
     }
@@ -61,11 +54,11 @@ TEST(FaultsKilled, ResetKilledAtRandomMomentsIsAllOrNothing) {
     int reset_batches = 0, kept_batches = 0;
     for (int batch = 0; batch < BATCHES; batch++) {
         SCOPED_TRACE("batch " + std::to_string(batch));
-        std::vector<Door> doors;
-        for (int i = 0; i < DOORS; i++) {
-            doors.push_back({tag(i), "Door " + std::to_string(i), 1000 + 10 * (DOORS - i)});
+        std::vector<Entry> entries;
+        for (int i = 0; i < ENTRIES; i++) {
+            entries.push_back({tag(i), "Door " + std::to_string(i), 1000 + 10 * (ENTRIES - i)});
         }
-        write_file(dir.file("quorvel.dat"), records_bytes(doors));
+        write_file(dir.file("quorvel.dat"), records_bytes(entries));
         struct Run {
             pid_t pid;
             int door;  // -1 for a reset
@@ -74,7 +67,7 @@ TEST(FaultsKilled, ResetKilledAtRandomMomentsIsAllOrNothing) {
         std::vector<Run> runs;
         auto now = std::chrono::steady_clock::now();
         for (int i = 0; i < RESETS + COUNTS; i++) {
-            int door = i < RESETS ? -1 : static_cast<int>(rng() % DOORS);
+            int door = i < RESETS ? -1 : static_cast<int>(rng() % ENTRIES);
             std::vector<std::string> args = {"-r"};
             if (door >= 0) {
                 args = {"-t", tag(door)};
@@ -107,9 +100,9 @@ TEST(FaultsKilled, ResetKilledAtRandomMomentsIsAllOrNothing) {
             }
         }
         std::map<std::string, int64_t> counts = tally(dir.file("quorvel.dat"));
-        ASSERT_EQ(counts.size(), static_cast<size_t>(DOORS));
+        ASSERT_EQ(counts.size(), static_cast<size_t>(ENTRIES));
         int reset_doors = 0;
-        for (const Door &d : doors) {
+        for (const Entry &d : entries) {
             int64_t count = counts[d.tag];
             if (count <= started[d.tag]) {
                 reset_doors++;
@@ -118,11 +111,11 @@ TEST(FaultsKilled, ResetKilledAtRandomMomentsIsAllOrNothing) {
                 EXPECT_LE(count, d.count + started[d.tag]) << d.tag;
             }
         }
-        EXPECT_TRUE(reset_doors == 0 || reset_doors == DOORS) << reset_doors << " doors reset";
+        EXPECT_TRUE(reset_doors == 0 || reset_doors == ENTRIES) << reset_doors << " doors reset";
         if (reset_completed) {
-            EXPECT_EQ(reset_doors, DOORS) << "a completed reset did not take effect";
+            EXPECT_EQ(reset_doors, ENTRIES) << "a completed reset did not take effect";
         }
-        (reset_doors == DOORS ? reset_batches : kept_batches)++;
+        (reset_doors == ENTRIES ? reset_batches : kept_batches)++;
     }
     std::printf("%d batches reset, %d kept their counts\n", reset_batches, kept_batches);
     // A run after all this works over whatever a killed run left behind.
@@ -142,13 +135,13 @@ TEST(FaultsKilled, EditorKilledDuringADelete) {
     int gone = 0;
     for (int round = 0; round < ROUNDS; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<Door> doors;
-        for (int i = 0; i < DOORS; i++) {
-            doors.push_back({tag(i), "Door " + std::to_string(i), 100 * (DOORS - i)});
+        std::vector<Entry> entries;
+        for (int i = 0; i < ENTRIES; i++) {
+            entries.push_back({tag(i), "Door " + std::to_string(i), 100 * (ENTRIES - i)});
         }
         // A temporary file left by the last killed round stays: the next
         // rewrite must not take it in.
-        write_file(dir.file("quorvel.dat"), records_bytes(doors));
+        write_file(dir.file("quorvel.dat"), records_bytes(entries));
         PtySession editor;
         ASSERT_TRUE(editor.start(program, {"-e"}, dir.path()));
         ASSERT_TRUE(editor.expect(MENU_PROMPT));  // listed before any door run began
@@ -156,12 +149,12 @@ TEST(FaultsKilled, EditorKilledDuringADelete) {
         std::map<std::string, int64_t> uses;
         std::vector<pid_t> pids;
         for (int i = 0; i < COUNTS; i++) {
-            std::string t = tag(static_cast<int>(rng() % DOORS));
+            std::string t = tag(static_cast<int>(rng() % ENTRIES));
             uses[t]++;
             pids.push_back(spawn_program(program, {"-t", t}));
         }
-        int number = 1 + static_cast<int>(rng() % DOORS);
-        std::string deleted = doors[number - 1].tag;
+        int number = 1 + static_cast<int>(rng() % ENTRIES);
+        std::string deleted = entries[number - 1].tag;
         editor.send("d");
         ASSERT_TRUE(editor.expect("Delete which? (1-10): "));
         ASSERT_TRUE(editor.wait_for_input());
@@ -175,8 +168,8 @@ TEST(FaultsKilled, EditorKilledDuringADelete) {
         }
         std::map<std::string, int64_t> counts = tally(dir.file("quorvel.dat"));
         gone += counts.count(deleted) == 0;
-        EXPECT_GE(counts.size(), static_cast<size_t>(DOORS - 1));
-        for (const Door &d : doors) {
+        EXPECT_GE(counts.size(), static_cast<size_t>(ENTRIES - 1));
+        for (const Entry &d : entries) {
             if (counts.count(d.tag) == 0) {
                 EXPECT_EQ(d.tag, deleted) << "a door that was not deleted is gone";
                 continue;

@@ -12,17 +12,9 @@
 // of 77 characters (driver_test LongProgramDirectoryIsRefused), damaged
 // files cut at every length (store_test DamagedFileCutAtEveryLength), and
 // runs of -t and -o killed at random moments (store_concurrency_test).
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,181 +22,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "harness/pty.h"
+#include "harness/timing.h"
 
 namespace {
 
-const std::string NO_LIST = "quorvel: there is no door list yet; run quorvel -e to set one up\n";
-const std::string KEY_WAIT_NOTICE = "\n\r\nKeyboard inactivity has occured.\n\r";
+const std::string NO_LIST =
+    "quorvel: there is no door list in {dir} yet; run {dir}quorvel -e to set one up\n";
+const std::string NO_TERMINAL =
+    "quorvel: the editor needs a terminal; run {dir}quorvel -e on one\n";
 const std::string MENU_PROMPT =
     "\x1b[1;34;40mCommand (\x1b[1;37;40m?=Help, Q=Quit\x1b[1;34;40m): \x1b[1;37;40m";
 const uid_t NOBODY = 65534;
-
-// ---------------------------------------------------------------------------
-// Running the program with a chosen standard input, user and clock
-
-enum StdinKind { IN_NULL, IN_CLOSED, IN_SILENT_PIPE, IN_KEYS_THEN_EOF };
-
-struct Launch {
-    std::string program;  // the file executed
-    std::string argv0;    // "" for the program's own path
-    std::vector<std::string> args;
-    std::string cwd;
-    StdinKind in = IN_NULL;
-    bool as_nobody = false;   // drop to uid and gid 65534 before the exec
-    bool fast_clock = false;  // libfaketime at 100 times the speed
-    std::string new_root;     // run chrooted there, in a private mount namespace
-};
-
-struct Outcome {
-    int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
-    std::string out, err;
-    double seconds = 0, cpu_seconds = 0;
-};
-
-double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::vector<std::string> run_environment(bool fast_clock) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++) {
-        std::string entry = *e;
-        bool ours = entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("FAKETIME=", 0) == 0 ||
-                    entry.rfind("ASAN_OPTIONS=", 0) == 0;
-        if (!ours || !fast_clock) {
-            env.push_back(entry);
-        }
-    }
-    if (fast_clock) {
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        env.push_back(std::string("LD_PRELOAD=") + LIBFAKETIME_PATH);
-        env.push_back("FAKETIME=+0 x100");
-        // A preloaded library comes before the sanitizer runtime; allow that.
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                      ":verify_asan_link_order=0");
-    }
-    return env;
-}
-
-std::vector<char *> pointers(std::vector<std::string> &strings) {
-    std::vector<char *> out;
-    for (std::string &s : strings) {
-        out.push_back(&s[0]);
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
-// In the child: a private mount namespace in which root is bound to the
-// few system directories a dynamically linked program needs, then chroot
-// there. The mounts vanish with the child. Exit status 77: not possible here.
-void enter_new_root(const std::string &root) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        _exit(77);
-    }
-    for (const char *name : {"usr", "lib", "lib64", "lib32", "bin", "proc", "dev"}) {
-        std::string from = std::string("/") + name, to = root + name;
-        struct stat st;
-        if (lstat(from.c_str(), &st) != 0) {
-            continue;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            char target[256];
-            ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
-            if (n < 0 || (target[n] = '\0', symlink(target, to.c_str()) != 0)) {
-                _exit(77);
-            }
-        } else if (mkdir(to.c_str(), 0755) != 0 ||
-                   mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            _exit(77);
-        }
-    }
-    if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
-        _exit(77);
-    }
-}
-
-void child_stdin(StdinKind in, int keys_fd) {
-    if (in == IN_CLOSED) {
-        close(0);
-    } else if (in == IN_NULL) {
-        int fd = open("/dev/null", O_RDONLY);
-        dup2(fd, 0);
-        close(fd);
-    } else {
-        dup2(keys_fd, 0);
-        close(keys_fd);
-    }
-}
-
-// Runs the program and collects its output; a run that lasts more than
-// limit seconds is a hang: it is killed by its pid and its status is -1.
-Outcome launch(const Launch &l, double limit = 30) {
-    Outcome o;
-    std::vector<std::string> argv_strings = {l.argv0.empty() ? l.program : l.argv0};
-    argv_strings.insert(argv_strings.end(), l.args.begin(), l.args.end());
-    std::vector<std::string> env_strings = run_environment(l.fast_clock);
-    std::vector<char *> argv = pointers(argv_strings), envp = pointers(env_strings);
-    int out[2], err[2], keys[2];
-    if (pipe(out) != 0 || pipe(err) != 0 || pipe(keys) != 0) {
-        ADD_FAILURE() << "pipe";
-        return o;
-    }
-    if (l.in == IN_KEYS_THEN_EOF) {
-        // Keys the editor would act on if it read them from a pipe.
-        if (write(keys[1], "dq\nQ", 4) != 4) {
-            ADD_FAILURE() << "write";
-        }
-        close(keys[1]);
-        keys[1] = -1;
-    }
-    double start = now_seconds();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        child_stdin(l.in, keys[0]);
-        if (!l.new_root.empty()) {
-            enter_new_root(l.new_root);
-        }
-        if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        if (l.as_nobody &&
-            (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
-            _exit(126);
-        }
-        execve(l.program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    close(keys[0]);
-    bool hung = !drain_output(out[0], err[0], &o.out, &o.err, limit);
-    if (hung) {
-        kill(pid, SIGKILL);
-    }
-    int wstatus = 0;
-    struct rusage ru;
-    wait4(pid, &wstatus, 0, &ru);
-    if (keys[1] >= 0) {
-        close(keys[1]);  // the silent pipe stays open until the run ends
-    }
-    o.seconds = now_seconds() - start;
-    o.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    if (!hung) {
-        o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    }
-    return o;
-}
+// What the editor would act on if it read keys from a pipe.
+const std::string PIPED_KEYS = "dq\nQ";
 
 // "{dir}" stands for the program directory; "{pathNN}" for a path of NN
 // characters in it.
@@ -229,82 +64,74 @@ bool has(const std::string &text, const std::string &piece) {
     return text.find(piece) != std::string::npos;
 }
 
-const std::vector<Door> ABC = {{"A", "Alpha", 1}, {"B", "Beta", 5}, {"C", "Gamma", 3}};
-const std::vector<Door> ABC_SORTED = {{"B", "Beta", 5}, {"C", "Gamma", 3}, {"A", "Alpha", 1}};
+const std::vector<Entry> ABC = {{"A", "Alpha", 1}, {"B", "Beta", 5}, {"C", "Gamma", 3}};
+const std::vector<Entry> ABC_SORTED = {{"B", "Beta", 5}, {"C", "Gamma", 3}, {"A", "Alpha", 1}};
 
-// One row of a table: a program directory set up, one run, and what the
-// run must have said and left behind. check runs with the program directory.
-struct Row {
-    const char *name;
-    std::function<void(const std::string &dir)> setup;
-    std::vector<std::string> args;
-    int status;
-    std::string err;      // the whole of standard error; "{dir}" is the program directory
-    std::string out_has;  // a piece of standard output, "" for none required
-    std::function<void(const std::string &dir)> check;
-    bool as_nobody = false;
-    bool fast_clock = false;  // a run that ends in the editor's inactivity exit
-    bool root_only = false;   // the setup needs root (chown)
-    StdinKind in = IN_NULL;
+// Something done to the program directory, whose path (ending in "/") it
+// is given: a setup before the run or a check after it.
+using DirStep = std::function<void(const std::string &dir)>;
+
+enum RowFlags : unsigned {
+    AS_NOBODY = 2,   // runs as uid 65534 in a directory anyone may write (needs root)
+    NEEDS_ROOT = 4,  // the setup needs root (chown)
 };
 
-void PrintTo(const Row &row, std::ostream *os) {
-    *os << row.name;
-}
+// One row of a table: a program directory set up, one run, and what the
+// run must have said and left behind. The columns, in order:
+//
+//   name     the row's name, and its test's for a row that waits
+//   setup    makes the files of the program directory
+//   args     the arguments; "{dir}" is the program directory and "{pathNN}"
+//            a path of NN characters in it
+//   status   the exit status
+//   err      the whole of standard error ("{dir}" as in args)
+//   out_has  a piece of standard output, "" for none required
+//   check    looks at the program directory afterwards
+//   flags    RowFlags, 0 when left out
+//   in       standard input, /dev/null when left out
+struct Row {
+    const char *name;
+    DirStep setup;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string out_has;
+    DirStep check;
+    unsigned flags = 0;
+    Stdin in = Stdin::DEV_NULL;
+};
 
 void run_row(const Row &row) {
     SCOPED_TRACE(row.name);
-    if ((row.as_nobody || row.root_only) && geteuid() != 0) {
+    if ((row.flags & (AS_NOBODY | NEEDS_ROOT)) && geteuid() != 0) {
         std::printf("%s: skipped, needs root to drop to another user\n", row.name);
         return;
     }
     ScratchDir dir;
-    if (row.as_nobody) {
+    if (row.flags & AS_NOBODY) {
         chmod(dir.path().c_str(), 0777);
     }
     Launch l;
     l.program = install_program(dir.path());
     l.args = row.args;
-    l.as_nobody = row.as_nobody;
-    l.fast_clock = row.fast_clock;
+    l.as_nobody = (row.flags & AS_NOBODY) != 0;
     l.in = row.in;
+    l.keys = PIPED_KEYS;
     for (std::string &arg : l.args) {
         arg = replace_dir(arg, dir.path());
     }
     row.setup(dir.path());
-    Outcome o = launch(l);
+    RunResult o = launch(l);
     EXPECT_EQ(o.status, row.status) << "stdout: " << escape_bytes(o.out);
     EXPECT_EQ(o.err, replace_dir(row.err, dir.path()));
     if (!row.out_has.empty()) {
         EXPECT_TRUE(has(o.out, replace_dir(row.out_has, dir.path()))) << escape_bytes(o.out);
     }
-    if (row.fast_clock) {
-        // The notice ends the output: nothing is written after it.
-        EXPECT_EQ(escape_bytes(
-                      o.out.substr(o.out.size() - std::min(o.out.size(), KEY_WAIT_NOTICE.size()))),
-                  escape_bytes(KEY_WAIT_NOTICE));
-        EXPECT_LT(o.cpu_seconds, 0.5 * o.seconds) << "a dead terminal must not make it spin";
-        EXPECT_LT(o.seconds, 20.0);
-    }
     row.check(dir.path());
 }
 
-// Rows that end quickly run in one loop; rows that wait out the inactivity
-// limit (about three seconds each under the fast clock) are instances of
-// their own, so that CTest runs them side by side.
-class FaultsWaiting : public ::testing::TestWithParam<Row> {};
-
-TEST_P(FaultsWaiting, EndsWithTheInactivityNotice) {
-    ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
-    run_row(GetParam());
-}
-
-std::string row_name(const ::testing::TestParamInfo<Row> &info) {
-    return info.param.name;
-}
-
 // Checks on the files afterwards.
-std::function<void(const std::string &)> dat_is(const std::string &bytes, bool bulletins) {
+DirStep dat_is(const std::string &bytes, bool bulletins) {
     return [bytes, bulletins](const std::string &dir) {
         EXPECT_EQ(escape_bytes(read_file(dir + "quorvel.dat")), escape_bytes(bytes));
         EXPECT_EQ(file_exists(dir + "quorvel.asc"), bulletins);
@@ -313,8 +140,48 @@ std::function<void(const std::string &)> dat_is(const std::string &bytes, bool b
     };
 }
 
-std::function<void(const std::string &)> write_dat(const std::string &bytes) {
-    return [bytes](const std::string &dir) { write_file(dir + "quorvel.dat", bytes); };
+// The file name is of type kind (S_IFDIR, S_IFIFO, S_IFLNK and so on).
+DirStep kind_is(const std::string &name, mode_t kind) {
+    return [name, kind](const std::string &dir) {
+        EXPECT_EQ(mode_of(dir + name) & S_IFMT, kind) << name;
+    };
+}
+
+// Setups.
+DirStep put_file(const std::string &name, const std::string &bytes) {
+    return [name, bytes](const std::string &dir) { write_file(dir + name, bytes); };
+}
+
+DirStep write_dat(const std::string &bytes) {
+    return put_file("quorvel.dat", bytes);
+}
+
+// The entry file with permission bits mode.
+DirStep write_dat(const std::string &bytes, mode_t mode) {
+    return [bytes, mode](const std::string &dir) {
+        write_file(dir + "quorvel.dat", bytes);
+        chmod((dir + "quorvel.dat").c_str(), mode);
+    };
+}
+
+DirStep make_dir(const std::string &name) {
+    return [name](const std::string &dir) { mkdir((dir + name).c_str(), 0755); };
+}
+
+DirStep make_fifo(const std::string &name) {
+    return [name](const std::string &dir) { mkfifo((dir + name).c_str(), 0644); };
+}
+
+DirStep make_link(const std::string &name, const std::string &target) {
+    return
+        [name, target](const std::string &dir) { symlink(target.c_str(), (dir + name).c_str()); };
+}
+
+DirStep both(const DirStep &first, const DirStep &second) {
+    return [first, second](const std::string &dir) {
+        first(dir);
+        second(dir);
+    };
 }
 
 std::string asc_of(const std::string &dir) {
@@ -335,31 +202,27 @@ std::string unterminated_record(int32_t count) {
 }
 
 std::vector<Row> entry_file_rows() {
-    const std::string NONE = record_bytes("NONE", "Nothing", 0);
     const std::string odd_tag = "\x80\xff\x01\x1b[";
     const std::string odd_display = "\x94\x80\x07\r\n%s%n~SP`1F\xdf";
     std::vector<Row> rows = {
         {"EmptyFileDoorRun", write_dat(""), {"-t", "B"}, 0, NO_LIST, "", dat_is("", false)},
-        // Any run but a door run opens the editor, which makes the first entry
-        // and then waits for a sysop who is not there.
-        {"EmptyFileOtherRunOpensEditor",
+        // Any run but a door run would open the editor, which needs a
+        // terminal: without one it says so and makes nothing. (It used to
+        // make the first entry and wait for a sysop who was not there.)
+        {"EmptyFileOtherRunNeedsATerminal",
          write_dat(""),
          {"-o"},
-         1,
+         4,
+         NO_TERMINAL,
          "",
-         "Quor Vel Editor",
-         dat_is(NONE, false),
-         false,
-         true},
-        {"ShorterThanOneRecordOtherRun",
+         dat_is("", false)},
+        {"ShorterThanOneRecordOtherRunNeedsATerminal",
          write_dat(std::string(67, 'x')),
          {"-o"},
-         1,
+         4,
+         NO_TERMINAL,
          "",
-         "Quor Vel Editor",
-         dat_is(NONE, false),
-         false,
-         true},
+         dat_is(std::string(67, 'x'), false)},
         {"TrailingPartialRecordKeptBySortAndReset",
          write_dat(records_bytes(ABC) + "tail!"),
          {"-t", "A", "-t", "A", "-t", "A"},
@@ -398,8 +261,9 @@ std::vector<Row> entry_file_rows() {
         {"TextsWithoutZeroByteLongerTagMatchesNothing",
          write_dat(unterminated_record(7) + record_bytes("B", "Beta", 5)),
          {"-t", std::string(21, 'T')},
-         0,
-         "",
+         2,
+         "quorvel: no door tagged " + std::string(21, 'T') +
+             " in {dir}quorvel.dat (tags match exactly)\n",
          "",
          dat_is(unterminated_record(7) + record_bytes("B", "Beta", 5), true)},
         // Tags and names are bytes: matched byte for byte and written to the
@@ -445,78 +309,67 @@ std::vector<Row> entry_file_rows() {
              }
          }},
         // Not a regular file: no entry, so a door run says so and touches
-        // nothing; the editor cannot make the first entry and says that.
+        // nothing; without a terminal the editor does not start (on one it
+        // cannot make the first entry and says so: EditorOnATerminal...).
         {"DirectoryDoorRun",
-         [](const std::string &dir) { mkdir((dir + "quorvel.dat").c_str(), 0755); },
+         make_dir("quorvel.dat"),
          {"-t", "B"},
          0,
          NO_LIST,
          "",
-         [](const std::string &dir) { EXPECT_TRUE(S_ISDIR(mode_of(dir + "quorvel.dat"))); }},
-        {"DirectoryEditorSaysItCannotWrite",
-         [](const std::string &dir) { mkdir((dir + "quorvel.dat").c_str(), 0755); },
+         kind_is("quorvel.dat", S_IFDIR)},
+        {"DirectoryEditorNeedsATerminal",
+         make_dir("quorvel.dat"),
          {"-o"},
-         1,
+         4,
+         NO_TERMINAL,
          "",
-         "Unable to write to {dir}quorvel.dat",
-         [](const std::string &dir) { EXPECT_TRUE(S_ISDIR(mode_of(dir + "quorvel.dat"))); },
-         false,
-         true},
+         kind_is("quorvel.dat", S_IFDIR)},
         // A FIFO in the entry file's place once made every run wait for a
         // writer for ever.
         {"FifoDoesNotHang",
-         [](const std::string &dir) { mkfifo((dir + "quorvel.dat").c_str(), 0644); },
+         make_fifo("quorvel.dat"),
          {"-t", "B"},
          0,
          NO_LIST,
          "",
-         [](const std::string &dir) { EXPECT_TRUE(S_ISFIFO(mode_of(dir + "quorvel.dat"))); }},
-        {"FifoEditorSaysItCannotWrite",
-         [](const std::string &dir) { mkfifo((dir + "quorvel.dat").c_str(), 0644); },
+         kind_is("quorvel.dat", S_IFIFO)},
+        {"FifoEditorNeedsATerminal",
+         make_fifo("quorvel.dat"),
          {"-e"},
-         1,
+         4,
+         NO_TERMINAL,
          "",
-         "Unable to write to {dir}quorvel.dat",
-         [](const std::string &dir) { EXPECT_TRUE(S_ISFIFO(mode_of(dir + "quorvel.dat"))); },
-         false,
-         true},
+         kind_is("quorvel.dat", S_IFIFO)},
         // A dangling link is no entry, and nothing is created through it:
         // it may point at a disk that is not mounted, where a fresh list
         // would hide the real one.
         {"DanglingLinkDoorRun",
-         [](const std::string &dir) {
-             symlink("elsewhere/quorvel.dat", (dir + "quorvel.dat").c_str());
-         },
+         make_link("quorvel.dat", "elsewhere/quorvel.dat"),
          {"-t", "B"},
          0,
          NO_LIST,
          "",
-         [](const std::string &dir) { EXPECT_TRUE(S_ISLNK(mode_of(dir + "quorvel.dat"))); }},
-        {"DanglingLinkEditorCreatesNothingThroughIt",
-         [](const std::string &dir) {
-             mkdir((dir + "elsewhere").c_str(), 0755);
-             symlink("elsewhere/quorvel.dat", (dir + "quorvel.dat").c_str());
-         },
+         kind_is("quorvel.dat", S_IFLNK)},
+        {"DanglingLinkEditorNeedsATerminal",
+         both(make_dir("elsewhere"), make_link("quorvel.dat", "elsewhere/quorvel.dat")),
          {"-e"},
-         1,
+         4,
+         NO_TERMINAL,
          "",
-         "Unable to write to {dir}quorvel.dat",
-         [](const std::string &dir) {
-             EXPECT_TRUE(S_ISLNK(mode_of(dir + "quorvel.dat")));
-             EXPECT_FALSE(file_exists(dir + "elsewhere/quorvel.dat"));
-         },
-         false,
-         true},
+         both(kind_is("quorvel.dat", S_IFLNK),
+              [](const std::string &dir) {
+                  EXPECT_FALSE(file_exists(dir + "elsewhere/quorvel.dat"));
+              })},
         // Root is not stopped by permission bits; a rewrite keeps them and
         // the owner.
         {"NoPermissionBitsAsRootKeepsModeAndOwner",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC));
-             chmod((dir + "quorvel.dat").c_str(), 0);
-             if (chown((dir + "quorvel.dat").c_str(), NOBODY, NOBODY) != 0) {
-                 ADD_FAILURE() << "chown";
-             }
-         },
+         both(write_dat(records_bytes(ABC), 0),
+              [](const std::string &dir) {
+                  if (chown((dir + "quorvel.dat").c_str(), NOBODY, NOBODY) != 0) {
+                      ADD_FAILURE() << "chown";
+                  }
+              }),
          {"-o"},
          0,
          "",
@@ -528,75 +381,57 @@ std::vector<Row> entry_file_rows() {
              EXPECT_EQ(st.st_uid, NOBODY);
              EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(ABC_SORTED));
          },
-         false,
-         false,
-         true},
+         NEEDS_ROOT},
         // As another user, in a directory anyone may write: a file that user
         // may not write stays as it is, whether the change is in place or a
-        // rewrite by rename (which the directory alone would allow).
+        // rewrite by rename (which the directory alone would allow). The
+        // screen shows why and standard error names the file and the reason;
+        // the status says a file could not be written.
         {"ReadOnlyFileDoorRunSaysItCannotWrite",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC_SORTED));
-             chmod((dir + "quorvel.dat").c_str(), 0444);
-         },
+         write_dat(records_bytes(ABC_SORTED), 0444),
          {"-t", "A"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}quorvel.dat: Permission denied\n",
          "Unable to write to {dir}quorvel.dat",
          dat_is(records_bytes(ABC_SORTED), true),
-         true},
+         AS_NOBODY},
         {"ReadOnlyFileIsNotResetByRename",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC_SORTED));
-             chmod((dir + "quorvel.dat").c_str(), 0444);
-         },
+         write_dat(records_bytes(ABC_SORTED), 0444),
          {"-r"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}quorvel.dat: Permission denied\n",
          "Unable to write to {dir}quorvel.dat",
          dat_is(records_bytes(ABC_SORTED), true),
-         true},
+         AS_NOBODY},
         {"ReadOnlyFileIsNotSortedByRename",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC));
-             chmod((dir + "quorvel.dat").c_str(), 0444);
-         },
+         write_dat(records_bytes(ABC), 0444),
          {"-o"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}quorvel.dat: Permission denied\n",
          "Unable to write to {dir}quorvel.dat",
          dat_is(records_bytes(ABC), true),
-         true},
+         AS_NOBODY},
         {"UnreadableFileIsNoEntry",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC));
-             chmod((dir + "quorvel.dat").c_str(), 0200);
-         },
+         write_dat(records_bytes(ABC), 0200),
          {"-t", "A"},
          0,
          NO_LIST,
          "",
          dat_is(records_bytes(ABC), false),
-         true},
+         AS_NOBODY},
         // A temporary file left by a killed run never reaches the new file,
         // and a link in its place is removed, not followed.
         {"StaleTemporaryFileDropped",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC));
-             write_file(dir + "quorvel.dat.tmp",
-                        records_bytes({{"X", "Stale", 9}, {"Y", "", 9}}) + "xy");
-         },
+         both(write_dat(records_bytes(ABC)),
+              put_file("quorvel.dat.tmp", records_bytes({{"X", "Stale", 9}, {"Y", "", 9}}) + "xy")),
          {"-o"},
          0,
          "",
          "",
          dat_is(records_bytes(ABC_SORTED), true)},
         {"StaleTemporaryLinkNotFollowed",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC));
-             write_file(dir + "outside", "keep");
-             symlink("outside", (dir + "quorvel.dat.tmp").c_str());
-         },
+         both(both(write_dat(records_bytes(ABC)), put_file("outside", "keep")),
+              make_link("quorvel.dat.tmp", "outside")),
          {"-o"},
          0,
          "",
@@ -607,13 +442,10 @@ std::vector<Row> entry_file_rows() {
              EXPECT_FALSE(file_exists(dir + "quorvel.dat.tmp"));
          }},
         {"StaleTemporaryDirectoryLeavesEntryFile",
-         [](const std::string &dir) {
-             write_file(dir + "quorvel.dat", records_bytes(ABC_SORTED));
-             mkdir((dir + "quorvel.dat.tmp").c_str(), 0755);
-         },
+         both(write_dat(records_bytes(ABC_SORTED)), make_dir("quorvel.dat.tmp")),
          {"-r"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}quorvel.dat.tmp: File exists\n",
          "Unable to write to {dir}quorvel.dat.tmp",
          [](const std::string &dir) {
              EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(ABC_SORTED));
@@ -622,24 +454,56 @@ std::vector<Row> entry_file_rows() {
     return rows;
 }
 
-std::vector<Row> rows_where(const std::vector<Row> &rows, bool waiting) {
-    std::vector<Row> out;
-    for (const Row &row : rows) {
-        if (row.fast_clock == waiting) {
-            out.push_back(row);
-        }
-    }
-    return out;
-}
-
 TEST(FaultsEntryFile, DamagedAndOddFiles) {
-    for (const Row &row : rows_where(entry_file_rows(), false)) {
+    for (const Row &row : entry_file_rows()) {
         run_row(row);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EntryFile, FaultsWaiting,
-                         ::testing::ValuesIn(rows_where(entry_file_rows(), true)), row_name);
+// The editor on a terminal, where the entry file's place holds something it
+// cannot write: the first entry cannot be made, and the editor says so with
+// its pause and key, names the file and the reason on standard error, and
+// the run ends with status 3 when the sysop quits. Nothing is made through
+// a dangling link.
+TEST(FaultsEntryFile, EditorOnATerminalSaysItCannotWrite) {
+    const struct {
+        const char *name;
+        DirStep setup;
+        std::string reason;
+        DirStep check;
+    } rows[] = {
+        {"Directory", make_dir("quorvel.dat"), "Is a directory", kind_is("quorvel.dat", S_IFDIR)},
+        {"Fifo", make_fifo("quorvel.dat"), "Invalid argument", kind_is("quorvel.dat", S_IFIFO)},
+        {"DanglingLink",
+         both(make_dir("elsewhere"), make_link("quorvel.dat", "elsewhere/quorvel.dat")),
+         "File exists",
+         [](const std::string &dir) {
+             EXPECT_EQ(mode_of(dir + "quorvel.dat") & S_IFMT, static_cast<mode_t>(S_IFLNK));
+             EXPECT_FALSE(file_exists(dir + "elsewhere/quorvel.dat"));
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        std::string program = install_program(dir.path());
+        row.setup(dir.path());
+        PtySession s;
+        ASSERT_TRUE(s.start(program, {"-e"}, dir.path()));
+        ASSERT_TRUE(s.expect("quorvel: cannot write " + dir.file("quorvel.dat") + ": " +
+                             row.reason + "\n"));
+        ASSERT_TRUE(s.expect("\nUnable to write to " + dir.file("quorvel.dat") + "\n\n[PAUSE]"));
+        for (int key = 0; key < 2; key++) {  // the pause, then the key after the message
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(s.send(" "));
+        }
+        ASSERT_TRUE(s.expect(MENU_PROMPT));
+        ASSERT_TRUE(s.wait_for_input());
+        ASSERT_TRUE(s.send("Q"));
+        EXPECT_EQ(s.wait_exit(), 3);
+        EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
+        row.check(dir.path());
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Command lines
@@ -656,8 +520,8 @@ std::string refused(char option, int limit) {
            std::to_string(limit) + " characters; that bulletin is not written\n";
 }
 
-std::function<void(const std::string &)> bulletins_at(const std::vector<std::string> &written,
-                                                      const std::vector<std::string> &not_written) {
+DirStep bulletins_at(const std::vector<std::string> &written,
+                     const std::vector<std::string> &not_written) {
     return [written, not_written](const std::string &dir) {
         for (const std::string &name : written) {
             EXPECT_TRUE(file_exists(replace_dir(name, dir))) << name;
@@ -669,7 +533,7 @@ std::function<void(const std::string &)> bulletins_at(const std::vector<std::str
     };
 }
 
-std::function<void(const std::string &)> asc_ends(const std::string &tail) {
+DirStep asc_ends(const std::string &tail) {
     return [tail](const std::string &dir) {
         std::string asc = asc_of(dir);
         EXPECT_EQ(escape_bytes(asc.substr(asc.size() - std::min(asc.size(), tail.size()))),
@@ -685,21 +549,21 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
         {"MissingValueOfA",
          abc,
          {"-o", "-a"},
-         0,
+         2,
          missing_value('a'),
          USAGE_START,
          bulletins_at({DEFAULT_ANS, DEFAULT_ASC}, {})},
         {"MissingValueOfS",
          abc,
          {"-o", "-s"},
-         0,
+         2,
          missing_value('s'),
          USAGE_START,
          bulletins_at({DEFAULT_ANS, DEFAULT_ASC}, {})},
         {"MissingValueOfP",
          abc,
          {"-o", "-p"},
-         0,
+         2,
          missing_value('p'),
          USAGE_START,
          asc_ends("Total Door Usage: 9\n|PA\n\r")},
@@ -708,8 +572,8 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
         {"ValueThatLooksLikeAnOption",
          abc,
          {"-t", "-o"},
-         0,
-         "",
+         2,
+         "quorvel: no door tagged -o in {dir}quorvel.dat (tags match exactly)\n",
          "",
          bulletins_at({DEFAULT_ANS, DEFAULT_ASC}, {})},
         {"RepeatedAKeepsTheLast",
@@ -789,50 +653,42 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
         {"TagOfTwentyOneCharactersMatchesNothing",
          write_dat(record_bytes(TAG20, "Long", 1)),
          {"-t", TAG20 + "T"},
-         0,
-         "",
+         2,
+         "quorvel: no door tagged " + TAG20 + "T in {dir}quorvel.dat (tags match exactly)\n",
          "",
          dat_is(record_bytes(TAG20, "Long", 1), true)},
-        // Bulletin paths that cannot be written: the bulletin is skipped
-        // quietly and the run goes on.
+        // Bulletin paths that cannot be written: standard error names the
+        // file and the reason, the screen stays quiet, the other bulletin is
+        // still written and the status says a file could not be written.
         {"ANamesADirectory",
-         [abc](const std::string &dir) {
-             abc(dir);
-             mkdir((dir + "sub").c_str(), 0755);
-         },
+         both(abc, make_dir("sub")),
          {"-o", "-a", "{dir}sub"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}sub: Is a directory\n",
          "",
          bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})},
         {"ANamesAMissingDirectory",
          abc,
          {"-o", "-a", "{dir}missing/x.ans"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}missing/x.ans: No such file or directory\n",
          "",
          bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS, "{dir}missing"})},
         {"SGoesThroughARegularFile",
          abc,
          {"-o", "-s", "{dir}quorvel.dat/x.asc"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}quorvel.dat/x.asc: Not a directory\n",
          "",
          bulletins_at({DEFAULT_ANS}, {DEFAULT_ASC})},
         // A FIFO that nobody reads once made the run wait for ever.
         {"ANamesAFifoWithoutReader",
-         [abc](const std::string &dir) {
-             abc(dir);
-             mkfifo((dir + "fifo").c_str(), 0644);
-         },
+         both(abc, make_fifo("fifo")),
          {"-o", "-a", "{dir}fifo"},
-         0,
+         3,
+         "quorvel: cannot write {dir}fifo: No such device or address\n",
          "",
-         "",
-         [](const std::string &dir) {
-             EXPECT_TRUE(S_ISFIFO(mode_of(dir + "fifo")));
-             bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})(dir);
-         }},
+         both(kind_is("fifo", S_IFIFO), bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS}))},
         {"ANamesDevNull",
          abc,
          {"-o", "-a", "/dev/null"},
@@ -853,79 +709,103 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
          "",
          bulletins_at({DEFAULT_ANS}, {DEFAULT_ASC})},
         {"ANamingTheEntryFileThroughALinkIsRefused",
-         [abc](const std::string &dir) {
-             abc(dir);
-             symlink("quorvel.dat", (dir + "link.ans").c_str());
-         },
+         both(abc, make_link("link.ans", "quorvel.dat")),
          {"-a", "{dir}link.ans", "-o"},
          2,
          "quorvel: -a: {dir}link.ans is the entry file; that bulletin is not written\n",
          "",
          bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})},
         {"ANamesAFileThatUserMayNotWrite",
-         [sorted](const std::string &dir) {
-             sorted(dir);
-             write_file(dir + "theirs.ans", "keep");
-         },
+         both(sorted, put_file("theirs.ans", "keep")),
          {"-o", "-a", "{dir}theirs.ans"},
-         0,
-         "",
+         3,
+         "quorvel: cannot write {dir}theirs.ans: Permission denied\n",
          "",
          [](const std::string &dir) {
              EXPECT_EQ(read_file(dir + "theirs.ans"), "keep");
              bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})(dir);
          },
-         true},
+         AS_NOBODY},
     };
     for (const Row &row : rows) {
         run_row(row);
     }
 }
 
-// 100,000 entries: every run reads the file a few times, never once per
-// entry, so each takes well under the limit even in the sanitizer build.
-TEST(FaultsEntryFile, HundredThousandEntries) {
-    const int N = 100000;
-    std::vector<Door> doors;
+// Runs a door count and a reset over a fresh file of n entries, "D0" to
+// "D<n-1>" with counts i % 7, checks what each left, and returns the CPU
+// seconds each took: the fewest of tries runs, so that a busy moment of the
+// machine does not count.
+std::vector<double> big_file_cpu_seconds(int n, int tries) {
+    std::vector<Entry> entries;
     int64_t total = 0;
-    for (int i = 0; i < N; i++) {
-        doors.push_back({"D" + std::to_string(i), "Door " + std::to_string(i), i % 7});
+    for (int i = 0; i < n; i++) {
+        entries.push_back({"D" + std::to_string(i), "Door " + std::to_string(i), i % 7});
         total += i % 7;
     }
-    std::vector<Door> sorted = doors;
+    std::vector<Entry> sorted = entries;
     sorted.back().count++;  // the last door is counted once
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Door &a, const Door &b) { return a.count > b.count; });
+                     [](const Entry &a, const Entry &b) { return a.count > b.count; });
+    // Each row runs on the file as the row before left it.
     const struct {
         const char *name;
         std::vector<std::string> args;
-        std::string after;
-        int64_t total;
+        std::string after;  // the whole file afterwards; "" for every count 0
+        int64_t total;      // the bulletin's total
     } rows[] = {
-        {"CountTheLastAndSort", {"-t", "D99999"}, records_bytes(sorted), total + 1},
+        {"CountTheLastAndSort", {"-t", entries.back().tag}, records_bytes(sorted), total + 1},
         {"ResetAll", {"-n", "-r"}, std::string(), 0},
     };
+    std::vector<double> best(std::size(rows), 1e9);
     ScratchDir dir;
     Launch l;
     l.program = install_program(dir.path());
-    write_file(dir.file("quorvel.dat"), records_bytes(doors));
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        l.args = row.args;
-        Outcome o = launch(l);
-        EXPECT_EQ(o.status, 0);
-        EXPECT_LT(o.seconds, 10.0);
-        std::string after = read_file(dir.file("quorvel.dat"));
-        ASSERT_EQ(after.size(), static_cast<size_t>(N) * 68);
-        if (!row.after.empty()) {
-            EXPECT_TRUE(after == row.after);
-        } else {
-            for (const Door &d : parse_records(after)) {
-                ASSERT_EQ(d.count, 0) << d.tag;
+    l.limit_seconds = 60;
+    for (int attempt = 0; attempt < tries; attempt++) {
+        write_file(dir.file("quorvel.dat"), records_bytes(entries));
+        for (size_t i = 0; i < std::size(rows); i++) {
+            SCOPED_TRACE(std::string(rows[i].name) + " over " + std::to_string(n) + " entries");
+            l.args = rows[i].args;
+            RunResult o = launch(l);
+            EXPECT_EQ(o.status, 0);
+            best[i] = std::min(best[i], o.cpu_seconds);
+            std::string after = read_file(dir.file("quorvel.dat"));
+            EXPECT_EQ(after.size(), static_cast<size_t>(n) * 68);
+            if (!rows[i].after.empty()) {
+                EXPECT_TRUE(after == rows[i].after);
+            } else {
+                for (const Entry &d : parse_records(after)) {
+                    if (d.count != 0) {
+                        ADD_FAILURE() << d.tag << " still has a count of " << d.count;
+                        break;
+                    }
+                }
             }
+            EXPECT_TRUE(has(asc_of(dir.path()),
+                            "Total Door Usage: " + std::to_string(rows[i].total) + "\n"));
         }
-        EXPECT_TRUE(
-            has(asc_of(dir.path()), "Total Door Usage: " + std::to_string(row.total) + "\n"));
+    }
+    return best;
+}
+
+// 100,000 entries: every run reads the file a few times, never once per
+// entry, so its work grows in proportion to the file (the sort by a little
+// more). Ten times the entries of a 10,000-entry run may cost at most 30
+// times its CPU time: a run whose work grew with the square of the entries
+// would cost a hundred times as much, and a fixed start-up cost only
+// lowers the ratio. CPU time, unlike the time on the clock, hardly changes
+// with other work on the machine, and the ratio holds in any build.
+TEST(FaultsEntryFile, HundredThousandEntries) {
+    const double MAX_RATIO = 30;
+    std::vector<double> small = big_file_cpu_seconds(10000, 3);
+    std::vector<double> large = big_file_cpu_seconds(100000, 3);
+    for (size_t i = 0; i < small.size(); i++) {
+        std::printf("row %zu: %.3f s of CPU time over 10,000 entries, %.3f s over 100,000\n", i,
+                    small[i], large[i]);
+        EXPECT_LT(large[i], MAX_RATIO * small[i])
+            << "row " << i << ": " << large[i] << " s of CPU time over 100,000 entries, "
+            << small[i] << " s over 10,000";
     }
 }
 
@@ -953,7 +833,7 @@ TEST(FaultsArgvZero, DirectoryPartAtItsCapacity) {
     const struct {
         const char *name;
         std::vector<std::string> args;
-        std::vector<Door> after;
+        std::vector<Entry> after;
     } rows[] = {
         {"CountAndSort", {"-t", "A"}, {{"B", "Beta", 5}, {"C", "Gamma", 3}, {"A", "Alpha", 2}}},
         {"Reset", {"-r"}, {{"B", "Beta", 0}, {"C", "Gamma", 0}, {"A", "Alpha", 0}}},
@@ -961,7 +841,7 @@ TEST(FaultsArgvZero, DirectoryPartAtItsCapacity) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         l.args = row.args;
-        Outcome o = launch(l);
+        RunResult o = launch(l);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(row.after));
@@ -977,7 +857,7 @@ TEST(FaultsArgvZero, LongFileNameAfterAShortDirectory) {
     l.argv0 = dir.path() + std::string(300, 'q');
     l.args = {"-t", "A"};
     write_file(dir.file("quorvel.dat"), records_bytes(ABC));
-    Outcome o = launch(l);
+    RunResult o = launch(l);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(parse_records(read_file(dir.file("quorvel.dat")))[2].count, 2);
@@ -997,7 +877,7 @@ TEST(FaultsArgvZero, RootedAtSlash) {
     l.program = "/quorvel";
     l.new_root = root.path();
     l.args = {"-t", "A", "-t", "A", "-t", "A"};
-    Outcome o = launch(l);
+    RunResult o = launch(l);
     if (o.status == 77) {
         GTEST_SKIP() << "no private mount namespace here";
     }
@@ -1015,43 +895,39 @@ TEST(FaultsArgvZero, RootedAtSlash) {
 // Standard input that is no terminal: the editor cannot be used, so it
 // waits, sleeping between attempts, and ends with the notice and status 1.
 // A door run never waits (see DamagedAndOddFiles).
-std::vector<Row> terminal_rows() {
+// The editor on a standard input that is no terminal: it does not start,
+// says how to run it, and nothing is changed, also by options before -e.
+// (It used to run and wait out the inactivity limit, and keys from a pipe
+// could have reached its commands.)
+TEST(FaultsTerminal, EditorWithoutATerminalChangesNothing) {
     const auto sorted = write_dat(records_bytes(ABC_SORTED));
     const auto unchanged = dat_is(records_bytes(ABC_SORTED), false);
-    std::vector<Row> rows = {
-        {"StdinClosed", sorted, {"-e"}, 1, "", "Quor Vel Editor", unchanged, false, true},
-        {"StdinSilentPipe", sorted, {"-e"}, 1, "", "Quor Vel Editor", unchanged, false, true},
+    const std::vector<Row> rows = {
+        {"StdinClosed", sorted, {"-e"}, 4, NO_TERMINAL, "", unchanged, 0, Stdin::CLOSED},
+        {"StdinSilentPipe", sorted, {"-e"}, 4, NO_TERMINAL, "", unchanged, 0, Stdin::SILENT_PIPE},
         {"StdinPipeWithKeysThenEnd",
          sorted,
          {"-e"},
-         1,
+         4,
+         NO_TERMINAL,
          "",
-         "Quor Vel Editor",
          unchanged,
-         false,
-         true},
-        {"StdinDevNull", sorted, {"-e"}, 1, "", "Quor Vel Editor", unchanged, false, true},
+         0,
+         Stdin::KEYS_THEN_EOF},
+        {"StdinDevNull", sorted, {"-t", "A", "-r", "-e"}, 4, NO_TERMINAL, "", unchanged},
     };
-    rows[0].in = IN_CLOSED;
-    rows[1].in = IN_SILENT_PIPE;
-    rows[2].in = IN_KEYS_THEN_EOF;
-    return rows;
-}
-
-INSTANTIATE_TEST_SUITE_P(Terminal, FaultsWaiting, ::testing::ValuesIn(terminal_rows()), row_name);
-
-std::vector<std::string> fast_clock_env() {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    return {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100",
-            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    for (const Row &row : rows) {
+        run_row(row);
+    }
 }
 
 // The terminal hangs up while the editor waits at its menu or in the
-// Delete prompt's field. The run ends soon: the hang-up signal kills it, or,
-// where that signal is ignored (as under nohup), the waits sleep and the
-// inactivity limit ends it with status 1. The entry file is untouched.
+// Delete prompt's field. The run ends within a second: the hang-up signal
+// kills it, or, where that signal is ignored (as under nohup), the wait
+// sees the terminal gone and ends the run with status 1, as the inactivity
+// limit would have after five minutes of polling a dead terminal. The
+// entry file is untouched.
 TEST(FaultsTerminal, HangUpDuringAWaitAndDuringALineField) {
-    ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
     const struct {
         const char *name;
         bool in_field;
@@ -1067,26 +943,11 @@ TEST(FaultsTerminal, HangUpDuringAWaitAndDuringALineField) {
         ScratchDir dir;
         std::string program = install_program(dir.path());
         write_file(dir.file("quorvel.dat"), records_bytes(ABC_SORTED));
-        std::vector<std::string> argv_strings = {program, "-e"};
-        std::vector<std::string> env_strings = fast_clock_env();
-        for (char **e = environ; *e != nullptr; e++) {
-            std::string entry = *e;
-            if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0) {
-                env_strings.push_back(entry);
-            }
-        }
-        std::vector<char *> argv = pointers(argv_strings), envp = pointers(env_strings);
         PtySession s;
-        ASSERT_TRUE(s.start_function([&](int master) {
-            close(master);  // so that hang_up() reaches the terminal
-            if (row.ignore_hangup) {
-                signal(SIGHUP, SIG_IGN);
-            }
-            if (chdir(dir.path().c_str()) == 0) {
-                execve(program.c_str(), argv.data(), envp.data());
-            }
-            return 127;
-        }));
+        if (row.ignore_hangup) {
+            s.ignore_hangup();
+        }
+        ASSERT_TRUE(s.start(program, {"-e"}, dir.path()));
         ASSERT_TRUE(s.expect(MENU_PROMPT));
         ASSERT_TRUE(s.wait_for_input());
         if (row.in_field) {
@@ -1094,11 +955,10 @@ TEST(FaultsTerminal, HangUpDuringAWaitAndDuringALineField) {
             ASSERT_TRUE(s.expect("Delete which? (1-3): "));
             ASSERT_TRUE(s.wait_for_input());
         }
+        double hung_up_at = s.run_seconds();
         s.hang_up();
         int status = s.wait_exit(20000);
-        // No test of CPU time here: the fast clock shortens the line field's
-        // 1 ms sleeps a hundredfold too (term_test's DeadTerminal rows test
-        // the sleeps under a clock of their own).
+        EXPECT_LT(s.run_seconds() - hung_up_at, scaled_seconds(1));
         if (row.ignore_hangup) {
             EXPECT_EQ(status, 1);
         } else {
@@ -1133,7 +993,7 @@ TEST(FaultsTerminal, NoCarriageReturnTranslation) {
     ASSERT_TRUE(s.expect("00002"));
     ASSERT_TRUE(s.expect(MENU_PROMPT));
     ASSERT_TRUE(s.wait_for_input());
-    s.send("q");
+    s.send("\rq");  // Enter, which this terminal sends as "\r", is still the full field's
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_EQ(read_file(dir.file("quorvel.dat")),
               records_bytes({{"B", "Beta", 5}, {"A", "Alpha", 1}}));

@@ -1,6 +1,7 @@
-// The install tree and the Debian package: `cmake --install` into a scratch
-// prefix, then the installed copy and the example door wrapper are run from
-// there, as a sysop would run them.
+// The install tree and the Debian package: the build's install script run
+// into a scratch prefix, as `cmake --install` runs it, then the installed
+// copy and the example door wrapper are run from there, as a sysop would
+// run them. Nothing is written into the build tree.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,41 +23,46 @@ bool have_program(const std::string &path) {
     return access(path.c_str(), X_OK) == 0;
 }
 
-// One install per test program: every test reads the same tree, and the
-// tests that run the program work on copies of the entry file they write.
+// A copy in scratch of the build's install script that writes its
+// manifest (the list of files installed) there too, instead of into the
+// shared build tree, which every install would otherwise write at once.
+// The script is the one `cmake --install` runs; the prefix is set on its
+// command line.
+std::string private_install_script(const ScratchDir &scratch) {
+    std::string script = read_file(QUORVEL_BUILD_DIR "/cmake_install.cmake");
+    const std::string shared = "file(WRITE \"" QUORVEL_BUILD_DIR "/${CMAKE_INSTALL_MANIFEST}\"";
+    size_t at = script.find(shared);
+    EXPECT_NE(at, std::string::npos) << "the install script writes its manifest elsewhere now";
+    if (at != std::string::npos) {
+        script.replace(at, shared.size(),
+                       "file(WRITE \"" + scratch.path() + "${CMAKE_INSTALL_MANIFEST}\"");
+    }
+    std::string path = scratch.file("cmake_install.cmake");
+    write_file(path, script);
+    return path;
+}
+
+// Each test installs into a prefix of its own and runs the installed copy
+// from there, with another scratch directory as its current directory.
 class Install : public ::testing::Test {
    protected:
-    static void SetUpTestSuite() {
-        prefix = new ScratchDir;
-        result = new RunResult(
-            run_program(CMAKE_COMMAND_PATH, "cmake",
-                        {"--install", QUORVEL_BUILD_DIR, "--prefix", prefix->path()}));
-    }
-    static void TearDownTestSuite() {
-        delete result;
-        delete prefix;
-    }
     void SetUp() override {
-        ASSERT_EQ(result->status, 0) << result->out << result->err;
-        // Each test starts with no data files in the program directory.
-        for (const char *name : {"quorvel.dat", "quorvel.ans", "quorvel.asc"}) {
-            unlink(file(name).c_str());
-        }
+        RunResult r = run_program(
+            CMAKE_COMMAND_PATH, "cmake",
+            {"-DCMAKE_INSTALL_PREFIX=" + prefix.path(), "-P", private_install_script(scratch)});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
-    static std::string file(const std::string &name) {
-        return prefix->file(name);
+    std::string file(const std::string &name) const {
+        return prefix.file(name);
     }
-    static std::string program() {
+    std::string program() const {
         return file("quorvel");
     }
 
-    static ScratchDir *prefix;
-    static RunResult *result;
+    ScratchDir scratch;    // the install script and its manifest
+    ScratchDir prefix;     // the program directory
     ScratchDir elsewhere;  // the current directory of every run
 };
-
-ScratchDir *Install::prefix = nullptr;
-RunResult *Install::result = nullptr;
 
 TEST_F(Install, PrefixIsTheProgramDirectory) {
     EXPECT_TRUE(is_executable(program()));
@@ -66,12 +72,15 @@ TEST_F(Install, PrefixIsTheProgramDirectory) {
     EXPECT_TRUE(file_exists(file("share/doc/quorvel/README.md")));
     EXPECT_TRUE(file_exists(file("share/doc/quorvel/CHANGELOG.md")));
     EXPECT_TRUE(is_executable(file("share/doc/quorvel/examples/door-wrapper.sh")));
+    EXPECT_TRUE(is_executable(file("share/doc/quorvel/examples/doors-table.py")));
 }
 
 TEST_F(Install, DoorRunBeforeSetupTouchesNothing) {
     RunResult r = run_program(program(), program(), {"-t", "MINES"}, elsewhere.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "quorvel: there is no door list yet; run quorvel -e to set one up\n");
+    // The message names the program directory and the command in full.
+    EXPECT_EQ(r.err, "quorvel: there is no door list in " + file("") + " yet; run " + program() +
+                         " -e to set one up\n");
     EXPECT_FALSE(file_exists(file("quorvel.dat")));
     EXPECT_FALSE(file_exists(file("quorvel.ans")));
     EXPECT_FALSE(file_exists(elsewhere.file("quorvel.dat")));
@@ -83,10 +92,10 @@ TEST_F(Install, CountsAndWritesBulletinsBesideTheExecutable) {
     RunResult r = run_program(program(), program(), {"-t", "MINES"}, elsewhere.path());
     EXPECT_EQ(r.status, 0) << r.err;
 
-    std::vector<Door> doors = parse_records(read_file(file("quorvel.dat")));
-    ASSERT_EQ(doors.size(), 2u);
-    EXPECT_EQ(doors[0].tag, "MINES");  // sorted, highest count first
-    EXPECT_EQ(doors[0].count, 3);
+    std::vector<Entry> entries = parse_records(read_file(file("quorvel.dat")));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].tag, "MINES");  // sorted, highest count first
+    EXPECT_EQ(entries[0].count, 3);
     EXPECT_NE(read_file(file("quorvel.asc")).find("Deep Mines                         |003| 60%|"),
               std::string::npos);
     EXPECT_TRUE(file_exists(file("quorvel.ans")));
@@ -124,11 +133,20 @@ TEST(Package, DebianPackageHasTheInstallLayout) {
     if (!have_program("/usr/bin/dpkg-deb") || !have_program("/usr/bin/dpkg-shlibdeps")) {
         GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps (package dpkg-dev) is not installed";
     }
-    ScratchDir out;
-    RunResult pack =
-        run_program(CPACK_COMMAND_PATH, "cpack",
-                    {"-G", "DEB", "--config", std::string(QUORVEL_BUILD_DIR) + "/CPackConfig.cmake",
-                     "-B", out.path()});
+    // cpack with the build's settings, but installing through the private
+    // script into its own staging tree: the build's own configuration
+    // would first run `make preinstall` in the shared build tree.
+    ScratchDir scratch, out;
+    std::string config = "include(\"" QUORVEL_BUILD_DIR "/CPackConfig.cmake\")\n";
+    config += "set(CPACK_INSTALL_CMAKE_PROJECTS \"\")\n";
+    config += "set(CPACK_INSTALL_SCRIPTS \"" + private_install_script(scratch) + "\")\n";
+    config += "set(CMAKE_INSTALL_DO_STRIP \"${CPACK_STRIP_FILES}\")\n";
+    write_file(scratch.file("CPackConfig.cmake"), config);
+    Launch cpack;
+    cpack.program = CPACK_COMMAND_PATH;
+    cpack.args = {"-G", "DEB", "--config", scratch.file("CPackConfig.cmake"), "-B", out.path()};
+    cpack.limit_seconds = 120;
+    RunResult pack = launch(cpack);
     ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
     std::string deb = out.file("quorvel_" QUORVEL_VERSION "_amd64.deb");
     if (!file_exists(deb)) {

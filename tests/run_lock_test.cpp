@@ -2,35 +2,14 @@
 // bulletin, but never while it waits for a key: a write failure it shows
 // (and waits on) leaves other copies free to count meanwhile.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
+#include "driver/driver.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "harness/pty.h"
 
 namespace {
-
-// The exit status of pid, or -1 (after killing it) when it has not ended
-// within limit_ms.
-int wait_within(pid_t pid, int limit_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
 
 // The sort of a door run fails (a directory stands where the temporary
 // file goes), so the run shows the failure and waits for a key. Another
@@ -46,13 +25,13 @@ TEST(RunLock, WriteFailureMessageWaitsWithoutTheLock) {
     ASSERT_TRUE(run.wait_for_input());
     // -n: no sort, so this copy meets no failure of its own.
     pid_t other = spawn_program(program, {"-n", "-t", "B"});
-    EXPECT_EQ(wait_within(other, 10000), 0) << "the other copy waited for the lock";
+    EXPECT_EQ(wait_status(other, 10), 0) << "the other copy waited for the lock";
     EXPECT_EQ(parse_records(read_file(dir.file("quorvel.dat")))[1].count, 6);
     run.send("\n");  // the pause
     ASSERT_TRUE(run.wait_for_input());
     run.send("x");  // and the key after the message
-    EXPECT_EQ(run.wait_exit(), 0);
-    std::vector<Door> doors = parse_records(read_file(dir.file("quorvel.dat")));
+    EXPECT_EQ(run.wait_exit(), EXIT_NOT_WRITTEN);
+    std::vector<Entry> doors = parse_records(read_file(dir.file("quorvel.dat")));
     ASSERT_EQ(doors.size(), 2u);
     EXPECT_EQ(doors[0].count, 2);
     EXPECT_EQ(doors[1].count, 6);

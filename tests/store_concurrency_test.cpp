@@ -2,7 +2,6 @@
 // every entry exactly once and loses no completed use.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,17 +16,17 @@
 
 namespace {
 
-const int DOORS = 40;
+const int ENTRIES = 40;
 
 class Concurrency : public ::testing::Test {
    protected:
     void SetUp() override {
         program = install_program(dir.path());
-        std::vector<Door> doors;
-        for (int i = 0; i < DOORS; i++) {
-            doors.push_back({tag(i), "Door number " + std::to_string(i), 0});
+        std::vector<Entry> entries;
+        for (int i = 0; i < ENTRIES; i++) {
+            entries.push_back({tag(i), "Door number " + std::to_string(i), 0});
         }
-        write_file(dir.file("quorvel.dat"), records_bytes(doors));
+        write_file(dir.file("quorvel.dat"), records_bytes(entries));
     }
     static std::string tag(int i) {
         return "D" + std::to_string(i);
@@ -38,23 +37,17 @@ class Concurrency : public ::testing::Test {
         std::string bytes = read_file(dir.file("quorvel.dat"));
         EXPECT_EQ(bytes.size() % 68, 0u);
         std::map<std::string, int64_t> counts;
-        for (const Door &d : parse_records(bytes)) {
+        for (const Entry &d : parse_records(bytes)) {
             EXPECT_EQ(counts.count(d.tag), 0u) << "duplicate " << d.tag;
             counts[d.tag] = d.count;
         }
-        EXPECT_EQ(counts.size(), static_cast<size_t>(DOORS));
+        EXPECT_EQ(counts.size(), static_cast<size_t>(ENTRIES));
         return counts;
     }
 
     ScratchDir dir;
     std::string program;
 };
-
-int wait_status(pid_t pid) {
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
 
 TEST_F(Concurrency, ConcurrentDoorRunsLoseNoIncrement) {
     const int ROUNDS = 12, COPIES = 32;
@@ -63,7 +56,7 @@ TEST_F(Concurrency, ConcurrentDoorRunsLoseNoIncrement) {
         std::vector<pid_t> pids;
         for (int i = 0; i < COPIES; i++) {
             // Uneven counts keep the sort moving entries around.
-            int door = (i * i + round) % DOORS;
+            int door = (i * i + round) % ENTRIES;
             if (i % 8 == 7) {
                 pids.push_back(spawn_program(program, {"-o"}));
                 continue;
@@ -76,7 +69,7 @@ TEST_F(Concurrency, ConcurrentDoorRunsLoseNoIncrement) {
         }
     }
     std::map<std::string, int64_t> counts = check_tally();
-    for (int i = 0; i < DOORS; i++) {
+    for (int i = 0; i < ENTRIES; i++) {
         EXPECT_EQ(counts[tag(i)], expected[tag(i)]) << tag(i);
     }
     // The bulletins were written whole from one order of the file.
@@ -103,7 +96,7 @@ TEST_F(Concurrency, RunsKilledAtRandomMomentsLoseNothingCompleted) {
             bool door_run = rng() % 4 != 0;
             std::vector<std::string> args = {"-o"};
             if (door_run) {
-                args = {"-t", tag(static_cast<int>(rng() % DOORS))};
+                args = {"-t", tag(static_cast<int>(rng() % ENTRIES))};
             }
             auto now = std::chrono::steady_clock::now();
             runs.push_back({spawn_program(program, args), door_run,

@@ -26,19 +26,19 @@ class Store : public ::testing::Test {
     std::string temp_file() const {
         return dir.file("quorvel.dat.tmp");
     }
-    void put(const std::vector<Door> &doors, const std::string &tail = "") {
-        write_file(entry_file(), records_bytes(doors) + tail);
+    void put(const std::vector<Entry> &entries, const std::string &tail = "") {
+        write_file(entry_file(), records_bytes(entries) + tail);
     }
-    std::vector<Door> stored() const {
+    std::vector<Entry> stored() const {
         return parse_records(read_file(entry_file()));
     }
 
     ScratchDir dir;
 };
 
-std::vector<std::string> tags_of(const std::vector<Door> &doors) {
+std::vector<std::string> tags_of(const std::vector<Entry> &entries) {
     std::vector<std::string> tags;
-    for (const Door &d : doors) {
+    for (const Entry &d : entries) {
         tags.push_back(d.tag);
     }
     return tags;
@@ -124,10 +124,10 @@ TEST_F(Store, CountUseRaisesOneAndStopsAtTheLargestCount) {
     EXPECT_EQ(entry_count_use("A", nullptr), 1);
     EXPECT_EQ(entry_count_use("B", nullptr), 1);
     EXPECT_EQ(entry_count_use("C", nullptr), 0);
-    std::vector<Door> doors = stored();
-    EXPECT_EQ(doors[0].count, 2);
-    EXPECT_EQ(doors[1].count, INT32_MAX);
-    EXPECT_EQ(doors[0].display, "Alpha");
+    std::vector<Entry> entries = stored();
+    EXPECT_EQ(entries[0].count, 2);
+    EXPECT_EQ(entries[1].count, INT32_MAX);
+    EXPECT_EQ(entries[0].display, "Alpha");
 }
 
 TEST_F(Store, SortIsStableHighestFirstAndKeepsTail) {
@@ -144,14 +144,14 @@ TEST_F(Store, SortIsStableHighestFirstAndKeepsTail) {
 }
 
 TEST_F(Store, SortedFileIsLeftAlone) {
-    for (const auto &doors :
-         std::vector<std::vector<Door>>{{}, {{"a", "", 1}}, {{"a", "", 3}, {"b", "", 3}}}) {
-        put(doors);
+    for (const auto &entries :
+         std::vector<std::vector<Entry>>{{}, {{"a", "", 1}}, {{"a", "", 3}, {"b", "", 3}}}) {
+        put(entries);
         struct stat before, after;
         ASSERT_EQ(stat(entry_file().c_str(), &before), 0);
         entries_sort(nullptr);
         ASSERT_EQ(stat(entry_file().c_str(), &after), 0);
-        EXPECT_EQ(before.st_ino, after.st_ino) << doors.size() << " entries";
+        EXPECT_EQ(before.st_ino, after.st_ino) << entries.size() << " entries";
     }
 }
 

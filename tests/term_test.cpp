@@ -15,23 +15,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "harness/fixture.h"
+#include "harness/process.h"
 #include "harness/pty.h"
+#include "harness/timing.h"
 
 static const char KEY_WAIT_NOTICE[] = "\n\r\nKeyboard inactivity has occured.\n\r";
 static const char FIELD_NOTICE[] = "\n\n\rKeyboard inactivity has occured.\n\r\n";
 
 // key_lookahead as the program starts, before any test has read a key.
 static const unsigned lookahead_at_start = key_lookahead;
-
-static double seconds_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 // Settings unlike any a wait would make, so that a switch that touches
 // more than its own row shows: Backspace as the erase key, 1200 baud,
@@ -93,8 +90,8 @@ class StdinOnPty : public ::testing::Test {
     // editing mode only whole lines count).
     void type(const std::string &bytes) {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-        double deadline = seconds_now() + 2;
-        while (pending() == 0 && !bytes.empty() && seconds_now() < deadline) {
+        double deadline = now_seconds() + scaled_seconds(2);
+        while (pending() == 0 && !bytes.empty() && now_seconds() < deadline) {
             nap(1000);
         }
         ASSERT_TRUE(bytes.empty() || pending() > 0);
@@ -223,20 +220,24 @@ TEST(TermMode, StdinNotATerminalFailsAtOnce) {
     for (int mode : {TERM_COOKED, TERM_NOECHO, TERM_RAW_BLOCK, TERM_RAW_POLL}) {
         EXPECT_EQ(term_mode(mode), -1) << mode;
     }
-    double start = seconds_now();
+    double start = now_seconds();
     EXPECT_EQ(key_wait(), -1);
-    EXPECT_LT(seconds_now() - start, 0.5);
+    EXPECT_LT(now_seconds() - start, 0.5);
     EXPECT_EQ(key_peek(), 0);  // end of input is no key, not a failure
 }
 
+// nap() sleeps whole milliseconds, and at least one. The shortest of
+// several sleeps must reach the rounded time. A busy machine may wake a
+// sleeper late by any amount, so the upper bound is loose: it catches a
+// sleep of the wrong unit (microseconds taken as milliseconds sleep a
+// thousand times too long), not a wake-up a little late.
 TEST(Nap, SleepsWholeMillisecondsAndAtLeastOne) {
+    const double LATE_MS = 20;
     struct {
         uint32_t microseconds;
         double ms;
     } rows[] = {{0, 1}, {999, 1}, {1000, 1}, {2500, 2}};
     for (const auto &row : rows) {
-        // The shortest of several sleeps, so that a busy machine does not
-        // make a correct sleep look too long.
         double best = 1e9;
         for (int i = 0; i < 10; i++) {
             auto start = std::chrono::steady_clock::now();
@@ -246,7 +247,7 @@ TEST(Nap, SleepsWholeMillisecondsAndAtLeastOne) {
             best = std::min(best, took.count());
         }
         EXPECT_GE(best, row.ms) << row.microseconds;
-        EXPECT_LT(best, row.ms + 1) << row.microseconds;
+        EXPECT_LT(best, row.ms + LATE_MS) << row.microseconds;
     }
 }
 
@@ -311,6 +312,70 @@ TEST(KeyWait, KeysComeBackAsSignedBytes) {
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
+// Pieces of what a key sends, each typed SPLIT_GAP_MS after the one before,
+// as a link that splits them delivers them.
+struct SequenceRow {
+    const char *name;
+    std::vector<std::string> pieces;
+    int key;  // what key_wait() returns for them
+};
+
+enum { SPLIT_GAP_MS = 50, SLOW_LINK_GAP_MS = 250 };
+
+static const SequenceRow SEQUENCE_ROWS[] = {
+    {"arrow whole", {"\x1b[A"}, 27},
+    {"arrow split after ESC", {"\x1b", "[A"}, 27},
+    {"arrow split before its letter", {"\x1b[", "A"}, 27},
+    {"arrow split at every byte", {"\x1b", "[", "D"}, 27},
+    {"VT220 F1 split in its number", {"\x1b[1", "1~"}, 27},
+    {"Linux console F1 split", {"\x1b[", "[", "A"}, 27},
+    {"SS3 Home split", {"\x1bO", "H"}, 27},
+    {"ctrl-right split in its parameters", {"\x1b[1;", "5C"}, 27},
+    {"ESC ESC and an arrow", {"\x1b\x1b[B"}, 27},
+    {"lone ESC", {"\x1b"}, 27},
+    {"ESC and a plain key", {"\x1bx"}, 'x'},
+    {"sequence broken off by Enter", {"\x1b[1\n"}, '\n'},
+};
+
+// Types the pieces with gaps between them. The gaps are what is tested, so
+// they are sleeps: nothing in the program marks the moment to wait for.
+static bool type_pieces(PtySession *s, const std::vector<std::string> &pieces, int gap_ms) {
+    for (size_t i = 0; i < pieces.size(); i++) {
+        if (i > 0) {
+            sleep_ms(gap_ms);
+        }
+        if (!s->send(pieces[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(KeyWait, EscapeSequenceIsOneKeyEvenWhenSplit) {
+    for (int gap : {(int)SPLIT_GAP_MS, (int)SLOW_LINK_GAP_MS}) {
+        for (const SequenceRow &row : SEQUENCE_ROWS) {
+            if (gap == SLOW_LINK_GAP_MS && row.pieces.size() == 1) {
+                continue;
+            }
+            SCOPED_TRACE(testing::Message() << row.name << ", " << gap << " ms apart");
+            PtySession s;
+            ASSERT_TRUE(s.start_function([](int) {
+                std::printf("key=%d;", key_wait());
+                std::printf("key=%d;", key_wait());
+                return 0;
+            }));
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(type_pieces(&s, row.pieces, gap));
+            EXPECT_TRUE(s.expect("key=" + std::to_string(row.key) + ";"));
+            // Nothing of the sequence is left for the next wait.
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(s.send("k"));
+            EXPECT_TRUE(s.expect("key=107;"));
+            EXPECT_EQ(s.wait_exit(), 0);
+        }
+    }
+}
+
 struct ChooseRow {
     const char *set;
     std::vector<std::string> keys;  // one per wait; all but the last ignored
@@ -346,13 +411,13 @@ TEST(ChooseKey, ReturnsTheFirstKeyOfTheSetAndIgnoresTheRest) {
 
 struct FieldRow {
     const char *name;
-    const char *start;  // text in the buffer before the field
-    int width;
-    unsigned char low, high;
-    bool translate_cr;  // ICRNL on the terminal
-    std::string keys;
-    std::string echo;
-    std::string text;
+    const char *start;        // text in the buffer before the field
+    int width;                // the field's width in characters
+    unsigned char low, high;  // the range of bytes the field takes
+    bool translate_cr;        // ICRNL on the terminal
+    std::string keys;         // typed at once into the field
+    std::string echo;         // what the field draws after its empty drawing
+    std::string text;         // the buffer afterwards
 };
 
 static const std::string TWENTY = "abcdefghij0123456789";
@@ -366,7 +431,12 @@ static const FieldRow FIELD_ROWS[] = {
     {"DEL", "", 20, 0x20, 0x7F, true, "1\x7f\n", "1\b \b", ""},
     {"erase on an empty field", "", 20, 0x20, 0x7F, true, "\b\x7f\n", "", ""},
     {"erased place typed over", "", 20, 0x20, 0x7F, true, "ab\bc\n", "ab\b \bc", "ac"},
-    {"arrow key", "", 20, 0x20, 0x7F, true, "\x1b[A\n", "[A", "[A"},
+    // Escape sequences are one key that no field takes, also the Linux
+    // console's F1 (ESC "[[A"); an ESC before a plain key drops only itself.
+    {"arrow key", "", 20, 0x20, 0x7F, true, "\x1b[A\n", "", ""},
+    {"Home, End, F1, PgUp, ctrl-right", "", 20, 0x20, 0x7F, true,
+     "\x1b[H\x1b[4~\x1bOP\x1b[[A\x1b[5~\x1b[1;5Cx\n", "x", "x"},
+    {"ESC before a plain key", "", 20, 0x20, 0x7F, true, "\x1bx\x1b\x1b[Dy\n", "xy", "xy"},
     {"high bytes never taken", "", 20, 0x20, 0x7F, true, std::string("\xe9") + "a\xffx\n", "ax",
      "ax"},
     {"carriage return is Enter when translated", "", 5, '0', '9', true, "1\r", "1", "1"},
@@ -432,6 +502,123 @@ TEST(LineField, SwitchesOnceAndDropsTypeAhead) {
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
+// Keys typed on after a field that ended full belong to it: the next wait
+// drops them up to the Enter meant for the field, or until a pause in the
+// typing; then the key typed next is the wait's. Typed TYPING_GAP_MS apart,
+// slower than most typing and over a second in all, so that it is the gap
+// between keys that counts and not the time since the field ended.
+enum { TYPING_GAP_MS = 300, PAUSE_MS = OVERFLOW_GAP_MS + 200 };
+
+struct OverflowRow {
+    const char *name;
+    bool translate_cr;
+    std::string field_keys;          // into a field of five digits
+    std::vector<std::string> typed;  // then, TYPING_GAP_MS apart
+    bool pause;                      // then a pause of PAUSE_MS
+    bool next_is_field;              // the next wait is a field (else key_wait)
+    std::string next_keys;
+    std::string result;  // what the next wait prints
+};
+
+static const OverflowRow OVERFLOW_ROWS[] = {
+    {"typed on and Enter",
+     true,
+     "12345",
+     {"6", "7", "x", "9", "\n"},
+     false,
+     false,
+     "k",
+     "key=107;"},
+    {"typed on, then a pause", true, "12345", {"6", "x"}, true, false, "k", "key=107;"},
+    {"nothing typed on, a pause", true, "12345", {}, true, false, "k", "key=107;"},
+    {"Enter as a bare carriage return", false, "12345", {"6", "\r"}, false, false, "k", "key=107;"},
+    {"an escape sequence typed on", true, "12345", {"\x1b[A", "\n"}, false, false, "k", "key=107;"},
+    {"into a second field", true, "12345", {"6", "7", "\n"}, false, true, "89\n", "=89="},
+    {"a field ended by Enter has none", true, "12\n", {}, false, false, "k", "key=107;"},
+};
+
+TEST(LineField, KeysTypedOnAfterAFullFieldAreItsOwn) {
+    for (const OverflowRow &row : OVERFLOW_ROWS) {
+        SCOPED_TRACE(row.name);
+        PtySession s;
+        if (!row.translate_cr) {
+            s.modes().c_iflag &= ~(tcflag_t)ICRNL;
+        }
+        ASSERT_TRUE(s.start_function([&](int) {
+            char text[6] = "";
+            line_field(text, 5, '0', '9');
+            std::printf("=%s=", text);
+            if (row.next_is_field) {
+                char next[6] = "";
+                line_field(next, 5, '0', '9');
+                std::printf("=%s=", next);
+            } else {
+                std::printf("key=%d;", key_wait());
+            }
+            return 0;
+        }));
+        ASSERT_TRUE(s.wait_for_input());
+        ASSERT_TRUE(s.send(row.field_keys));
+        ASSERT_TRUE(s.wait_for_input());  // the next wait has begun
+        ASSERT_TRUE(type_pieces(&s, row.typed, TYPING_GAP_MS));
+        if (row.pause) {
+            sleep_ms(PAUSE_MS);
+        }
+        ASSERT_TRUE(s.send(row.next_keys));
+        EXPECT_TRUE(s.expect(row.result));
+        EXPECT_EQ(s.wait_exit(), 0);
+    }
+}
+
+// A signal that ends the run during a wait puts the settings found back,
+// resets the colours of a screen that is up, and still ends the process by
+// that signal. A signal that is ignored stays ignored: the wait goes on.
+TEST(Signals, EndTheRunWithTheSettingsFoundPutBack) {
+    const struct {
+        int sig;
+        bool ignored;
+        bool screen;
+    } rows[] = {{SIGINT, false, false},
+                {SIGTERM, false, true},
+                {SIGHUP, false, true},
+                {SIGINT, true, true},
+                {SIGTERM, true, false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << strsignal(row.sig) << (row.ignored ? " ignored" : "")
+                                        << (row.screen ? " on a screen" : ""));
+        PtySession s;
+        s.modes().c_cc[VMIN] = 4;
+        s.modes().c_cc[VTIME] = 7;
+        cfsetispeed(&s.modes(), B1200);
+        cfsetospeed(&s.modes(), B1200);
+        struct termios found = s.modes();
+        ASSERT_TRUE(s.start_function([&](int) {
+            if (row.ignored) {
+                signal(row.sig, SIG_IGN);
+            }
+            if (row.screen) {
+                term_screen_begin();
+            }
+            std::printf("key=%d;", key_wait());
+            return 0;
+        }));
+        ASSERT_TRUE(s.wait_for_input());
+        ASSERT_EQ(kill(s.pid(), row.sig), 0);
+        if (row.ignored) {
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(s.send("k"));
+            EXPECT_TRUE(s.expect("key=107;"));
+            EXPECT_EQ(s.wait_exit(), 0);
+            continue;
+        }
+        EXPECT_EQ(s.wait_exit(), 128 + row.sig);
+        EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(row.screen ? "\x1b[0m\n\r" : ""));
+        struct termios after;
+        ASSERT_TRUE(s.read_modes(&after));
+        EXPECT_EQ(modes_diff(found, after, true), "");
+    }
+}
+
 // A clock for the child: it starts at 1000, stays exactly 300 seconds
 // later for a while (not past the limit), then moves one second further
 // and writes "|" straight to fd 1 the first time it does.
@@ -458,6 +645,9 @@ TEST(Inactivity, EndsOnlyOncePastTheLimitWithItsNotice) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         PtySession s;
+        s.modes().c_cc[VMIN] = 4;
+        s.modes().c_cc[VTIME] = 7;
+        struct termios found = s.modes();
         ASSERT_TRUE(s.start_function([&](int) {
             term_clock = edge_clock;
             if (row.field) {
@@ -474,6 +664,8 @@ TEST(Inactivity, EndsOnlyOncePastTheLimitWithItsNotice) {
         struct termios after;
         ASSERT_TRUE(s.read_modes(&after));
         EXPECT_EQ(after.c_lflag & (ECHO | ICANON), (tcflag_t)(ECHO | ICANON));
+        // The settings found, VMIN and VTIME too, not just cooked mode.
+        EXPECT_EQ(modes_diff(found, after, true), "");
     }
 }
 
@@ -513,13 +705,15 @@ TEST(Inactivity, KeyReadInThePassingCycleDoesNotStopTheExit) {
 // A clock 150 times as fast as the real one: the limit passes after two
 // real seconds.
 static time_t fast_clock(time_t *) {
-    static double first = seconds_now();
-    return 1000 + (time_t)((seconds_now() - first) * 150);
+    static double first = now_seconds();
+    return 1000 + (time_t)((now_seconds() - first) * 150);
 }
 
 // Standard input of a wait that can never get a key: /dev/null, closed, a
 // pipe whose writer stays open but never writes (a read would block), or
-// the terminal hung up before or during the wait.
+// the terminal hung up before or during the wait. The first three sleep
+// between attempts until the limit ends the wait; a terminal hung up ends
+// it at once, with the same notice and status.
 enum StdinKind { STDIN_NULL, STDIN_CLOSED, STDIN_SILENT_PIPE, HANG_UP_BEFORE, HANG_UP_DURING };
 
 struct DeadRow {
@@ -534,7 +728,7 @@ static void PrintTo(const DeadRow &row, std::ostream *os) {
 
 class DeadTerminal : public ::testing::TestWithParam<DeadRow> {};
 
-TEST_P(DeadTerminal, SleepsBetweenAttemptsAndEndsAtTheLimit) {
+TEST_P(DeadTerminal, EndsWithItsNoticeAndNeverSpins) {
     const DeadRow &row = GetParam();
     ScratchDir dir;
     std::string out = dir.file("out");
@@ -577,15 +771,21 @@ TEST_P(DeadTerminal, SleepsBetweenAttemptsAndEndsAtTheLimit) {
     if (row.stdin_kind == HANG_UP_DURING) {
         ASSERT_TRUE(s.wait_for_input());
     }
-    if (row.stdin_kind == HANG_UP_BEFORE || row.stdin_kind == HANG_UP_DURING) {
+    bool hung_up = row.stdin_kind == HANG_UP_BEFORE || row.stdin_kind == HANG_UP_DURING;
+    double hung_up_at = s.run_seconds();
+    if (hung_up) {
         s.hang_up();
     }
     EXPECT_EQ(s.wait_exit(15000), 1);
     std::string notice = row.field ? field_drawing("", 5) + FIELD_NOTICE : KEY_WAIT_NOTICE;
     EXPECT_EQ(escape_bytes(read_file(out)), escape_bytes(notice));
-    EXPECT_GT(s.run_seconds(), 1.5);
-    EXPECT_LT(s.run_seconds(), 10.0);
-    EXPECT_LT(s.cpu_seconds(), 0.25 * s.run_seconds());
+    if (hung_up) {
+        EXPECT_LT(s.run_seconds() - hung_up_at, scaled_seconds(1));
+    } else {
+        EXPECT_GT(s.run_seconds(), 1.5);
+        EXPECT_LT(s.run_seconds(), scaled_seconds(10));
+        EXPECT_LT(s.cpu_seconds(), 0.25 * s.run_seconds());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Term, DeadTerminal,
@@ -595,6 +795,7 @@ INSTANTIATE_TEST_SUITE_P(Term, DeadTerminal,
                                          DeadRow{"FieldStdinNull", true, STDIN_NULL},
                                          DeadRow{"FieldStdinClosed", true, STDIN_CLOSED},
                                          DeadRow{"FieldStdinSilentPipe", true, STDIN_SILENT_PIPE},
+                                         DeadRow{"FieldHangUpBefore", true, HANG_UP_BEFORE},
                                          DeadRow{"FieldHangUpDuring", true, HANG_UP_DURING}),
                          [](const testing::TestParamInfo<DeadRow> &row) {
                              return std::string(row.param.name);
@@ -606,21 +807,44 @@ INSTANTIATE_TEST_SUITE_P(Term, DeadTerminal,
 // about three real seconds.
 TEST(Inactivity, RealExecutableEndsUnderASpedUpClock) {
     ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    // A preloaded library comes before the sanitizer runtime; allow that.
-    std::string asan_options =
-        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
     PtySession s;
-    ASSERT_TRUE(
-        s.start(TERM_PROBE_BIN, {}, "",
-                {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100", asan_options}));
+    ASSERT_TRUE(s.start(TERM_PROBE_BIN, {}, "", fast_clock_env()));
     ASSERT_TRUE(s.wait_for_input());
     EXPECT_TRUE(s.expect(KEY_WAIT_NOTICE, 20000));
     EXPECT_EQ(s.wait_exit(), 1);
     EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(KEY_WAIT_NOTICE));
     EXPECT_GT(s.run_seconds(), 2.0);
-    EXPECT_LT(s.run_seconds(), 15.0);
+    EXPECT_LT(s.run_seconds(), scaled_seconds(15));
     struct termios after;
     ASSERT_TRUE(s.read_modes(&after));
     EXPECT_EQ(after.c_lflag & (ECHO | ICANON), (tcflag_t)(ECHO | ICANON));
+}
+
+// A wait of 300 seconds sleeps in poll until a key comes or the clock next
+// ticks, instead of waking every millisecond. Under the clock sped up a
+// hundredfold the wait lasts about three real seconds, and libfaketime
+// shortens poll's sleeps as much: the old 1 ms sleeps became sleeps of no
+// time at all there and the wait took the whole of those seconds of CPU,
+// while sleeping to each tick costs about 20 ms, start-up included. The
+// bound lies a tenfold from both; it is CPU time, which a loaded machine
+// stretches far less than real time, and a sanitizer build stays well
+// inside it.
+TEST(Inactivity, LongWaitSleepsInsteadOfPolling) {
+    ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string notice;
+    } rows[] = {{"key_wait", {}, KEY_WAIT_NOTICE},
+                {"line_field", {"field"}, field_drawing("", 5) + FIELD_NOTICE}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        PtySession s;
+        ASSERT_TRUE(s.start(TERM_PROBE_BIN, row.args, "", fast_clock_env()));
+        ASSERT_TRUE(s.wait_for_input());
+        EXPECT_EQ(s.wait_exit(20000), 1);
+        EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(row.notice));
+        EXPECT_GT(s.run_seconds(), 2.0);
+        EXPECT_LT(s.cpu_seconds(), 0.3);
+    }
 }

@@ -31,7 +31,13 @@ enum { SHOW_TEXT_CAP = 512 };  // formatted text and work text of one show() cal
 
 void show(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// The message for a file the program could not write: "Unable to write to"
-// and the path, a pause, and then one more key, so that whoever sits at the
-// terminal has seen it before the program goes on.
-void show_write_failure(const char *path);
+// One line on standard error for a file the program could not write:
+// "quorvel: cannot write PATH: REASON", the reason from error (an errno
+// value), so that a log kept by the BBS names the file and why.
+void log_write_failure(const char *path, int error);
+
+// A file the program could not write, as the person at the terminal and the
+// log learn of it: the log line, then "Unable to write to" and the path, a
+// pause, and one more key, so that whoever sits at the terminal has seen it
+// before the program goes on.
+void show_write_failure(const char *path, int error);

@@ -44,7 +44,14 @@ void show(const char *format, ...) {
     show_work(work);
 }
 
-void show_write_failure(const char *path) {
+void log_write_failure(const char *path, int error) {
+    std::fprintf(stderr, "quorvel: cannot write %s: %s\n", path, std::strerror(error));
+}
+
+void show_write_failure(const char *path, int error) {
+    // Standard error is not buffered: what was shown before goes out first.
+    std::fflush(stdout);
+    log_write_failure(path, error);
     show("~SMUnable to write to %s~SM~SP", path);
     key_wait();
 }

@@ -2,10 +2,16 @@
 // options carried out in the order given, then sort and bulletins.
 #include "driver/driver.h"
 
+#include <getopt.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "bulletin/bulletin.h"
@@ -16,8 +22,11 @@
 // The options getopt knows. The leading ":" keeps getopt quiet and makes it
 // tell a missing value (":") from an unknown option ("?"), so that the
 // record of the options can be made before anything runs and each
-// diagnostic still appears when its option is reached.
-static const char OPTIONS[] = ":not:a:s:p:er";
+// diagnostic still appears when its option is reached. No long option is
+// known to getopt: every "--name" comes back as unrecognized with its whole
+// text, and "--help" and "--version" are told apart from the others here.
+static const char OPTIONS[] = ":not:a:s:p:erm:j:";
+static const struct option NO_LONG_OPTIONS[] = {{nullptr, 0, nullptr, 0}};
 
 // Where the files go, made from argv[0] and the path and trailer options.
 struct RunSettings {
@@ -25,23 +34,36 @@ struct RunSettings {
     char ansi_path[ANSI_PATH_CAP];
     char ascii_path[ASCII_PATH_CAP];
     char trailer[TRAILER_CAP];
+    char json_path[JSON_PATH_CAP];  // "" unless -j names the JSON feed
+    size_t listed_max;              // entries a bulletin lists (-m); 0 lists all
 };
 
-// One option as getopt returned it: the letter, ":" for a missing value or
-// "?" for an unknown option (the option's own letter then in `letter`).
+// One option as getopt returned it: the letter, ":" for a missing value,
+// "?" for an unknown option (the option's own letter then in `letter`), or
+// "-" for an argument starting with "--" (its whole text in `value`).
 struct Option {
     char kind;
     char letter;
-    const char *value;  // the option's value, or null
+    const char *value;  // the option's value, the "--" argument, or null
 };
 
 // What the option loop changes as it goes.
 struct RunState {
-    bool held = false;        // the run holds the store's lock throughout
-    bool sort = true;         // cleared by -n
-    bool skip_ansi = false;   // set while the last -a value was refused
-    bool skip_ascii = false;  // likewise for -s
-    bool refused = false;     // any value refused: the run ends with EXIT_REFUSED
+    bool held = false;         // the run holds the store's lock throughout
+    bool sort = true;          // cleared by -n
+    bool skip_ansi = false;    // set while the last -a value was refused
+    bool skip_ascii = false;   // likewise for -s
+    bool skip_json = false;    // likewise for -j
+    bool refused = false;      // an argument refused or a tag unknown: EXIT_REFUSED
+    bool not_written = false;  // a file could not be written: EXIT_NOT_WRITTEN
+};
+
+// How the run's messages name the program directory and the program: the
+// directory made absolute, so that a sysop can act on a message wherever
+// the run was started from.
+struct Names {
+    char dir[PATH_MAX + 1];      // ends in "/"
+    char program[PATH_MAX + 1];  // the full path to run the program by
 };
 
 void dirname_in_place(char *path) {
@@ -112,6 +134,8 @@ static bool settings_init(RunSettings *settings, const char *argv0) {
     join_default(settings->ascii_path, sizeof settings->ascii_path, settings->program_dir,
                  "quorvel.asc");
     copy_whole(settings->trailer, sizeof settings->trailer, "|PA");
+    settings->json_path[0] = '\0';
+    settings->listed_max = 0;
     return true;
 }
 
@@ -120,7 +144,12 @@ static std::vector<Option> options_read(int argc, char **argv) {
     std::vector<Option> options;
     optind = 0;  // a full start of the parser, as a run in the same process needs
     int c;
-    while ((c = getopt(argc, argv, OPTIONS)) != -1) {
+    while ((c = getopt_long(argc, argv, OPTIONS, NO_LONG_OPTIONS, nullptr)) != -1) {
+        if (c == '?' && optopt == 0) {
+            // An unrecognized "--name": getopt has stepped past that argument.
+            options.push_back({'-', '-', argv[optind - 1]});
+            continue;
+        }
         bool bad = c == '?' || c == ':';
         options.push_back(
             {static_cast<char>(c), static_cast<char>(bad ? optopt : c), bad ? nullptr : optarg});
@@ -141,36 +170,107 @@ static bool options_have(const std::vector<Option> &options, char kind) {
 static void option_diagnostic(const Option &option, const char *argv0) {
     if (option.kind == ':') {
         std::fprintf(stderr, "%s: option requires an argument -- '%c'\n", argv0, option.letter);
+    } else if (option.kind == '-') {
+        std::fprintf(stderr, "%s: unrecognized option '%s'\n", argv0, option.value);
     } else {
         std::fprintf(stderr, "%s: invalid option -- '%c'\n", argv0, option.letter);
     }
 }
 
-// Shows a failed store change, if it failed. The message waits for a key,
-// and no lock may be held across a wait: a run that holds the lock lets it
-// go for the message and takes it again after.
-static void report(const RunState *state, const StoreFailure *failure) {
+// "--help" or "--version" among the options, whichever comes first, or null.
+static const char *info_request(const std::vector<Option> &options) {
+    for (const Option &option : options) {
+        if (option.kind == '-' && (std::strcmp(option.value, "--help") == 0 ||
+                                   std::strcmp(option.value, "--version") == 0)) {
+            return option.value;
+        }
+    }
+    return nullptr;
+}
+
+// Answers --help or --version without touching a file or the terminal.
+static int info_show(const char *request, const char *argv0) {
+    if (std::strcmp(request, "--version") == 0) {
+        std::printf("quorvel %s\n", QUORVEL_VERSION);
+        return 0;
+    }
+    usage();
+    std::printf(
+        "\nEvery option, file and exit status is described in the manual page: "
+        "man quorvel");
+    // Installed, the page lies under the program directory.
+    const char *slash = argv0 != nullptr ? std::strrchr(argv0, '/') : nullptr;
+    if (slash != nullptr) {
+        std::printf(" (%.*sshare/man/man1/quorvel.1)", static_cast<int>(slash - argv0 + 1), argv0);
+    }
+    std::printf("\n");
+    return 0;
+}
+
+static void names_init(Names *names, const char *program_dir, const char *argv0) {
+    char real[PATH_MAX];
+    if (realpath(program_dir[0] != '\0' ? program_dir : ".", real) == nullptr) {
+        std::snprintf(names->dir, sizeof names->dir, "%s", program_dir);
+    } else {
+        size_t len = std::strlen(real);
+        std::snprintf(names->dir, sizeof names->dir, "%s%s", real,
+                      len > 0 && real[len - 1] == '/' ? "" : "/");
+    }
+    const char *slash = argv0 != nullptr ? std::strrchr(argv0, '/') : nullptr;
+    if (slash != nullptr) {
+        std::snprintf(names->program, sizeof names->program, "%s%s", names->dir, slash + 1);
+        return;
+    }
+    // Started by a bare name from PATH: the program directory is the working
+    // directory, and the program is wherever the executable really is.
+    ssize_t n = readlink("/proc/self/exe", real, sizeof real - 1);
+    real[n > 0 ? n : 0] = '\0';
+    std::snprintf(names->program, sizeof names->program, "%s",
+                  n > 0 ? real : (argv0 != nullptr ? argv0 : "quorvel"));
+}
+
+// Shows a failed store change, if it failed, and remembers it for the
+// status. The message waits for a key, and no lock may be held across a
+// wait: a run that holds the lock lets it go for the message and takes it
+// again after.
+static void report(RunState *state, const StoreFailure *failure) {
     if (failure->error == 0) {
         return;
     }
     if (state->held) {
         store_unlock();
     }
-    show_write_failure(failure->path);
+    show_write_failure(failure->path, failure->error);
     if (state->held) {
         store_lock_exclusive();
     }
+    state->not_written = true;
+}
+
+// Without a terminal the editor would wait for keys that can never come.
+static bool editor_refused(const Names *names) {
+    if (isatty(0)) {
+        return false;
+    }
+    std::fprintf(stderr, "quorvel: the editor needs a terminal; run %s -e on one\n",
+                 names->program);
+    return true;
 }
 
 // With no entry yet, the sysop editor sets one up. A door run (-t without
 // -e) happens on a caller's terminal, so it must never open the editor.
-static int first_use(const std::vector<Option> &options) {
+static int first_use(const std::vector<Option> &options, const Names *names) {
     if (options_have(options, 't') && !options_have(options, 'e')) {
-        std::fprintf(stderr, "quorvel: there is no door list yet; run quorvel -e to set one up\n");
+        std::fprintf(stderr, "quorvel: there is no door list in %s yet; run %s -e to set one up\n",
+                     names->dir, names->program);
         return 0;
     }
-    editor_run();
-    return 0;
+    if (editor_refused(names)) {
+        return EXIT_NO_TERMINAL;
+    }
+    bool written = editor_run();
+    std::fputs("\n\r", stdout);  // as every run ends, so the shell starts a line of its own
+    return written ? 0 : EXIT_NOT_WRITTEN;
 }
 
 static void refuse(RunState *state, char option, int limit, const char *what) {
@@ -182,23 +282,55 @@ static void refuse(RunState *state, char option, int limit, const char *what) {
 static void option_path(RunState *state, const Option &option, char *dst, size_t cap, bool *skip) {
     *skip = !copy_whole(dst, cap, option.value);
     if (*skip) {
-        refuse(state, option.letter, static_cast<int>(cap) - 1, "that bulletin is not written");
+        refuse(
+            state, option.letter, static_cast<int>(cap) - 1,
+            option.letter == 'j' ? "the JSON file is not written" : "that bulletin is not written");
     } else if (entry_file_is(option.value)) {
         // Writing a bulletin there would empty the entry file and lose the tally.
-        std::fprintf(stderr, "quorvel: -%c: %s is the entry file; that bulletin is not written\n",
-                     option.letter, option.value);
+        std::fprintf(
+            stderr, "quorvel: -%c: %s is the entry file; %s\n", option.letter, option.value,
+            option.letter == 'j' ? "the JSON file is not written" : "that bulletin is not written");
         state->refused = true;
         *skip = true;
     }
 }
 
+// -m N: a whole number from 1 up, digits only; a number past any list
+// lists every entry. Anything else is refused and every entry is listed.
+static void option_listed_max(RunState *state, const char *value, size_t *listed_max) {
+    size_t n = 0;
+    bool whole = value[0] != '\0';
+    for (const char *p = value; *p != '\0' && whole; p++) {
+        whole = *p >= '0' && *p <= '9';
+        n = n > SIZE_MAX / 10 ? SIZE_MAX : n * 10 + static_cast<size_t>(*p - '0');
+    }
+    if (!whole || n == 0) {
+        std::fprintf(stderr,
+                     "quorvel: -m: \"%s\" is not a whole number from 1 up; every door is "
+                     "listed\n",
+                     value);
+        state->refused = true;
+        n = 0;
+    }
+    *listed_max = n;
+}
+
+static void count_use(RunState *state, const char *tag, const Names *names) {
+    StoreFailure failure = {};
+    if (entry_count_use(tag, &failure) == 0) {
+        std::fprintf(stderr, "quorvel: no door tagged %s in %squorvel.dat (tags match exactly)\n",
+                     tag, names->dir);
+        state->refused = true;
+    }
+    report(state, &failure);
+}
+
 static void option_do(RunSettings *settings, RunState *state, const Option &option,
-                      const char *argv0) {
+                      const char *argv0, const Names *names) {
     StoreFailure failure = {};
     switch (option.kind) {
     case 't':
-        entry_count_use(option.value, &failure);
-        report(state, &failure);
+        count_use(state, option.value, names);
         break;
     case 'a':
         option_path(state, option, settings->ansi_path, sizeof settings->ansi_path,
@@ -213,8 +345,15 @@ static void option_do(RunSettings *settings, RunState *state, const Option &opti
             refuse(state, 'p', TRAILER_CAP - 1, "the trailer is left as it was");
         }
         break;
+    case 'm':
+        option_listed_max(state, option.value, &settings->listed_max);
+        break;
+    case 'j':
+        option_path(state, option, settings->json_path, sizeof settings->json_path,
+                    &state->skip_json);
+        break;
     case 'e':
-        editor_run();
+        state->not_written = !editor_run() || state->not_written;
         break;
     case 'r':
         counts_reset(&failure);
@@ -228,12 +367,25 @@ static void option_do(RunSettings *settings, RunState *state, const Option &opti
     default:
         option_diagnostic(option, argv0);
         usage();
+        state->refused = true;
         break;
     }
 }
 
+// Writes one bulletin unless its path was refused; a failure is logged (the
+// screen stays quiet: a caller cannot act on it) and kept for the status.
+static void bulletin_write(RunState *state, bool skip,
+                           bool (*write)(const EntryList *, const char *, const char *, int *),
+                           const EntryList *list, const char *path, const char *trailer) {
+    int error = 0;
+    if (!skip && !write(list, path, trailer, &error)) {
+        log_write_failure(path, error);
+        state->not_written = true;
+    }
+}
+
 // The end of a run with options: sort, then both bulletins from one list.
-static void run_finish(const RunSettings *settings, const RunState *state) {
+static void run_finish(const RunSettings *settings, RunState *state) {
     if (state->sort) {
         StoreFailure failure = {};
         entries_sort(&failure);
@@ -246,28 +398,54 @@ static void run_finish(const RunSettings *settings, const RunState *state) {
     store_lock_shared();
     EntryList list;
     entries_load(&list);
-    if (!state->skip_ansi) {
-        bulletin_ansi(&list, settings->ansi_path, settings->trailer);
+    // -m cuts the bulletins' rows only; the shares stay those of every entry.
+    EntryList listed;
+    const EntryList *rows = &list;
+    if (settings->listed_max != 0 && settings->listed_max < list.entries.size()) {
+        listed.entries.assign(list.entries.begin(), list.entries.begin() + settings->listed_max);
+        listed.total = list.total;
+        rows = &listed;
     }
-    if (!state->skip_ascii) {
-        bulletin_ascii(&list, settings->ascii_path, settings->trailer);
+    bulletin_write(state, state->skip_ansi, bulletin_ansi, rows, settings->ansi_path,
+                   settings->trailer);
+    bulletin_write(state, state->skip_ascii, bulletin_ascii, rows, settings->ascii_path,
+                   settings->trailer);
+    if (settings->json_path[0] != '\0' && !state->skip_json) {
+        int error = bulletin_json(&list, settings->json_path, time(nullptr));
+        if (error != 0) {
+            log_write_failure(settings->json_path, error);
+            state->not_written = true;
+        }
     }
     store_unlock();
     std::fputs("\n\r", stdout);
 }
 
+static int run_status(const RunState *state) {
+    if (state->not_written) {
+        return EXIT_NOT_WRITTEN;
+    }
+    return state->refused ? EXIT_REFUSED : 0;
+}
+
 int run_main(int argc, char **argv) {
+    const char *argv0 = argc > 0 ? argv[0] : nullptr;
+    std::vector<Option> options = options_read(argc, argv);
+    const char *request = info_request(options);
+    if (request != nullptr) {
+        return info_show(request, argv0);
+    }
     // "v1.0" here and in both bulletin headers is part of the fixed text that
     // callers' screens and BBS displays have always shown; it does not follow
     // the build's version (QUORVEL_VERSION).
     show("~SCQuorvel/LNX v1.0, The Door Game Usage Status Maker");
     show("~SMKeeps a tally of door game use and ranks the doors in two bulletins.~SM");
-    const char *argv0 = argc > 0 ? argv[0] : nullptr;
     RunSettings settings;
     if (!settings_init(&settings, argv0)) {
         return EXIT_REFUSED;
     }
-    std::vector<Option> options = options_read(argc, argv);
+    Names names;
+    names_init(&names, settings.program_dir, argv0);
     // A run that does not open the editor (options given, no -e, and not the
     // first use) holds the exclusive lock from its first read to its last
     // bulletin, as one change: the store then reads the entry file once and
@@ -285,10 +463,13 @@ int run_main(int argc, char **argv) {
         if (state.held) {
             store_unlock();
         }
-        return first_use(options);
+        return first_use(options, &names);
+    }
+    if (options_have(options, 'e') && editor_refused(&names)) {
+        return EXIT_NO_TERMINAL;
     }
     for (const Option &option : options) {
-        option_do(&settings, &state, option, argv0);
+        option_do(&settings, &state, option, argv0, &names);
     }
     if (options.empty()) {
         usage();
@@ -298,5 +479,5 @@ int run_main(int argc, char **argv) {
     if (state.held) {
         store_unlock();
     }
-    return state.refused ? EXIT_REFUSED : 0;
+    return run_status(&state);
 }

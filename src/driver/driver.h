@@ -15,8 +15,13 @@ enum {
     TRAILER_CAP = 64,      // 63 characters and the terminator
 };
 
-// Exit statuses. Status 1 belongs to the terminal layer's inactivity exit.
-enum { EXIT_REFUSED = 2 };  // an argument was refused
+// Exit statuses. Status 1 belongs to the terminal layer: the inactivity
+// limit, or a terminal that hung up during a wait.
+enum {
+    EXIT_REFUSED = 2,      // an argument was refused, or a tag matched no entry
+    EXIT_NOT_WRITTEN = 3,  // a file could not be written (wins over EXIT_REFUSED)
+    EXIT_NO_TERMINAL = 4,  // the editor was to run without a terminal; nothing was done
+};
 
 // Shortens path in place to everything up to and including its last "/".
 // No "/" gives the empty text; a path whose only "/" comes first gives "/".

@@ -41,7 +41,7 @@ static struct {
 // session's result.
 static void report(const StoreFailure *failure) {
     if (failure->error != 0) {
-        show_write_failure(failure->path);
+        show_write_failure(failure->path, failure->error);
         E.failed = true;
     }
 }
@@ -135,6 +135,9 @@ static void editor_screen() {
 
 bool editor_run() {
     std::memset(&E, 0, sizeof E);
+    // The screens leave their last colour in force; the run must not hand
+    // it on to the shell, however it ends.
+    term_screen_begin();
     count_entries();
     if (E.total == 0) {
         editor_add();
@@ -155,6 +158,7 @@ bool editor_run() {
             editor_modify();
             break;
         case 'Q':
+            term_screen_end();
             return !E.failed;
         default:
             break;

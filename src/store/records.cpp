@@ -120,10 +120,10 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
         return 0;
     }
     // Under the lock the file is open already from its reading.
-    int error;
-    int kept = image_write_fd(&error);
-    if (kept < 0 && error != 0) {
-        failure_note(failure, path, error);
+    int kept_error;
+    int kept = image_write_fd(&kept_error);
+    if (kept < 0 && kept_error != 0) {
+        failure_note(failure, path, kept_error);
         return 0;
     }
     int fd = kept >= 0 ? kept : record_open(path);
@@ -134,11 +134,15 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
     unsigned char bytes[RECORD_SIZE];
     record_encode(entry, bytes);
     ssize_t n = pwrite(fd, bytes, sizeof bytes, record_offset(index));
+    // A short write (a full disk) has changed part of a record at most; it
+    // is a failure like any other, and errno says why when it set one.
+    int error = n < 0 ? errno : ENOSPC;
     if (fd != kept) {
         close(fd);
     }
     if (n != RECORD_SIZE) {
         image_drop();  // what the file holds now is not known here
+        failure_note(failure, path, error);
         return 0;
     }
     image_put(static_cast<size_t>(record_offset(index)), bytes, sizeof bytes);

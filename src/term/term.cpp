@@ -1,11 +1,16 @@
-// Terminal modes, single-key waits, the choice prompt, nap() and the line
-// entry field with its key layer.
+// Terminal modes, the settings found and the ends that put them back,
+// single-key waits, the choice prompt, nap() and the line entry field with
+// its key layer.
 #include "term/term.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +26,127 @@ static const char FIELD_NOTICE[] = "\n\n\rKeyboard inactivity has occured.\n\r\n
 // enough that a dead terminal costs next to nothing, short enough that a
 // terminal that comes back is answered at once.
 enum { RETRY_NAP_MICROSECONDS = 100000 };
+
+// The cycle of a wait: see cycle_ms().
+enum { CYCLE_MIN_MS = 100, CYCLE_PAST_TICK_MS = 10, CYCLE_TEST_CLOCK_MS = 1 };
+
+// A terminal that has gone away (hung up) ends the wait that meets it at
+// once, as the inactivity limit would after polling a dead terminal for
+// its whole length. It shows as EIO from the settings or from a read, or
+// as POLLHUP or POLLERR, and is judged so only on a terminal: on the
+// terminal of a wait whose switches were made, or by the switches
+// themselves. Input that is no terminal (end of a pipe, /dev/null) is
+// waited on up to the limit.
+static bool terminal_gone = false;
+static bool wait_on_terminal = false;
+
+// The wait in progress, whose switches are made again after SIGCONT.
+enum { WAIT_NONE, WAIT_KEY, WAIT_FIELD };
+static int wait_kind = WAIT_NONE;
+
+static int settings_failed() {
+    if (errno == EIO) {
+        terminal_gone = true;
+    }
+    return -1;
+}
+
+// The settings of fd 0 as the first switch of this process found them, and
+// the terminal they belong to. The signal handlers read them; they are
+// written before the handlers are installed, and again only in a forked
+// process that switches a terminal of its own (a test's child).
+static struct termios found_settings;
+static dev_t found_device = 0;
+static pid_t found_by = 0;  // 0 until a switch has found settings
+
+// Set while a full screen's colours are in force (term_screen_begin()).
+static volatile sig_atomic_t screen_coloured = 0;
+
+static const char ATTRIBUTE_RESET[] = "\x1b[0m";
+
+// Puts the found settings back if fd 0 is still their terminal, with calls
+// that are safe in a signal handler. TCSANOW: nothing to wait for, also on
+// a terminal that has gone away, where the call simply fails.
+static void settings_put_back() {
+    struct stat st;
+    if (found_by == getpid() && fstat(0, &st) == 0 && st.st_rdev == found_device) {
+        tcsetattr(0, TCSANOW, &found_settings);
+    }
+}
+
+// SIGHUP, SIGINT and SIGTERM: the screen's colours reset and the settings
+// put back, then the signal's own default action ends the process, so
+// that whoever sent it sees the run end by that signal.
+static void signal_end(int sig) {
+    static const char END[] = "\x1b[0m\n\r";
+    if (screen_coloured && write(1, END, sizeof END - 1) < 0) {
+        // A terminal that has gone away takes nothing; the end goes on.
+    }
+    settings_put_back();
+    raise(sig);  // SA_RESETHAND | SA_NODEFER: the default action, at once
+}
+
+// Set by SIGCONT: the process was stopped (Ctrl-Z) and goes on, and the
+// shell has meanwhile put its own settings on the terminal.
+static volatile sig_atomic_t continued = 0;
+
+static void signal_continue(int) {
+    continued = 1;
+}
+
+static void handler_install(int sig, void (*handler)(int), int flags) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+        struct sigaction sa = {};
+        sa.sa_handler = handler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = flags;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+// Handles the signals that end a run, and SIGCONT, each only where it has
+// its default action: one that is ignored (as under nohup) stays ignored,
+// and one that a caller handles stays that caller's. SIGCONT restarts the
+// calls it interrupts (a write of the screen), except poll, which a wait
+// repeats itself.
+static void handlers_install() {
+    static const int ENDING[] = {SIGHUP, SIGINT, SIGTERM};
+    for (int sig : ENDING) {
+        handler_install(sig, signal_end, SA_RESETHAND | SA_NODEFER);
+    }
+    handler_install(SIGCONT, signal_continue, SA_RESTART);
+}
+
+// Keeps the settings t that the first switch of this process found.
+static void settings_found(const struct termios *t) {
+    struct stat st;
+    if (found_by == getpid() || fstat(0, &st) != 0) {
+        return;
+    }
+    bool first = found_by == 0;
+    found_settings = *t;
+    found_device = st.st_rdev;
+    found_by = getpid();
+    if (first) {
+        handlers_install();
+    }
+}
+
+void term_restore() {
+    settings_put_back();
+}
+
+void term_screen_begin() {
+    screen_coloured = 1;
+}
+
+void term_screen_end() {
+    if (screen_coloured) {
+        std::fputs(ATTRIBUTE_RESET, stdout);
+        screen_coloured = 0;
+    }
+}
 
 static void mode_change(struct termios *t, int mode) {
     switch (mode) {
@@ -50,13 +176,14 @@ int term_mode(int mode) {
     }
     struct termios t;
     if (tcgetattr(0, &t) != 0) {
-        return -1;
+        return settings_failed();
     }
+    settings_found(&t);
     mode_change(&t, mode);
     // Only the switch that turns echo off drops type-ahead: every wait
     // passes through it, so a key typed before the prompt never answers it.
     int action = mode == TERM_NOECHO ? TCSAFLUSH : TCSANOW;
-    return tcsetattr(0, action, &t) == 0 ? 1 : -1;
+    return tcsetattr(0, action, &t) == 0 ? 1 : settings_failed();
 }
 
 void nap(uint32_t microseconds) {
@@ -67,31 +194,201 @@ void nap(uint32_t microseconds) {
     poll(nullptr, 0, (int)ms);
 }
 
-static int read_byte(unsigned char *c) {
-    // Asking first keeps the read from blocking where VMIN and VTIME do not
-    // apply: a pipe or socket, or a terminal still in line-editing mode
-    // because a switch failed. A hung-up terminal reports POLLHUP and the
-    // read then returns 0.
+// Waits up to ms milliseconds for a byte on fd 0 and reads it when one is
+// waiting: 1 (the byte is in *c), 0 (none came) or -1 (the read failed).
+// Asking poll first keeps the read from blocking where VMIN and VTIME do not
+// apply: a pipe or socket, or a terminal still in line-editing mode because
+// a switch failed. On the terminal of a wait, a hang-up is a failed read
+// that marks the terminal gone. Input that poll reports at once without a
+// byte to read (end of file, a closed descriptor) would make a wait spin,
+// so such a cycle sleeps its length instead.
+static int read_within(unsigned char *c, int ms) {
     struct pollfd in = {0, POLLIN, 0};
-    int ready = poll(&in, 1, 0);
-    if (ready < 0 || (in.revents & POLLNVAL) != 0) {
-        return -1;
-    }
-    if (ready == 0) {
+    int ready = poll(&in, 1, ms);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
         return 0;
     }
-    ssize_t n = read(0, c, 1);
-    return n < 0 ? -1 : (int)n;
+    if (ready > 0 && wait_on_terminal && (in.revents & (POLLHUP | POLLERR)) != 0) {
+        terminal_gone = true;
+        return -1;
+    }
+    int got = -1;
+    if (ready > 0 && (in.revents & POLLNVAL) == 0) {
+        ssize_t n = read(0, c, 1);
+        got = n < 0 ? -1 : (int)n;
+        if (n < 0 && errno == EIO && wait_on_terminal) {
+            terminal_gone = true;
+            return -1;
+        }
+    }
+    if (got != 1 && ms > 0) {
+        nap((uint32_t)ms * 1000);
+    }
+    return got;
 }
 
+// The length of one cycle of a wait: until just past the next whole second
+// of the wall clock, when the limit's verdict can next change. Just past,
+// because time() moves on at the first clock tick after the second. At
+// least CYCLE_MIN_MS: a clock sped up a hundredfold (as tests run the
+// program) shortens poll's sleeps as much and cuts them to whole
+// milliseconds, and a shorter cycle would not sleep at all there; it costs
+// the limit at most that much. A clock of the tests' own has no fraction of
+// a second to aim at, so a wait looks at it every CYCLE_TEST_CLOCK_MS.
+static int cycle_ms() {
+    if (term_clock != time) {
+        return CYCLE_TEST_CLOCK_MS;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long ms = (1000000000L - now.tv_nsec) / 1000000L + CYCLE_PAST_TICK_MS;
+    return ms < CYCLE_MIN_MS ? CYCLE_MIN_MS : (int)ms;
+}
+
+// Escape sequences. The keys that are not characters (arrows, Home, End,
+// PgUp, function keys) come as ESC, an introducer ("[" for CSI, "O" for
+// SS3), parameter and intermediate bytes, and one final byte, and a slow
+// link may deliver them in pieces. Read whole, such a sequence is one key,
+// ESC, which no choice set and no field takes; read byte by byte, "[" and
+// the letter would answer the prompt.
+enum { KEY_ESC = 0x1b, SEQUENCE_MAX = 32 };
+
+// Reads the bytes after ESC and its introducer up to the final byte, each
+// within SEQUENCE_GAP_MS of the one before. True when the sequence ended
+// (by its final byte, a pause, or SEQUENCE_MAX bytes); false when a byte
+// that belongs to no sequence broke it off: that byte, in *key, is a key
+// of its own.
+static bool sequence_rest(unsigned char introducer, int *key) {
+    for (int i = 0; i < SEQUENCE_MAX; i++) {
+        unsigned char c = 0;
+        if (read_within(&c, SEQUENCE_GAP_MS) != 1) {
+            return true;
+        }
+        if (introducer == '[' && i == 0 && c == '[') {
+            continue;  // the Linux console's F1 to F5: ESC "[[" and a letter
+        }
+        if (c >= 0x40 && c <= 0x7E) {
+            return true;  // the final byte
+        }
+        if (c < 0x20 || c > 0x3F) {
+            *key = (signed char)c;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The key that begins with the byte key, read whole: an escape sequence
+// and a lone ESC (nothing after it within SEQUENCE_GAP_MS) come back as
+// ESC. An ESC followed at once by a byte that begins no sequence is
+// dropped, as a lone ESC is, and that byte is the key.
+static int key_complete(int key) {
+    while (key == KEY_ESC) {
+        unsigned char c = 0;
+        if (read_within(&c, SEQUENCE_GAP_MS) != 1) {
+            return KEY_ESC;
+        }
+        if ((c == '[' || c == 'O') && sequence_rest(c, &key)) {
+            return KEY_ESC;
+        }
+        if (c != '[' && c != 'O') {
+            key = (signed char)c;
+        }
+    }
+    return key;
+}
+
+// The overflow of a full field. A field ends by itself when it is full,
+// but whoever types into it goes on typing the text they meant, and then
+// Enter: those keys arrive while the next screen waits and would answer it
+// (a letter a command, the Enter an empty answer). From a full field on,
+// each key that comes less than OVERFLOW_GAP_MS after the one before is
+// the field's and is dropped, and the first "\n" (or bare "\r", Enter on a
+// terminal that does not translate it) ends the overflow as the key that
+// would have ended the field. A key after a pause of that length is an
+// answer again: Enter alone cannot tell a sysop who typed on from one who
+// stopped and looked, and keys of ordinary typing, also over a slow link,
+// come less than half a second apart.
+static struct {
+    bool pending;
+    struct timespec last;  // CLOCK_MONOTONIC of the field's last key or the last dropped
+} overflow;
+
+static long ms_between(const struct timespec *from, const struct timespec *to) {
+    return (long)(to->tv_sec - from->tv_sec) * 1000L + (to->tv_nsec - from->tv_nsec) / 1000000L;
+}
+
+static void overflow_begin() {
+    overflow.pending = true;
+    clock_gettime(CLOCK_MONOTONIC, &overflow.last);
+}
+
+// True when key belongs to the overflow and is to be dropped.
+static bool overflow_takes(int key) {
+    if (!overflow.pending) {
+        return false;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (ms_between(&overflow.last, &now) >= OVERFLOW_GAP_MS) {
+        overflow.pending = false;
+        return false;
+    }
+    overflow.last = now;
+    overflow.pending = key != '\n' && key != '\r';
+    return true;
+}
+
+// Keys that the flush at the start of a wait is about to drop came while
+// the screen was drawn, too soon after the overflow to be told from it, so
+// they carry it on. On a slow link the flush waits a long time for the
+// screen to be sent; tcdrain() first, so that keys typed meanwhile count.
+static void overflow_before_flush() {
+    int waiting = 0;
+    if (overflow.pending && tcdrain(0) == 0 && ioctl(0, FIONREAD, &waiting) == 0 && waiting > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &overflow.last);
+    }
+}
+
+// The end of a run from inside a wait: the limit has passed, or the
+// terminal has gone. A terminal gone gets the same notice and status as
+// the limit: the bytes reach no one there, but output kept elsewhere says
+// why the run ended. The settings go back to those found, which is cooked
+// mode with echo on a terminal found so, and exactly the same otherwise.
 static void inactivity_exit(const char *notice) {
+    if (screen_coloured) {
+        std::fputs(ATTRIBUTE_RESET, stdout);
+    }
     std::fputs(notice, stdout);
-    term_mode(TERM_COOKED);
+    term_restore();
     std::exit(1);
 }
 
 static bool limit_passed(time_t start) {
     return std::difftime(term_clock(nullptr), start) > (double)INACTIVITY_SECONDS;
+}
+
+// The switches that begin a wait of kind: TERM_NOECHO (which drops
+// type-ahead), then TERM_RAW_BLOCK and TERM_RAW_POLL for a key, stopping
+// at the first that fails, or TERM_RAW_POLL for a field, which reads its
+// keys in any case. True when all are in force.
+static bool wait_switch(int kind) {
+    continued = 0;
+    if (kind == WAIT_KEY) {
+        return term_mode(TERM_NOECHO) > 0 && term_mode(TERM_RAW_BLOCK) > 0 &&
+               term_mode(TERM_RAW_POLL) > 0;
+    }
+    bool noecho = term_mode(TERM_NOECHO) > 0;
+    return term_mode(TERM_RAW_POLL) > 0 && noecho;
+}
+
+// After a stop, the wait in progress makes its switches again: the shell
+// has put its own settings back, and the wait would go on in cooked mode,
+// echoing a key that then waits for Enter.
+static void wait_resume() {
+    if (continued && wait_kind != WAIT_NONE) {
+        wait_switch(wait_kind);
+    }
 }
 
 // One whole wait of key_wait(). True when a byte was read (its value in
@@ -101,24 +398,38 @@ static bool wait_for_key(int *key) {
     time_t start = term_clock(nullptr);
     *key = -1;
     std::fflush(stdout);
-    if (term_mode(TERM_NOECHO) < 0 || term_mode(TERM_RAW_BLOCK) < 0 ||
-        term_mode(TERM_RAW_POLL) < 0) {
+    overflow_before_flush();
+    if (!wait_switch(WAIT_KEY)) {
+        if (terminal_gone) {
+            inactivity_exit(KEY_WAIT_NOTICE);
+        }
         return false;
     }
+    wait_on_terminal = true;
+    wait_kind = WAIT_KEY;
     unsigned char c = 0;
     int got;
     do {
-        got = read_byte(&c);
+        wait_resume();
+        got = read_within(&c, cycle_ms());
         // The limit is tested before the read's result is looked at, so a
         // key read in the cycle that passes it does not stop the exit.
         if (limit_passed(start)) {
             inactivity_exit(KEY_WAIT_NOTICE);
         }
-        nap(1000);
+        if (got == 1) {
+            *key = key_complete((signed char)c);
+            if (overflow_takes(*key)) {
+                *key = -1;
+                got = 0;
+            }
+        }
+        if (terminal_gone) {
+            inactivity_exit(KEY_WAIT_NOTICE);
+        }
     } while (got == 0);
-    if (got == 1) {
-        *key = (signed char)c;
-    }
+    wait_on_terminal = false;
+    wait_kind = WAIT_NONE;
     term_mode(TERM_COOKED);
     return got == 1;
 }
@@ -171,13 +482,18 @@ int choose_key(const char *set) {
 // never handed out from it.
 enum { LOOKAHEAD_EMPTY = 0xFF };
 
-int key_peek() {
+// key_peek() that waits up to ms for the byte.
+static int peek_within(int ms) {
     unsigned char c = 0;
-    int got = read_byte(&c);
+    int got = read_within(&c, ms);
     if (got == 1) {
         key_lookahead = c;
     }
     return got;
+}
+
+int key_peek() {
+    return peek_within(0);
 }
 
 int key_take() {
@@ -188,22 +504,33 @@ int key_take() {
     }
     std::fflush(stdout);
     unsigned char c = 0;
-    return read_byte(&c) == 1 ? (signed char)c : -1;
+    return read_within(&c, 0) == 1 ? (signed char)c : -1;
 }
 
 int key_next() {
-    time_t start = term_clock(nullptr);
-    // A failed read is a cycle without a key like any other: it is timed
-    // and followed by a sleep, so a terminal that is gone cannot keep the
-    // field asking without pause or past the limit.
-    while (key_peek() != 1) {
-        if (limit_passed(start)) {
+    for (;;) {
+        time_t start = term_clock(nullptr);
+        // A failed read is a cycle without a key like any other: it is timed
+        // and has slept, so a terminal that is gone cannot keep the field
+        // asking without pause or past the limit.
+        for (;;) {
+            wait_resume();
+            if (peek_within(cycle_ms()) == 1) {
+                break;
+            }
+            if (limit_passed(start) || terminal_gone) {
+                inactivity_exit(FIELD_NOTICE);
+            }
+        }
+        std::fflush(stdout);
+        int key = key_complete(key_take());
+        if (terminal_gone) {
             inactivity_exit(FIELD_NOTICE);
         }
-        nap(1000);
+        if (!overflow_takes(key)) {
+            return key;
+        }
     }
-    std::fflush(stdout);
-    return key_take();
 }
 
 // Writes the text, blanks up to width cells and moves the cursor back to
@@ -222,8 +549,14 @@ static int field_draw(const char *buffer, int width) {
 
 void line_field(char *buffer, int width, unsigned char low, unsigned char high) {
     int n = field_draw(buffer, width);
-    term_mode(TERM_NOECHO);
-    term_mode(TERM_RAW_POLL);
+    overflow_before_flush();
+    // The result of the switches decides only whether a hang-up can be
+    // told: the field reads its keys in any case.
+    wait_on_terminal = wait_switch(WAIT_FIELD);
+    wait_kind = WAIT_FIELD;
+    if (terminal_gone) {
+        inactivity_exit(FIELD_NOTICE);
+    }
     int c;
     do {
         std::fflush(stdout);
@@ -233,7 +566,7 @@ void line_field(char *buffer, int width, unsigned char low, unsigned char high) 
                 std::fputs("\b \b", stdout);
                 n--;
             }
-        } else if (c >= low && c <= high && n < width) {
+        } else if (c != KEY_ESC && c >= low && c <= high && n < width) {
             // The key is a signed byte and the bounds are 0 to 255, so no
             // byte from 0x80 to 0xFF is ever taken. The test of n keeps a
             // width below 1 or a starting text that fills the field from
@@ -243,5 +576,10 @@ void line_field(char *buffer, int width, unsigned char low, unsigned char high) 
         }
     } while (c != '\n' && n < width);
     buffer[n] = '\0';
+    if (c != '\n') {
+        overflow_begin();
+    }
+    wait_on_terminal = false;
+    wait_kind = WAIT_NONE;
     term_mode(TERM_COOKED);
 }

@@ -4,19 +4,37 @@
 // Only this subsystem touches the terminal's settings, and only through
 // term_mode(), which starts from the current settings and changes nothing
 // but its own mode's flags. The terminal leaves cooked mode for one wait or
-// one line field and is switched back before the wait returns and before
-// the inactivity exit. No read ever blocks: a wait polls with 1 ms sleeps,
-// and a byte is read only when one is waiting.
+// one line field and is switched back before the wait returns. No read
+// ever blocks: a wait sleeps in poll() on fd 0 until a key comes or the
+// whole-second clock of the limit is next due to move, and a byte is read
+// only when one is waiting.
+//
+// The first switch keeps the settings it found. Every way the run ends puts
+// them back exactly: term_restore() at the end of the run, the inactivity
+// exits, and SIGHUP, SIGINT and SIGTERM, each handled where its action is
+// the default: the settings are put back, then the signal ends the process
+// as it would have. After SIGCONT a wait in progress makes its switches
+// again, since the shell has put its own settings back meanwhile.
 //
 // Returns: term_mode 1 or -1; a key is a signed 8-bit value (bytes 0x80 to
-// 0xFF are negative) and -1 also stands for no key. Nothing here throws or
-// allocates.
+// 0xFF are negative) and -1 also stands for no key. An escape sequence (ESC,
+// "[" or "O", and the bytes up to its final byte, even when a slow link
+// splits them) is one key, ESC, which no choice set and no field takes.
+// Nothing here throws or allocates.
+//
+// Overflow: keys typed on after a line field ended because it was full are
+// the field's, not the next prompt's. Every wait drops them, up to and
+// including the Enter meant for the field, for as long as each comes less
+// than OVERFLOW_GAP_MS after the one before; the first key after such a
+// pause is an answer again.
 //
 // Inactivity: INACTIVITY_SECONDS of the whole-second clock without a key
 // end the process with status 1 (exit(), so standard output is flushed),
-// after a notice and a switch to TERM_COOKED. A terminal that cannot be
-// used (not a terminal, hung up, reads failing) never makes a wait spin:
-// every repeated attempt sleeps, and the same limit ends it.
+// after a notice and with the settings found put back. A terminal that
+// has gone away (hung up: EIO, POLLHUP or POLLERR) ends the wait that
+// meets it the same way at once, notice and status alike. Input that
+// cannot be used otherwise (no terminal, reads failing) never makes a wait
+// spin: every repeated attempt sleeps, and the limit ends it.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +44,18 @@ enum { TERM_COOKED = 0, TERM_NOECHO = 1, TERM_RAW_BLOCK = 2, TERM_RAW_POLL = 3 }
 
 enum { INACTIVITY_SECONDS = 300 };
 
+enum {
+    // The bytes of one escape sequence may come this far apart; a lone ESC
+    // is known as such after this long.
+    SEQUENCE_GAP_MS = 500,
+    // After a field that ended full, keys that come less than this after
+    // the one before are still the field's.
+    OVERFLOW_GAP_MS = 1000,
+};
+
 // The whole-second clock of the inactivity limit. Tests may point it at a
-// clock of their own; the program never changes it.
+// clock of their own; the program never changes it. A wait looks at such a
+// clock every millisecond, at time() once a second.
 extern time_t (*term_clock)(time_t *);
 
 // Switches fd 0 to a mode: TERM_COOKED turns echo and line editing on,
@@ -38,10 +66,26 @@ extern time_t (*term_clock)(time_t *);
 // returns -1 without touching the terminal.
 int term_mode(int mode);
 
+// Puts back the settings that the first switch of this process found, if
+// fd 0 is still that terminal; nothing when no switch was made. Never waits,
+// also on a terminal that has gone away. The driver calls it once as the run
+// ends; the exits of this subsystem call it themselves.
+void term_restore();
+
+// A full screen is up whose colours stay in force: until term_screen_end(),
+// an exit from a wait (inactivity, a terminal gone, a signal) writes the
+// attribute reset "\x1b[0m" before it ends the run.
+void term_screen_begin();
+
+// Writes the attribute reset "\x1b[0m" for the screen that
+// term_screen_begin() announced, if it is still up.
+void term_screen_end();
+
 // Waits for one key with its own inactivity limit. Type-ahead is dropped
-// when the wait begins. Returns the key, or -1 at once when the terminal
-// cannot be switched (the modes already applied stay), or -1 after a failed
-// read. Leaves the terminal in TERM_COOKED unless a switch failed.
+// when the wait begins, and so is the overflow of a full field. Returns
+// the key, or -1 at once when the terminal cannot be switched (the modes
+// already applied stay), or -1 after a failed read. Leaves the terminal in
+// TERM_COOKED unless a switch failed.
 int key_wait();
 
 // Waits until a key of set comes (letters a to z folded to upper case) and
@@ -62,8 +106,10 @@ extern unsigned char key_lookahead;  // 0xFF when empty; 0 at program start
 // Draws a field of width cells over the text already in buffer (shorter
 // than width; buffer holds width + 1 bytes), then takes keys from low to
 // high (compared as signed bytes, so 0x80 to 0xFF never) with its own echo;
-// Backspace and DEL erase. Ends at "\n" or when full; buffer then holds
-// the typed text. The terminal is switched once for the whole field.
+// Backspace and DEL erase, and escape sequences are ignored. Ends at "\n" or
+// when full; buffer then holds the typed text. The terminal is switched
+// once for the whole field. The keys typed on after a full field are its
+// overflow (see above).
 void line_field(char *buffer, int width, unsigned char low, unsigned char high);
 
 // The next key, with an inactivity limit per key; a failed read counts as

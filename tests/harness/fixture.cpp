@@ -62,6 +62,18 @@ std::string capture_stdout(const std::function<void()> &body) {
     return read_file(dir.file("out"));
 }
 
+void fill_standard_fds() {
+    for (int fd = 0; fd < 3; fd++) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            int null_fd = open("/dev/null", O_RDWR);  // takes the lowest free number
+            if (null_fd > fd) {
+                dup2(null_fd, fd);
+                close(null_fd);
+            }
+        }
+    }
+}
+
 std::string escape_bytes(const std::string &bytes) {
     std::string out;
     char hex[8];

@@ -34,5 +34,10 @@ bool file_exists(const std::string &path);
 // it wrote there.
 std::string capture_stdout(const std::function<void()> &body);
 
+// Opens /dev/null on each of fds 0, 1 and 2 that is closed, so that a pipe
+// or pty made next cannot take its place (CI may run tests without
+// standard input). The launchers and PtySession do this themselves.
+void fill_standard_fds();
+
 // Printable form of bytes for failure messages: \n, \r, \x1b and so on.
 std::string escape_bytes(const std::string &bytes);

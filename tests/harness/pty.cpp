@@ -8,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -17,20 +16,14 @@
 #include <cstring>
 
 #include "harness/fixture.h"
-
-const char *const LIBFAKETIME_PATH = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+#include "harness/process.h"
+#include "harness/timing.h"
 
 // Time the pair's settings must stay "waiting" before wait_for_input()
 // trusts them: the program's last switch of a wait follows its first within
 // microseconds, and a key sent in between would be flushed.
 enum { SETTLE_MS = 30 };
 enum { POLL_STEP_MS = 5 };
-
-static double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 // The settings a fresh pty gets from the kernel, with output processing
 // turned off so that the transcript is byte for byte what was written.
@@ -60,18 +53,6 @@ PtySession::~PtySession() {
     }
     if (slave_ >= 0) {
         close(slave_);
-    }
-}
-
-void fill_standard_fds() {
-    for (int fd = 0; fd < 3; fd++) {
-        if (fcntl(fd, F_GETFD) < 0) {
-            int null_fd = open("/dev/null", O_RDWR);  // takes the lowest free number
-            if (null_fd > fd) {
-                dup2(null_fd, fd);
-                close(null_fd);
-            }
-        }
     }
 }
 
@@ -114,43 +95,20 @@ bool PtySession::fork_child(const std::function<void()> &child) {
     return true;
 }
 
-static std::vector<std::string> merged_environment(const std::vector<std::string> &env) {
-    std::vector<std::string> out;
-    for (char **e = environ; *e != nullptr; e++) {
-        std::string entry = *e;
-        bool replaced = false;
-        for (const std::string &extra : env) {
-            std::string name = extra.substr(0, extra.find('=')) + "=";
-            replaced = replaced || entry.compare(0, name.size(), name) == 0;
-        }
-        if (!replaced) {
-            out.push_back(entry);
-        }
-    }
-    out.insert(out.end(), env.begin(), env.end());
-    return out;
-}
-
-static std::vector<char *> pointers(std::vector<std::string> &strings) {
-    std::vector<char *> out;
-    for (std::string &s : strings) {
-        out.push_back(&s[0]);
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
 bool PtySession::start(const std::string &path, const std::vector<std::string> &args,
                        const std::string &cwd, const std::vector<std::string> &env) {
     // Everything the child needs is built before the fork.
     std::vector<std::string> argv_strings = {path};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<std::string> env_strings = merged_environment(env);
-    std::vector<char *> argv = pointers(argv_strings);
-    std::vector<char *> envp = pointers(env_strings);
+    std::vector<char *> argv = c_strings(argv_strings);
+    std::vector<char *> envp = c_strings(env_strings);
     return fork_child([&]() {
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
             _exit(127);
+        }
+        if (hangup_ignored_) {
+            signal(SIGHUP, SIG_IGN);  // an ignored signal stays ignored across exec
         }
         execve(path.c_str(), argv.data(), envp.data());
     });
@@ -204,7 +162,7 @@ void PtySession::fail(const std::string &what) {
 }
 
 bool PtySession::wait_for_input(int timeout_ms) {
-    double deadline = now_seconds() + timeout_ms / 1000.0;
+    double deadline = now_seconds() + scaled_seconds(timeout_ms / 1000.0);
     double waiting_since = 0;
     while (now_seconds() < deadline) {
         struct termios t;
@@ -225,7 +183,8 @@ bool PtySession::wait_for_input(int timeout_ms) {
         }
         pump(POLL_STEP_MS);
     }
-    fail("the program did not wait for a key within " + std::to_string(timeout_ms) + " ms");
+    fail("the program did not wait for a key within " + std::to_string(scaled_ms(timeout_ms)) +
+         " ms");
     return false;
 }
 
@@ -254,7 +213,7 @@ bool PtySession::send(const std::string &bytes) {
 }
 
 bool PtySession::expect(const std::string &text, int timeout_ms) {
-    double deadline = now_seconds() + timeout_ms / 1000.0;
+    double deadline = now_seconds() + scaled_seconds(timeout_ms / 1000.0);
     bool ended = false;
     for (;;) {
         size_t at = transcript_.find(text, matched_);
@@ -279,10 +238,10 @@ const std::string &PtySession::transcript() {
 }
 
 int PtySession::wait_exit(int timeout_ms) {
-    double deadline = now_seconds() + timeout_ms / 1000.0;
+    double deadline = now_seconds() + scaled_seconds(timeout_ms / 1000.0);
     while (!reap(WNOHANG)) {
         if (!alive() || now_seconds() >= deadline) {
-            fail("the program did not end within " + std::to_string(timeout_ms) + " ms");
+            fail("the program did not end within " + std::to_string(scaled_ms(timeout_ms)) + " ms");
             return -1;
         }
         pump(POLL_STEP_MS);

@@ -24,9 +24,10 @@
 // keys: inside one field, wait for the echo with expect() instead, or send
 // several keys at once.
 //
-// Every call that waits takes a timeout and, when it runs out, records a
-// test failure that prints the whole transcript escaped. The destructor
-// kills a child that is still alive (by its pid) and reaps it.
+// Every call that waits takes a timeout (stretched by scaled_seconds() for
+// slower builds) and, when it runs out, records a test failure that prints
+// the whole transcript escaped. The destructor kills a child that is still
+// alive (by its pid) and reaps it.
 #pragma once
 
 #include <sys/types.h>
@@ -36,9 +37,8 @@
 #include <string>
 #include <vector>
 
-enum { PTY_VTIME_MARK = 3 };                // set by send(); never by the program
-enum { PTY_TIMEOUT_MS = 10000 };            // default deadline of every wait
-extern const char *const LIBFAKETIME_PATH;  // Debian's libfaketime
+enum { PTY_VTIME_MARK = 3 };      // set by send(); never by the program
+enum { PTY_TIMEOUT_MS = 10000 };  // default deadline of every wait, before scaling
 
 class PtySession {
    public:
@@ -52,9 +52,16 @@ class PtySession {
         return modes_;
     }
 
+    // Makes start() run the program with the hang-up signal ignored, as
+    // under nohup.
+    void ignore_hangup() {
+        hangup_ignored_ = true;
+    }
+
     // Runs path with argv[0] = path and args after it, in cwd (unchanged
     // when empty), with the test's environment plus env ("NAME=value"
-    // entries, each replacing a variable of that name). False when the pty
+    // entries, each replacing a variable of that name; fast_clock_env() in
+    // harness/process.h gives those of a sped-up clock). False when the pty
     // cannot be made or the fork fails; an exec failure ends the child with
     // status 127.
     bool start(const std::string &path, const std::vector<std::string> &args,
@@ -111,6 +118,7 @@ class PtySession {
     void fail(const std::string &what);
 
     struct termios modes_;
+    bool hangup_ignored_ = false;
     int master_ = -1;
     int slave_ = -1;
     pid_t pid_ = -1;
@@ -122,11 +130,6 @@ class PtySession {
     std::string transcript_;
     size_t matched_ = 0;
 };
-
-// Opens /dev/null on each of fds 0, 1 and 2 that is closed, so that a pty
-// made next cannot take its place (CI may run tests without standard
-// input). start() does this itself.
-void fill_standard_fds();
 
 // Names the settings that differ from found to now, "" when none. The four
 // that a wait changes (ECHO, ICANON, VMIN, VTIME) are left out unless

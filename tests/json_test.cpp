@@ -1,0 +1,216 @@
+// The JSON feed (-j): its exact text, valid JSON for any entry file, and the
+// way the file is replaced.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "bulletin/bulletin.h"
+#include "harness/fixture.h"
+#include "harness/process.h"
+
+namespace {
+
+const std::string CHECKER = QUORVEL_SOURCE_DIR "/tests/tools/check_json.py";
+
+// Debian's own python3 when there is one: it starts at once, where a
+// version manager's shim on PATH can take a quarter of a second.
+std::string python() {
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+bool have_python() {
+    return std::system((python() + " -c 'import json' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs the independent checker over an entry file and the feed written
+// from it; "" when they agree, else what it found.
+std::string check_feed(const std::string &dat, const std::string &json) {
+    std::string cmd = python() + " '" + CHECKER + "' '" + dat + "' '" + json + "' 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) {
+        out += buf;
+    }
+    int status = p != nullptr ? pclose(p) : -1;
+    return status == 0 ? "" : out.empty() ? "checker failed" : out;
+}
+
+GameEntry entry(const char *tag, const char *display, int32_t count) {
+    GameEntry e;
+    std::memset(&e, 0, sizeof e);
+    std::snprintf(e.tag, sizeof e.tag, "%s", tag);
+    std::snprintf(e.display, sizeof e.display, "%s", display);
+    e.count = count;
+    return e;
+}
+
+TEST(JsonFeed, ExactTextOfASmallList) {
+    EntryList list;
+    list.entries = {entry("MINES", "Deep \"Mines\" \\ \x80\xdb\x01\x7f", 6),
+                    entry("TW", "Trade Wars", 3), entry("X", "x%s", -1)};
+    list.total = 8;
+    std::string json;
+    json_build(&list, 1797931800, &json);  // 2026-12-22 09:30:00 UTC
+    EXPECT_EQ(json,
+              "{\n"
+              "  \"program\": \"quorvel\",\n"
+              "  \"version\": \"" QUORVEL_VERSION
+              "\",\n"
+              "  \"written\": \"2026-12-22T09:30:00Z\",\n"
+              "  \"total\": 8,\n"
+              "  \"doors\": [\n"
+              "    {\"rank\": 1, \"tag\": \"MINES\", \"display\": \"Deep \\\"Mines\\\" \\\\ "
+              "\xc3\x87\xe2\x96\x88\xe2\x98\xba\xe2\x8c\x82\", \"count\": 6, \"percent\": 75.0},\n"
+              "    {\"rank\": 2, \"tag\": \"TW\", \"display\": \"Trade Wars\", \"count\": 3, "
+              "\"percent\": 37.5},\n"
+              "    {\"rank\": 3, \"tag\": \"X\", \"display\": \"x%s\", \"count\": -1, "
+              "\"percent\": -12.5}\n"
+              "  ]\n"
+              "}\n");
+    list.entries.clear();
+    list.total = 0;
+    json_build(&list, 0, &json);
+    EXPECT_NE(
+        json.find("\"written\": \"1970-01-01T00:00:00Z\",\n  \"total\": 0,\n  \"doors\": []\n}\n"),
+        std::string::npos)
+        << json;
+}
+
+TEST(JsonFeed, EveryByteOfCodePage437) {
+    // Each byte as a one-character text, through the whole table.
+    std::string all;
+    for (int b = 1; b < 256; b++) {
+        char text[2] = {static_cast<char>(b), '\0'};
+        std::string utf8;
+        cp437_to_utf8(text, &utf8);
+        EXPECT_FALSE(utf8.empty()) << b;
+        EXPECT_TRUE(b < 0x20 || b == 0x7F || b >= 0x80 ||
+                    utf8 == std::string(1, static_cast<char>(b)))
+            << b;
+        // No control character survives: every byte below 0x20 and 0x7F is a glyph.
+        for (unsigned char c : utf8) {
+            EXPECT_TRUE(c >= 0x20 && c != 0x7F) << b;
+        }
+        all += utf8;
+    }
+    EXPECT_NE(all.find("\xe2\x98\xba\xe2\x98\xbb\xe2\x99\xa5"), std::string::npos);  // 01-03
+    EXPECT_NE(all.find("\xe2\x95\x90\xe2\x95\xac"), std::string::npos);      // CD CE: double lines
+    EXPECT_NE(all.find("\xe2\x96\x80\xce\xb1\xc3\x9f"), std::string::npos);  // DF E0 E1
+    EXPECT_EQ(all.substr(all.size() - 2), "\xc2\xa0");                       // FF: no-break space
+}
+
+// Entry files as hostile as they come: any bytes, texts without their zero
+// byte, the 32-bit limits, partial records, and a long file.
+TEST(JsonFeed, AnyEntryFileGivesValidJson) {
+    if (!have_python()) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    std::mt19937 rng(4370);
+    std::vector<std::string> files;
+    for (int round = 0; round < 12; round++) {
+        std::string bytes;
+        size_t n = rng() % 30;
+        for (size_t i = 0; i < n * 68; i++) {
+            bytes.push_back(static_cast<char>(rng() % 256));
+        }
+        for (size_t i = 0; i < n && round % 3 == 0; i++) {
+            int32_t limit = i % 2 ? INT32_MAX : INT32_MIN;
+            std::memcpy(&bytes[i * 68 + 64], &limit, 4);
+        }
+        bytes += std::string(rng() % 68, '\xff');
+        files.push_back(bytes);
+    }
+    std::string many;
+    for (int i = 0; i < 100000; i++) {
+        many += record_bytes(std::string(20, static_cast<char>(0x80 + i % 128)),
+                             std::string(40, static_cast<char>(1 + i % 31)), i % 7 - 3);
+    }
+    files.push_back(many);
+    for (size_t i = 0; i < files.size(); i++) {
+        ScratchDir dir;
+        std::string program = install_program(dir.path());
+        write_file(dir.file("quorvel.dat"), files[i]);
+        // -n keeps the rows in file order; a file without a whole record has
+        // no entry, which only the editor may set up, so the run is -t.
+        RunResult r = run_program(program, program, {"-n", "-o", "-j", dir.file("doors.json")});
+        if (files[i].size() < 68) {
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << i << ": " << r.err;
+        EXPECT_EQ(check_feed(dir.file("quorvel.dat"), dir.file("doors.json")), "") << "file " << i;
+    }
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(JsonFeed, ReplacedWholeWithEveryDoorAndTheUmasksMode) {
+    ScratchDir dir;
+    std::string program = install_program(dir.path());
+    write_file(dir.file("quorvel.dat"),
+               records_bytes({{"A", "Alpha", 3}, {"B", "Beta", 1}, {"C", "Gamma", 2}}));
+    std::string json = dir.file("doors.json");
+    write_file(json, "old");
+    ino_t before = inode_of(json);
+    mode_t saved = umask(027);
+    RunResult r = run_program(program, program, {"-m", "1", "-j", json});
+    umask(saved);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(inode_of(json), before);  // a new file took the old one's name
+    EXPECT_EQ(mode_of(json), 0640u);
+    std::string text = read_file(json);
+    EXPECT_NE(text.find("\"rank\": 3, \"tag\": \"B\""), std::string::npos)
+        << text;  // -m cuts only the bulletins
+    for (const char *name :
+         {"doors.json", "quorvel", "quorvel.ans", "quorvel.asc", "quorvel.dat"}) {
+        EXPECT_TRUE(file_exists(dir.file(name))) << name;
+    }
+    EXPECT_EQ(std::system(("test $(ls -A '" + dir.path() + "' | wc -l) -eq 5").c_str()), 0)
+        << "a temporary file was left";
+}
+
+TEST(JsonFeed, RefusedAndUnwritablePaths) {
+    ScratchDir dir;
+    std::string program = install_program(dir.path());
+    std::string dat = dir.file("quorvel.dat");
+    write_file(dat, records_bytes({{"A", "Alpha", 3}}));
+    const std::string too_long = dir.path() + std::string(JSON_PATH_CAP - dir.path().size(), 'j');
+    const std::string fits = dir.path() + std::string(JSON_PATH_CAP - 1 - dir.path().size(), 'j');
+    const struct {
+        std::string path;
+        int status;
+        std::string err;
+    } cases[] = {
+        {too_long, 2,
+         "quorvel: -j: the value is longer than 91 characters; the JSON file is not written\n"},
+        {dat, 2, "quorvel: -j: " + dat + " is the entry file; the JSON file is not written\n"},
+        {dir.file("no/such.json"), 3,
+         "quorvel: cannot write " + dir.file("no/such.json") + ": No such file or directory\n"},
+        {fits, 0, ""},
+    };
+    for (const auto &c : cases) {
+        std::remove(dir.file("quorvel.asc").c_str());
+        RunResult r = run_program(program, program, {"-o", "-j", c.path});
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.err, c.err) << c.path;
+        EXPECT_TRUE(file_exists(dir.file("quorvel.asc"))) << c.path;  // the bulletins still come
+        EXPECT_EQ(read_file(dat), records_bytes({{"A", "Alpha", 3}})) << c.path;
+        EXPECT_EQ(file_exists(c.path) && c.path != dat, c.status == 0) << c.path;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Checks a JSON feed against the entry file it was written from.
+
+usage: check_json.py ENTRY_FILE JSON_FILE [LISTED]
+
+An independent reader of both: it parses the JSON with Python's own parser
+(strict: no NaN, no duplicate keys), decodes the 68-byte records itself and
+their texts through Python's cp437 codec (with the PC screen glyphs for the
+control range, which the codec leaves as controls), and compares every
+field. Prints what differs and exits 1, or exits 0.
+"""
+
+import json
+import math
+import struct
+import sys
+
+# The glyphs a PC screen shows for 0x01-0x1F and 0x7F.
+LOW = "\u263a\u263b\u2665\u2666\u2663\u2660\u2022\u25d8\u25cb\u25d9\u2642\u2640\u266a\u266b" \
+      "\u263c\u25ba\u25c4\u2195\u203c\u00b6\u00a7\u25ac\u21a8\u2191\u2193\u2192\u2190\u221f" \
+      "\u2194\u25b2\u25bc"
+
+
+# The codec leaves 0x01-0x1F and 0x7F as controls; the screen shows glyphs.
+GLYPHS = str.maketrans({chr(b): LOW[b - 1] for b in range(1, 0x20)} | {"\x7f": "\u2302"})
+
+
+def text(raw, longest):
+    end = raw.find(b"\0")
+    raw = raw[: longest if end < 0 or end > longest else end]
+    return raw.decode("cp437").translate(GLYPHS)
+
+
+def no_constants(name):
+    raise ValueError("not JSON: " + name)
+
+
+def no_duplicates(pairs):
+    keys = [k for k, _ in pairs]
+    if len(keys) != len(set(keys)):
+        raise ValueError("duplicate key in " + repr(keys))
+    return dict(pairs)
+
+
+def main():
+    data = open(sys.argv[1], "rb").read()
+    raw = open(sys.argv[2], "rb").read()
+    feed = json.loads(raw.decode("utf-8"), parse_constant=no_constants,
+                      object_pairs_hook=no_duplicates)
+    records = [data[i:i + 68] for i in range(0, len(data) - len(data) % 68, 68)]
+    entries = [(text(r[0:21], 20), text(r[21:64], 40), struct.unpack("<i", r[64:68])[0])
+               for r in records]
+    total = sum(c for _, _, c in entries)
+    problems = []
+
+    def expect(ok, what):
+        if not ok:
+            problems.append(what)
+
+    expect(set(feed) == {"program", "version", "written", "total", "doors"}, "keys " + repr(list(feed)))
+    expect(feed.get("program") == "quorvel", "program")
+    written = feed.get("written", "")
+    expect(isinstance(written, str) and len(written) == 20 and written.endswith("Z")
+           and written[4] == "-" and written[10] == "T", "written " + repr(written))
+    expect(feed.get("total") == total, "total %r, want %d" % (feed.get("total"), total))
+    doors = feed.get("doors", [])
+    expect(len(doors) == len(entries), "%d doors, want %d" % (len(doors), len(entries)))
+    for i, (door, (tag, display, count)) in enumerate(zip(doors, entries)):
+        want = 0.0 if total == 0 else count / total * 100
+        pct = door.get("percent")
+        expect(door.get("rank") == i + 1, "door %d rank" % i)
+        expect(door.get("tag") == tag, "door %d tag %r, want %r" % (i, door.get("tag"), tag))
+        expect(door.get("display") == display,
+               "door %d display %r, want %r" % (i, door.get("display"), display))
+        expect(door.get("count") == count, "door %d count" % i)
+        # One decimal of the single-precision share the bulletins show.
+        expect(isinstance(pct, (int, float)) and math.isfinite(pct)
+               and abs(pct - want) <= 0.05 + abs(want) * 1e-6, "door %d percent %r, want %r" % (i, pct, want))
+    for p in problems[:20]:
+        print(p)
+    sys.exit(1 if problems else 0)
+
+
+main()
