@@ -5,6 +5,8 @@
 // their buffer of 256 records exactly, or read past it. A size byte from
 // 0xF8 to 0xFB puts a directory where the temporary file goes, so that
 // every rewrite of the whole file fails and must leave the file as it was.
+// An odd size byte runs all the operations under one exclusive lock, as a
+// door run does, so that they work on the store's image of the file.
 //
 // Per input the file is written afresh into a scratch directory and the
 // operations run on it in turn: counting, reading, finding, totalling,
@@ -618,6 +620,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                "cannot block the temporary file");
     }
     Model m = model_of(file);
+    bool held = (size_byte & 1) != 0;
+    if (held) {
+        store_lock_exclusive();
+    }
 
     check_reads(m);
     check_find(m, tag);
@@ -639,6 +645,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check_reads(m);
             check_bulletins(m);
         }
+    }
+    if (held) {
+        store_unlock();
     }
     check_and_empty_dir();
     return 0;

@@ -196,7 +196,10 @@ TEST_F(Driver, MessagesNameTheDirectoryAndProgramInFull) {
         r = run_program(cwd.file("sub/quorvel"), c.argv0, {"-e"}, cwd.path());
         EXPECT_EQ(r.status, EXIT_NO_TERMINAL) << c.argv0;
         std::string full = c.err.substr(c.err.find("; run ") + 6);
-        full = full.substr(0, full.find(" -e"));
+        size_t cut = full.find(" -e");
+        if (cut != std::string::npos) {
+            full.resize(cut);
+        }
         EXPECT_EQ(r.err, "quorvel: the editor needs a terminal; run " + full + " -e on one\n")
             << c.argv0;
         EXPECT_FALSE(file_exists(cwd.file("quorvel.dat"))) << c.argv0;

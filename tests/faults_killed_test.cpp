@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "driver/driver.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "harness/pty.h"
@@ -147,11 +148,11 @@ TEST(FaultsKilled, EditorKilledDuringADelete) {
         ASSERT_TRUE(editor.expect(MENU_PROMPT));  // listed before any door run began
         ASSERT_TRUE(editor.wait_for_input());
         std::map<std::string, int64_t> uses;
-        std::vector<pid_t> pids;
+        std::vector<std::pair<pid_t, std::string>> runs;
         for (int i = 0; i < COUNTS; i++) {
             std::string t = tag(static_cast<int>(rng() % ENTRIES));
             uses[t]++;
-            pids.push_back(spawn_program(program, {"-t", t}));
+            runs.push_back({spawn_program(program, {"-t", t}), t});
         }
         int number = 1 + static_cast<int>(rng() % ENTRIES);
         std::string deleted = entries[number - 1].tag;
@@ -163,11 +164,21 @@ TEST(FaultsKilled, EditorKilledDuringADelete) {
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         kill(editor.pid(), SIGKILL);
         EXPECT_EQ(editor.wait_exit(), 128 + SIGKILL);
-        for (pid_t pid : pids) {
-            EXPECT_EQ(wait_status(pid), 0);
+        // A run of the deleted door that came to count after the delete finds
+        // no door of that tag (status 2); every other run counts its use.
+        bool found_deleted = false;
+        for (const auto &run : runs) {
+            int status = wait_status(run.first);
+            if (run.second == deleted && status == EXIT_REFUSED) {
+                found_deleted = true;
+            } else {
+                EXPECT_EQ(status, 0) << run.second;
+            }
         }
         std::map<std::string, int64_t> counts = tally(dir.file("quorvel.dat"));
         gone += counts.count(deleted) == 0;
+        EXPECT_TRUE(!found_deleted || counts.count(deleted) == 0)
+            << "a run found no " << deleted << " but it is still there";
         EXPECT_GE(counts.size(), static_cast<size_t>(ENTRIES - 1));
         for (const Entry &d : entries) {
             if (counts.count(d.tag) == 0) {

@@ -49,6 +49,7 @@ struct Option {
 
 // What the option loop changes as it goes.
 struct RunState {
+    bool held = false;         // the run holds the store's lock throughout
     bool sort = true;          // cleared by -n
     bool skip_ansi = false;    // set while the last -a value was refused
     bool skip_ascii = false;   // likewise for -s
@@ -228,12 +229,22 @@ static void names_init(Names *names, const char *program_dir, const char *argv0)
                   n > 0 ? real : (argv0 != nullptr ? argv0 : "quorvel"));
 }
 
-// Shows a failed store change, if it failed, and remembers it for the status.
+// Shows a failed store change, if it failed, and remembers it for the
+// status. The message waits for a key, and no lock may be held across a
+// wait: a run that holds the lock lets it go for the message and takes it
+// again after.
 static void report(RunState *state, const StoreFailure *failure) {
-    if (failure->error != 0) {
-        show_write_failure(failure->path, failure->error);
-        state->not_written = true;
+    if (failure->error == 0) {
+        return;
     }
+    if (state->held) {
+        store_unlock();
+    }
+    show_write_failure(failure->path, failure->error);
+    if (state->held) {
+        store_lock_exclusive();
+    }
+    state->not_written = true;
 }
 
 // Without a terminal the editor would wait for keys that can never come.
@@ -364,10 +375,11 @@ static void option_do(RunSettings *settings, RunState *state, const Option &opti
 // Writes one bulletin unless its path was refused; a failure is logged (the
 // screen stays quiet: a caller cannot act on it) and kept for the status.
 static void bulletin_write(RunState *state, bool skip,
-                           bool (*write)(const EntryList *, const char *, const char *),
+                           bool (*write)(const EntryList *, const char *, const char *, int *),
                            const EntryList *list, const char *path, const char *trailer) {
-    if (!skip && !write(list, path, trailer)) {
-        log_write_failure(path, errno);
+    int error = 0;
+    if (!skip && !write(list, path, trailer, &error)) {
+        log_write_failure(path, error);
         state->not_written = true;
     }
 }
@@ -379,9 +391,10 @@ static void run_finish(const RunSettings *settings, RunState *state) {
         entries_sort(&failure);
         report(state, &failure);
     }
-    // The bulletins are written under the same shared lock as the list was
-    // read: a copy that changes the file waits, so a copy writing an older
-    // state can never overwrite bulletins already written from a newer one.
+    // The bulletins are written under the same lock as the list was read
+    // (shared, or the run's own exclusive one): a copy that changes the file
+    // waits, so a copy writing an older state can never overwrite bulletins
+    // already written from a newer one.
     store_lock_shared();
     EntryList list;
     entries_load(&list);
@@ -433,14 +446,28 @@ int run_main(int argc, char **argv) {
     }
     Names names;
     names_init(&names, settings.program_dir, argv0);
+    // A run that does not open the editor (options given, no -e, and not the
+    // first use) holds the exclusive lock from its first read to its last
+    // bulletin, as one change: the store then reads the entry file once and
+    // its own calls take no lock of their own. Only a failure message waits
+    // for a key, and report() lets the lock go for it. Every change is still
+    // written to the file as it is made, so a run killed after counting
+    // keeps its use.
+    RunState state;
+    state.held = !options.empty() && !options_have(options, 'e');
+    if (state.held) {
+        store_lock_exclusive();
+    }
     GameEntry first;
     if (!record_read(&first, 0)) {
+        if (state.held) {
+            store_unlock();
+        }
         return first_use(options, &names);
     }
     if (options_have(options, 'e') && editor_refused(&names)) {
         return EXIT_NO_TERMINAL;
     }
-    RunState state;
     for (const Option &option : options) {
         option_do(&settings, &state, option, argv0, &names);
     }
@@ -449,5 +476,8 @@ int run_main(int argc, char **argv) {
         return 0;
     }
     run_finish(&settings, &state);
+    if (state.held) {
+        store_unlock();
+    }
     return run_status(&state);
 }

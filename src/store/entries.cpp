@@ -47,9 +47,7 @@ static int entry_locate(int index, const GameEntry *shown) {
     if (record_read(&entry, index) && same_entry(&entry, shown)) {
         return index;
     }
-    EntryScan *scan = shared_scan();
-    struct stat st;
-    scan_start(scan, entry_open(&st));
+    EntryScan *scan = entry_scan();
     int found = -1;
     for (int i = 0; i < INT_MAX && scan_next(scan, &entry, nullptr); i++) {
         if (same_entry(&entry, shown)) {

@@ -14,6 +14,9 @@
 //   waits, and its callers report failures after the call has returned.
 // - Where no lock can be had (the directory cannot be opened), reads go on
 //   and writes fail on their own.
+// - While the lock is held the entry file is read once and kept in memory
+//   (image.cpp); the outermost unlock forgets it, since another copy may
+//   change the file as soon as the lock is gone.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@ static struct {
     char dir[STORE_DIR_MAX + 1];  // "" (the working directory) or ending in "/"
     int lock_fd = -1;             // the open directory while a lock is held
     int lock_depth = 0;           // nested lock calls not yet unlocked
+    bool lock_taken = false;      // flock() succeeded on lock_fd
 } store;
 
 bool store_open(const char *dir) {
@@ -39,6 +43,7 @@ bool store_open(const char *dir) {
         return false;
     }
     std::memcpy(store.dir, dir, len + 1);
+    image_drop();  // it was of the last directory's file
     return true;
 }
 
@@ -73,8 +78,10 @@ static void store_lock(int operation) {
     if (store.lock_fd < 0) {
         return;
     }
-    while (flock(store.lock_fd, operation) < 0 && errno == EINTR) {
+    int r;
+    while ((r = flock(store.lock_fd, operation)) < 0 && errno == EINTR) {
     }
+    store.lock_taken = r == 0;
 }
 
 void store_lock_shared() {
@@ -89,13 +96,23 @@ void store_unlock() {
     if (store.lock_depth == 0 || --store.lock_depth > 0) {
         return;
     }
+    image_drop();
+    store.lock_taken = false;
     if (store.lock_fd >= 0) {
         close(store.lock_fd);  // closing the last descriptor releases the flock
         store.lock_fd = -1;
     }
 }
 
+bool store_locked() {
+    return store.lock_depth > 0 && store.lock_taken;
+}
+
 void store_dir_sync() {
+    if (store.lock_fd >= 0) {
+        fsync(store.lock_fd);  // the directory is open already for its lock
+        return;
+    }
     int fd = open(dir_to_open(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);

@@ -1,11 +1,15 @@
 // Records on disk: the codec, single-record reads and writes, and the
 // front-to-back scans that count, find, total and load the entries.
 //
-// A single record moves with pread/pwrite on a descriptor opened for that
-// one transfer. A scan opens the file once and reads it a buffer at a time.
+// While the lock is held, reads come from the image of the file (image.cpp)
+// and a record written goes to the file and then to the image. Without the
+// lock a single record moves with pread/pwrite on a descriptor opened for
+// that one transfer, and a scan opens the file once and reads it a buffer
+// at a time.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -115,7 +119,14 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
     if (!store_path(path, sizeof path, ENTRY_NAME) || index < 0) {
         return 0;
     }
-    int fd = record_open(path);
+    // Under the lock the file is open already from its reading.
+    int kept_error;
+    int kept = image_write_fd(&kept_error);
+    if (kept < 0 && kept_error != 0) {
+        failure_note(failure, path, kept_error);
+        return 0;
+    }
+    int fd = kept >= 0 ? kept : record_open(path);
     if (fd < 0) {
         failure_note(failure, path, errno);
         return 0;
@@ -126,17 +137,33 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
     // A short write (a full disk) has changed part of a record at most; it
     // is a failure like any other, and errno says why when it set one.
     int error = n < 0 ? errno : ENOSPC;
-    close(fd);
+    if (fd != kept) {
+        close(fd);
+    }
     if (n != RECORD_SIZE) {
+        image_drop();  // what the file holds now is not known here
         failure_note(failure, path, error);
         return 0;
     }
+    image_put(static_cast<size_t>(record_offset(index)), bytes, sizeof bytes);
     return 1;
 }
 
 int record_read(GameEntry *entry, int index) {
+    if (index < 0) {
+        return 0;
+    }
+    const EntryImage *image = image_get();
+    if (image != nullptr) {
+        size_t at = static_cast<size_t>(record_offset(index));
+        if (!image->exists || image->len < RECORD_SIZE || at > image->len - RECORD_SIZE) {
+            return 0;
+        }
+        record_decode(image->data + at, entry);
+        return 1;
+    }
     struct stat st;
-    int fd = index < 0 ? -1 : entry_open(&st);
+    int fd = entry_open(&st);
     if (fd < 0) {
         return 0;
     }
@@ -160,10 +187,24 @@ int record_write(const GameEntry *entry, int index, StoreFailure *failure) {
 // ---------------------------------------------------------------------------
 // Scans
 
-void scan_start(EntryScan *scan, int fd) {
-    scan->fd = fd;
-    scan->len = 0;
-    scan->pos = 0;
+// The one scan of the process: scans never nest, and its buffer is large.
+static EntryScan the_scan;
+
+EntryScan *entry_scan() {
+    EntryScan *s = &the_scan;
+    s->fd = -1;
+    s->mem = nullptr;
+    s->len = 0;
+    s->pos = 0;
+    const EntryImage *image = image_get();
+    if (image == nullptr) {
+        struct stat st;
+        s->fd = entry_open(&st);
+    } else if (image->exists) {
+        s->mem = image->data;
+        s->len = image->len;
+    }
+    return s;
 }
 
 // Moves the unread bytes to the front and reads more. True if at least one
@@ -187,13 +228,18 @@ static bool scan_fill(EntryScan *scan) {
 }
 
 bool scan_next(EntryScan *scan, GameEntry *entry, const unsigned char **raw) {
-    if (scan->fd < 0) {
-        return false;
+    const unsigned char *record;
+    if (scan->mem != nullptr) {
+        if (scan->len - scan->pos < RECORD_SIZE) {
+            return false;
+        }
+        record = scan->mem + scan->pos;
+    } else {
+        if (scan->fd < 0 || (scan->len - scan->pos < RECORD_SIZE && !scan_fill(scan))) {
+            return false;
+        }
+        record = scan->buf + scan->pos;
     }
-    if (scan->len - scan->pos < RECORD_SIZE && !scan_fill(scan)) {
-        return false;
-    }
-    const unsigned char *record = scan->buf + scan->pos;
     if (entry != nullptr) {
         record_decode(record, entry);
     }
@@ -204,30 +250,12 @@ bool scan_next(EntryScan *scan, GameEntry *entry, const unsigned char **raw) {
     return true;
 }
 
-size_t scan_rest(const EntryScan *scan, const unsigned char **bytes) {
-    *bytes = scan->buf + scan->pos;
-    return scan->len - scan->pos;
-}
-
 void scan_end(EntryScan *scan) {
     if (scan->fd >= 0) {
         close(scan->fd);
     }
     scan->fd = -1;
-}
-
-EntryScan *shared_scan() {
-    static EntryScan scan;
-    return &scan;
-}
-
-// Opens the shared scan on the entry file (a scan of nothing when there is
-// no readable file).
-static EntryScan *entry_scan() {
-    struct stat st;
-    EntryScan *scan = shared_scan();
-    scan_start(scan, entry_open(&st));
-    return scan;
+    scan->mem = nullptr;
 }
 
 int record_count() {
@@ -240,20 +268,30 @@ int record_count() {
     return n;
 }
 
+// Whether the tag of a record as it lies in the file reads as tag: the
+// stored text up to its zero byte, or its first TAG_MAX bytes when it has
+// none, as record_decode gives it.
+static bool raw_tag_is(const unsigned char *raw, const char *tag, size_t tag_len) {
+    const char *stored = reinterpret_cast<const char *>(raw + offsetof(GameEntry, tag));
+    return tag_len <= TAG_MAX && strnlen(stored, TAG_MAX) == tag_len &&
+           std::memcmp(stored, tag, tag_len) == 0;
+}
+
 int record_find(const char *tag, GameEntry *found) {
     EntryScan *scan = entry_scan();
-    GameEntry entry;
+    size_t tag_len = std::strlen(tag);
+    const unsigned char *raw;
     int at = -1;
-    for (int i = 0; i < INT_MAX && scan_next(scan, &entry, nullptr); i++) {
-        if (std::strcmp(entry.tag, tag) == 0) {
+    for (int i = 0; i < INT_MAX && scan_next(scan, nullptr, &raw); i++) {
+        if (raw_tag_is(raw, tag, tag_len)) {
             at = i;
+            if (found != nullptr) {
+                record_decode(raw, found);
+            }
             break;
         }
     }
     scan_end(scan);
-    if (at >= 0 && found != nullptr) {
-        *found = entry;
-    }
     return at;
 }
 
@@ -283,8 +321,12 @@ bool entries_load(EntryList *list) {
     list->entries.clear();
     list->total = 0;
     store_lock_shared();
+    const EntryImage *image = image_get();
     EntryScan *scan = entry_scan();
-    bool opened = scan->fd >= 0;
+    bool opened = scan->fd >= 0 || (image != nullptr && image->exists);
+    if (image != nullptr) {
+        list->entries.reserve(std::min<size_t>(image->len / RECORD_SIZE, INT_MAX));
+    }
     GameEntry entry;
     while (list->entries.size() < INT_MAX && scan_next(scan, &entry, nullptr)) {
         list->entries.push_back(entry);

@@ -1,40 +1,38 @@
 // Whole-file rewrites: the sort, the reset and the delete.
 //
-// Each builds the new file as "quorvel.dat.tmp", with the entry file's
-// permission bits and owner, syncs it and renames it over the entry file,
-// then syncs the directory; so the entry file is always either the old one
-// or the new one. On any failure the temporary file is removed and the entry
-// file is left as it was.
+// Each builds the new file's bytes in memory from the entry file's image,
+// writes them as "quorvel.dat.tmp", with the entry file's permission bits
+// and owner, syncs it and renames it over the entry file, then syncs the
+// directory; so the entry file is always either the old one or the new one.
+// On any failure the temporary file is removed and the entry file is left
+// as it was. Once the new file is in place its bytes are the image.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstdint>
+#include <cstdio>  // rename
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "store/internal.h"
 
-// A rewrite in progress: the temporary file and its write buffer.
-struct Rewrite {
-    int fd;
-    bool ok;      // no write has failed yet
-    int error;    // errno of the first failed write
-    size_t used;  // bytes waiting in buf
-    char path[STORE_PATH_CAP];
-    char temp[STORE_PATH_CAP];
-    unsigned char buf[RECORD_SIZE * 1024];
-};
-
-// Rewrites never nest, and the buffer is large.
-static Rewrite rewrite;
-
 // Whether the entry file's own permission allows a change. Replacing it by
 // rename or removing it needs only the directory's permission, so a rewrite
-// asks first, as a write in place would.
+// asks first, as a write in place would. Under the lock the answer is known
+// from the file's reading.
 static bool entry_writable(const char *path, StoreFailure *failure) {
+    int error;
+    if (image_write_fd(&error) >= 0) {
+        return true;
+    }
+    if (error != 0) {
+        failure_note(failure, path, error);
+        return false;
+    }
     int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         failure_note(failure, path, errno);
@@ -44,205 +42,181 @@ static bool entry_writable(const char *path, StoreFailure *failure) {
     return true;
 }
 
-static Rewrite *temp_create(const struct stat *like, StoreFailure *failure) {
-    Rewrite *rw = &rewrite;
-    rw->fd = -1;
-    rw->ok = false;
-    rw->error = 0;
-    rw->used = 0;
-    if (!store_path(rw->path, sizeof rw->path, ENTRY_NAME) ||
-        !store_path(rw->temp, sizeof rw->temp, TEMP_NAME) || !entry_writable(rw->path, failure)) {
-        return nullptr;
+// Creates the temporary file afresh, with the permission bits and owner of
+// like. A stale one from a killed run is removed first, never written
+// through (it may be a link planted there).
+static int temp_create(const char *temp, const struct stat *like, StoreFailure *failure) {
+    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        unlink(temp);
+        fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
-    unlink(rw->temp);  // a stale temporary file from a killed run
-    rw->fd = open(rw->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (rw->fd < 0) {
-        failure_note(failure, rw->temp, errno);
-        return nullptr;
+    if (fd < 0) {
+        failure_note(failure, temp, errno);
+        return -1;
     }
     // Keeping the owner matters when root edits a file that the BBS's own
     // user counts into; only root may give a file away, so others fail here
     // harmlessly and the file is theirs anyway.
-    if (fchown(rw->fd, like->st_uid, like->st_gid) < 0) {
+    if (fchown(fd, like->st_uid, like->st_gid) < 0) {
         errno = 0;
     }
-    fchmod(rw->fd, like->st_mode & 07777);
-    rw->ok = true;
-    return rw;
+    fchmod(fd, like->st_mode & 07777);
+    return fd;
 }
 
-static void temp_flush(Rewrite *rw) {
-    if (rw->ok && !write_all(rw->fd, rw->buf, rw->used)) {
-        rw->ok = false;
-        rw->error = errno;
-    }
-    rw->used = 0;
+static void failure_no_memory(StoreFailure *failure) {
+    char path[STORE_PATH_CAP];
+    store_path(path, sizeof path, ENTRY_NAME);
+    failure_note(failure, path, ENOMEM);
 }
 
-static void temp_write(Rewrite *rw, const unsigned char *bytes, size_t len) {
-    while (len > 0) {
-        if (rw->used == sizeof rw->buf) {
-            temp_flush(rw);
-        }
-        size_t n = std::min(len, sizeof rw->buf - rw->used);
-        std::memcpy(rw->buf + rw->used, bytes, n);
-        rw->used += n;
-        bytes += n;
-        len -= n;
+// Replaces the entry file by the len bytes at data (from malloc, taken
+// over: they become the image, or are freed). True when the new file is in
+// place; false, with the entry file untouched, otherwise.
+static bool rewrite_commit(unsigned char *data, size_t len, const struct stat *like,
+                           StoreFailure *failure) {
+    char path[STORE_PATH_CAP];
+    char temp[STORE_PATH_CAP];
+    int fd = -1;
+    if (store_path(path, sizeof path, ENTRY_NAME) && store_path(temp, sizeof temp, TEMP_NAME) &&
+        entry_writable(path, failure)) {
+        fd = temp_create(temp, like, failure);
     }
-}
-
-static bool temp_commit(Rewrite *rw, StoreFailure *failure) {
-    temp_flush(rw);
-    if (rw->ok && fsync(rw->fd) != 0) {
-        rw->ok = false;
-        rw->error = errno;
+    if (fd < 0) {
+        std::free(data);
+        return false;
     }
-    if (close(rw->fd) != 0 && rw->ok) {
-        rw->ok = false;
-        rw->error = errno;
+    bool ok = write_all(fd, data, len) && fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
     }
-    if (rw->ok && rename(rw->temp, rw->path) != 0) {
-        rw->ok = false;
-        rw->error = errno;
+    if (ok && rename(temp, path) != 0) {
+        ok = false;
+        error = errno;
     }
-    if (!rw->ok) {
-        unlink(rw->temp);
-        failure_note(failure, rw->temp, rw->error);
+    if (!ok) {
+        unlink(temp);
+        failure_note(failure, temp, error);
+        std::free(data);
         return false;
     }
     store_dir_sync();
+    image_replace(data, len, like);
     return true;
 }
 
-// How a copy of the entry file differs from the file.
-enum CopyCounts { COUNTS_KEPT, COUNTS_ZEROED };
-enum CopyTail { TAIL_DROPPED, TAIL_KEPT };
-
-// Copies the entry file into a rewrite record by record, leaving out the
-// record at skip (none when skip is -1). Returns true when the new file
-// replaced the old one; false, with the entry file untouched, otherwise.
-static bool rewrite_copy(int skip, CopyCounts counts, CopyTail tail, StoreFailure *failure) {
-    struct stat st;
-    int fd = entry_open(&st);
-    if (fd < 0) {
-        // The caller saw the file a moment ago under the lock; only a copy
-        // that ignores the lock can have taken it away.
-        char path[STORE_PATH_CAP];
-        store_path(path, sizeof path, ENTRY_NAME);
-        failure_note(failure, path, errno);
-        return false;
+// The entry file's bytes for a rewrite: the image, or, where there is none
+// (no lock could be had), a copy read now into *own, which the caller
+// frees. Null when there was no memory for it.
+static const EntryImage *rewrite_source(EntryImage *own) {
+    const EntryImage *image = image_get();
+    if (image != nullptr) {
+        return image;
     }
-    Rewrite *rw = temp_create(&st, failure);
-    if (rw == nullptr) {
-        close(fd);
-        return false;
-    }
-    EntryScan *scan = shared_scan();
-    scan_start(scan, fd);
-    const unsigned char *raw;
-    for (int i = 0; scan_next(scan, nullptr, &raw); i++) {
-        if (i == skip) {
-            continue;
-        }
-        unsigned char record[RECORD_SIZE];
-        std::memcpy(record, raw, RECORD_SIZE);
-        if (counts == COUNTS_ZEROED) {
-            count_encode(0, record + offsetof(GameEntry, count));
-        }
-        temp_write(rw, record, RECORD_SIZE);
-    }
-    if (tail == TAIL_KEPT) {
-        const unsigned char *rest;
-        size_t len = scan_rest(scan, &rest);
-        temp_write(rw, rest, len);
-    }
-    scan_end(scan);
-    return temp_commit(rw, failure);
+    return image_read(own) ? own : nullptr;
 }
 
-// The whole entry file in memory, for the sort. False when there is no
-// readable file.
-static bool file_load(std::vector<unsigned char> *bytes, struct stat *st) {
-    int fd = entry_open(st);
-    if (fd < 0) {
-        return false;
-    }
-    bytes->clear();
-    unsigned char chunk[1 << 16];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            close(fd);
-            return n == 0;
-        }
-        bytes->insert(bytes->end(), chunk, chunk + n);
-    }
+static int32_t count_at(const EntryImage *image, size_t i) {
+    return count_decode(image->data + i * RECORD_SIZE + offsetof(GameEntry, count));
 }
 
-static int32_t count_at(const std::vector<unsigned char> &bytes, size_t i) {
-    return count_decode(bytes.data() + i * RECORD_SIZE + offsetof(GameEntry, count));
+static bool sorted_already(const EntryImage *image, size_t n) {
+    for (size_t i = 1; i < n; i++) {
+        if (count_at(image, i - 1) < count_at(image, i)) {
+            return false;
+        }
+    }
+    return true;
 }
 
-// Writes the records of bytes in the given order, then the trailing partial
-// record, which stays at the end.
-static bool write_sorted(const std::vector<unsigned char> &bytes, const std::vector<size_t> &order,
-                         const struct stat *st, StoreFailure *failure) {
-    Rewrite *rw = temp_create(st, failure);
-    if (rw == nullptr) {
+// The sort key of record i: its count, highest first, and then its place,
+// so that equal counts keep their order (exactly as repeated passes of
+// swapping neighbours in the wrong order would) and a plain sort of the
+// keys is a stable sort of the records.
+static uint64_t sort_key(int32_t count, size_t i) {
+    uint32_t rising = static_cast<uint32_t>(count) ^ 0x80000000u;  // order of the counts
+    return static_cast<uint64_t>(~rising) << 32 | static_cast<uint32_t>(i);
+}
+
+// The records of image in the order by count, then its partial record.
+static bool write_sorted(const EntryImage *image, size_t n, StoreFailure *failure) {
+    // Places fit the key's 32 bits: a file of 2^32 records (292 GB) is far
+    // past what the image could hold.
+    std::vector<uint64_t> keys(n);
+    for (size_t i = 0; i < n; i++) {
+        keys[i] = sort_key(count_at(image, i), i);
+    }
+    std::sort(keys.begin(), keys.end());
+    auto *data = static_cast<unsigned char *>(std::malloc(image->len));
+    if (data == nullptr) {
+        failure_no_memory(failure);
         return false;
     }
-    for (size_t i : order) {
-        temp_write(rw, &bytes[i * RECORD_SIZE], RECORD_SIZE);
+    for (size_t i = 0; i < n; i++) {
+        size_t from = static_cast<uint32_t>(keys[i]);
+        std::memcpy(data + i * RECORD_SIZE, image->data + from * RECORD_SIZE, RECORD_SIZE);
     }
-    size_t whole = order.size() * RECORD_SIZE;
-    temp_write(rw, bytes.data() + whole, bytes.size() - whole);
-    return temp_commit(rw, failure);
+    size_t whole = n * RECORD_SIZE;
+    std::memcpy(data + whole, image->data + whole, image->len - whole);
+    return rewrite_commit(data, image->len, &image->st, failure);
 }
 
 bool entries_sort(StoreFailure *failure) {
     store_lock_exclusive();
-    std::vector<unsigned char> bytes;
-    struct stat st;
+    EntryImage own = {};
+    const EntryImage *image = rewrite_source(&own);
     bool ok = true;
-    if (file_load(&bytes, &st)) {
-        size_t n = bytes.size() / RECORD_SIZE;
-        // Highest count first; equal counts keep their order, exactly as
-        // repeated passes of swapping neighbours in the wrong order would.
-        std::vector<size_t> order(n);
-        for (size_t i = 0; i < n; i++) {
-            order[i] = i;
-        }
-        std::stable_sort(order.begin(), order.end(), [&bytes](size_t a, size_t b) {
-            return count_at(bytes, a) > count_at(bytes, b);
-        });
-        size_t first_moved = 0;
-        while (first_moved < n && order[first_moved] == first_moved) {
-            first_moved++;
-        }
-        if (first_moved < n) {
-            ok = write_sorted(bytes, order, &st, failure);
+    if (image == nullptr) {
+        failure_no_memory(failure);
+        ok = false;
+    } else if (image->exists) {
+        size_t n = image->len / RECORD_SIZE;
+        if (n > UINT32_MAX) {
+            failure_no_memory(failure);
+            ok = false;
+        } else {
+            ok = sorted_already(image, n) || write_sorted(image, n, failure);
         }
     }
+    image_free(&own);
     store_unlock();
     return ok;
 }
 
+// Copies image with every count 0, the partial record kept.
+static bool write_reset(const EntryImage *image, StoreFailure *failure) {
+    auto *data = static_cast<unsigned char *>(std::malloc(image->len));
+    if (data == nullptr) {
+        failure_no_memory(failure);
+        return false;
+    }
+    std::memcpy(data, image->data, image->len);
+    for (size_t at = 0; at + RECORD_SIZE <= image->len; at += RECORD_SIZE) {
+        count_encode(0, data + at + offsetof(GameEntry, count));
+    }
+    return rewrite_commit(data, image->len, &image->st, failure);
+}
+
 bool counts_reset(StoreFailure *failure) {
     store_lock_exclusive();
-    EntryScan *scan = shared_scan();
-    struct stat st;
-    scan_start(scan, entry_open(&st));
-    bool changed = false;
-    const unsigned char *raw;
-    while (!changed && scan_next(scan, nullptr, &raw)) {
-        changed = count_decode(raw + offsetof(GameEntry, count)) != 0;
+    EntryImage own = {};
+    const EntryImage *image = rewrite_source(&own);
+    bool ok = true;
+    if (image == nullptr) {
+        failure_no_memory(failure);
+        ok = false;
+    } else if (image->exists) {
+        size_t n = image->len / RECORD_SIZE;
+        bool changed = false;
+        for (size_t i = 0; i < n && !changed; i++) {
+            changed = count_at(image, i) != 0;
+        }
+        ok = !changed || write_reset(image, failure);
     }
-    scan_end(scan);
-    bool ok = !changed || rewrite_copy(-1, COUNTS_ZEROED, TAIL_KEPT, failure);
+    image_free(&own);
     store_unlock();
     return ok;
 }
@@ -257,18 +231,42 @@ static bool entry_file_remove(StoreFailure *failure) {
     }
     unlink(temp);
     unlink(path);
+    image_drop();
     store_dir_sync();
     return true;
 }
 
+// Copies the n whole records of image but the one at skip; the partial
+// record is dropped.
+static bool write_without(const EntryImage *image, size_t n, size_t skip, StoreFailure *failure) {
+    size_t len = (n - 1) * RECORD_SIZE;
+    auto *data = static_cast<unsigned char *>(std::malloc(len));
+    if (data == nullptr) {
+        failure_no_memory(failure);
+        return false;
+    }
+    size_t before = skip * RECORD_SIZE;
+    std::memcpy(data, image->data, before);
+    std::memcpy(data + before, image->data + before + RECORD_SIZE, len - before);
+    return rewrite_commit(data, len, &image->st, failure);
+}
+
 bool entry_delete(int index, StoreFailure *failure) {
     store_lock_exclusive();
-    int n = record_count();
+    EntryImage own = {};
+    const EntryImage *image = rewrite_source(&own);
     bool ok = true;
-    if (index >= 0 && index < n) {
-        ok = n == 1 ? entry_file_remove(failure)
-                    : rewrite_copy(index, COUNTS_KEPT, TAIL_DROPPED, failure);
+    if (image == nullptr) {
+        failure_no_memory(failure);
+        ok = false;
+    } else if (image->exists) {
+        size_t n = std::min<size_t>(image->len / RECORD_SIZE, INT_MAX);
+        if (index >= 0 && static_cast<size_t>(index) < n) {
+            ok = n == 1 ? entry_file_remove(failure)
+                        : write_without(image, n, static_cast<size_t>(index), failure);
+        }
     }
+    image_free(&own);
     store_unlock();
     return ok;
 }

@@ -2,8 +2,11 @@
 //
 // The store is opened on the program directory (store_open) and keeps the
 // entry file "quorvel.dat" there: GameEntry records back to back, no header;
-// a trailing partial record is not an entry. Every operation opens and
-// closes the file itself; nothing is cached between calls.
+// a trailing partial record is not an entry. Without a lock every
+// operation opens and closes the file itself and nothing is kept between
+// calls. While the caller holds the lock, the store reads the file once,
+// keeps it in memory and serves every later read from there until the
+// outermost unlock; each change still goes to the file at once.
 //
 // Other copies of the program may work on the same directory at any moment.
 // Every change, and every read-modify-write, holds an exclusive lock on the
@@ -19,8 +22,11 @@
 //
 // Returns: single-record calls give the number of records moved (1 or 0),
 // finders an index or -1, changes true (done, or there was nothing to do) or
-// false (failed, and nothing was changed). Nothing here throws; only the
-// sort and entries_load allocate.
+// false (failed, and nothing was changed). Nothing here throws. Memory is
+// allocated for the file kept under a lock (its size), for a whole-file
+// rewrite (one new copy of the file), for the sort's keys (8 bytes per
+// entry) and for entries_load's list; all but the list are freed by the
+// outermost unlock. Where memory runs out, a change fails with ENOMEM.
 #pragma once
 
 #include <cstddef>
@@ -91,7 +97,8 @@ bool entries_load(EntryList *list);
 // another copy changes the file: between a lock and its unlock no other copy
 // changes the entry file (exclusive: nor reads it under a lock). Locks nest
 // and the outermost call decides the kind; the store's own calls take the
-// lock themselves. Never hold it across a wait for a key.
+// lock themselves, and under a caller's lock they read the file only once.
+// Never hold it across a wait for a key.
 void store_lock_shared();
 void store_lock_exclusive();
 void store_unlock();
