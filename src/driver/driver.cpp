@@ -60,8 +60,12 @@ struct RunState {
 
 // How the run's messages name the program directory and the program: the
 // directory made absolute, so that a sysop can act on a message wherever
-// the run was started from.
+// the run was started from. Worked out only when a message needs them (a
+// door run makes no system call for them).
 struct Names {
+    const char *program_dir;     // as the run has it: "" or ending in "/"
+    const char *argv0;           // or null
+    bool ready;                  // dir and program are worked out
     char dir[PATH_MAX + 1];      // ends in "/"
     char program[PATH_MAX + 1];  // the full path to run the program by
 };
@@ -207,7 +211,9 @@ static int info_show(const char *request, const char *argv0) {
     return 0;
 }
 
-static void names_init(Names *names, const char *program_dir, const char *argv0) {
+static void names_init(Names *names) {
+    const char *program_dir = names->program_dir;
+    const char *argv0 = names->argv0;
     char real[PATH_MAX];
     if (realpath(program_dir[0] != '\0' ? program_dir : ".", real) == nullptr) {
         std::snprintf(names->dir, sizeof names->dir, "%s", program_dir);
@@ -229,6 +235,15 @@ static void names_init(Names *names, const char *program_dir, const char *argv0)
                   n > 0 ? real : (argv0 != nullptr ? argv0 : "quorvel"));
 }
 
+// The names, worked out on the first call.
+static const Names *names_ready(Names *names) {
+    if (!names->ready) {
+        names_init(names);
+        names->ready = true;
+    }
+    return names;
+}
+
 // Shows a failed store change, if it failed, and remembers it for the
 // status. The message waits for a key, and no lock may be held across a
 // wait: a run that holds the lock lets it go for the message and takes it
@@ -248,21 +263,22 @@ static void report(RunState *state, const StoreFailure *failure) {
 }
 
 // Without a terminal the editor would wait for keys that can never come.
-static bool editor_refused(const Names *names) {
+static bool editor_refused(Names *names) {
     if (isatty(0)) {
         return false;
     }
     std::fprintf(stderr, "quorvel: the editor needs a terminal; run %s -e on one\n",
-                 names->program);
+                 names_ready(names)->program);
     return true;
 }
 
 // With no entry yet, the sysop editor sets one up. A door run (-t without
 // -e) happens on a caller's terminal, so it must never open the editor.
-static int first_use(const std::vector<Option> &options, const Names *names) {
+static int first_use(const std::vector<Option> &options, Names *names) {
     if (options_have(options, 't') && !options_have(options, 'e')) {
+        const Names *n = names_ready(names);
         std::fprintf(stderr, "quorvel: there is no door list in %s yet; run %s -e to set one up\n",
-                     names->dir, names->program);
+                     n->dir, n->program);
         return 0;
     }
     if (editor_refused(names)) {
@@ -315,18 +331,18 @@ static void option_listed_max(RunState *state, const char *value, size_t *listed
     *listed_max = n;
 }
 
-static void count_use(RunState *state, const char *tag, const Names *names) {
+static void count_use(RunState *state, const char *tag, Names *names) {
     StoreFailure failure = {};
     if (entry_count_use(tag, &failure) == 0) {
         std::fprintf(stderr, "quorvel: no door tagged %s in %squorvel.dat (tags match exactly)\n",
-                     tag, names->dir);
+                     tag, names_ready(names)->dir);
         state->refused = true;
     }
     report(state, &failure);
 }
 
 static void option_do(RunSettings *settings, RunState *state, const Option &option,
-                      const char *argv0, const Names *names) {
+                      const char *argv0, Names *names) {
     StoreFailure failure = {};
     switch (option.kind) {
     case 't':
@@ -445,7 +461,9 @@ int run_main(int argc, char **argv) {
         return EXIT_REFUSED;
     }
     Names names;
-    names_init(&names, settings.program_dir, argv0);
+    names.program_dir = settings.program_dir;
+    names.argv0 = argv0;
+    names.ready = false;
     // A run that does not open the editor (options given, no -e, and not the
     // first use) holds the exclusive lock from its first read to its last
     // bulletin, as one change: the store then reads the entry file once and
