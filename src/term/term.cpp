@@ -69,7 +69,7 @@ static const char ATTRIBUTE_RESET[] = "\x1b[0m";
 // a terminal that has gone away, where the call simply fails.
 static void settings_put_back() {
     struct stat st;
-    if (found_by == getpid() && fstat(0, &st) == 0 && st.st_rdev == found_device) {
+    if (found_by != 0 && found_by == getpid() && fstat(0, &st) == 0 && st.st_rdev == found_device) {
         tcsetattr(0, TCSANOW, &found_settings);
     }
 }
