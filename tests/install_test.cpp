@@ -169,6 +169,16 @@ TEST(Package, DebianPackageHasTheInstallLayout) {
     RunResult fields =
         run_program("/usr/bin/dpkg-deb", "dpkg-deb", {"--field", deb, "Package", "Version"});
     EXPECT_EQ(fields.out, "Package: quorvel\nVersion: " QUORVEL_VERSION "\n");
+    // The C++ runtime is linked into the executable: the C library is the
+    // package's only dependency.
+    RunResult depends = run_program("/usr/bin/dpkg-deb", "dpkg-deb", {"--field", deb, "Depends"});
+    EXPECT_EQ(depends.out.compare(0, 5, "libc6"), 0) << depends.out;
+    for (const char *runtime : {"libstdc++", "libgcc"}) {
+        EXPECT_EQ(depends.out.find(runtime), std::string::npos) << depends.out;
+    }
+    EXPECT_NE(list.out.find("./opt/quorvel/share/doc/quorvel/examples/doors-table.py\n"),
+              std::string::npos)
+        << list.out;
 }
 
 }  // namespace
