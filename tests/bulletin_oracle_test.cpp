@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 
 #include "bulletin/bulletin.h"
 #include "harness/fixture.h"
+#include "harness/process.h"
 
 namespace {
 
@@ -354,15 +354,13 @@ TEST(BulletinWrite, FullDiskLeavesTheOldBulletinWhole) {
     if (pid == 0) {
         _exit(full_disk_child(mount_dir));
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == FULL_SKIP) {
+    int status = wait_status(pid);
+    if (status == FULL_SKIP) {
         GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
     }
     // 1: the small bulletin; 2: the large one was written or failed
     // otherwise; 3: the old bulletin changed; 4: the smaller one failed.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
