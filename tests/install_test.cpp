@@ -169,12 +169,14 @@ TEST(Package, DebianPackageHasTheInstallLayout) {
     RunResult fields =
         run_program("/usr/bin/dpkg-deb", "dpkg-deb", {"--field", deb, "Package", "Version"});
     EXPECT_EQ(fields.out, "Package: quorvel\nVersion: " QUORVEL_VERSION "\n");
-    // The C++ runtime is linked into the executable: the C library is the
-    // package's only dependency.
+    // With the C++ runtime linked into the executable, the C library is the
+    // package's only dependency (the sanitizer builds link it shared).
     RunResult depends = run_program("/usr/bin/dpkg-deb", "dpkg-deb", {"--field", deb, "Depends"});
-    EXPECT_EQ(depends.out.compare(0, 5, "libc6"), 0) << depends.out;
-    for (const char *runtime : {"libstdc++", "libgcc"}) {
-        EXPECT_EQ(depends.out.find(runtime), std::string::npos) << depends.out;
+    if (QUORVEL_STATIC_RUNTIME) {
+        EXPECT_EQ(depends.out.compare(0, 5, "libc6"), 0) << depends.out;
+        for (const char *runtime : {"libstdc++", "libgcc"}) {
+            EXPECT_EQ(depends.out.find(runtime), std::string::npos) << depends.out;
+        }
     }
     EXPECT_NE(list.out.find("./opt/quorvel/share/doc/quorvel/examples/doors-table.py\n"),
               std::string::npos)
