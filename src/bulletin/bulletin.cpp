@@ -17,6 +17,8 @@
 #include <memory>
 #include <new>
 
+#include "bulletin/internal.h"
+
 // Both headers read "Quorvel/LNX v1.0, " and this credit. "v1.0" is fixed
 // text, as in the banner, not the build's version.
 static const char CREDIT[] = "Door Game Usage Statistics";
@@ -224,7 +226,7 @@ static char *put_ascii_row(char *p, const GameEntry *entry, int64_t total) {
 // ---------------------------------------------------------------------------
 // Writing
 
-static bool write_whole(int fd, const char *bytes, size_t len) {
+bool write_whole(int fd, const char *bytes, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, bytes, len);
         if (n < 0 && errno == EINTR) {
@@ -239,7 +241,7 @@ static bool write_whole(int fd, const char *bytes, size_t len) {
     return true;
 }
 
-static int error_of_errno() {
+int error_of_errno() {
     return errno != 0 ? errno : EIO;
 }
 

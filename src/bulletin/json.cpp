@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bulletin/bulletin.h"
+#include "bulletin/internal.h"
 
 // The Unicode code point of every code page 437 byte. 0x00 never occurs:
 // a text ends at its first zero byte.
@@ -152,19 +153,8 @@ static int replace_file(const char *path, const std::string &bytes) {
     if (fd < 0) {
         return errno;
     }
-    int error = 0;
-    size_t done = 0;
-    while (error == 0 && done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC;
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
+    errno = 0;
+    int error = write_whole(fd, bytes.data(), bytes.size()) ? 0 : error_of_errno();
     if (close(fd) != 0 && error == 0) {
         error = errno;
     }

@@ -164,7 +164,14 @@ static bool write_sorted(const EntryImage *image, size_t n, StoreFailure *failur
     return rewrite_commit(data, image->len, &image->st, failure);
 }
 
-bool entries_sort(StoreFailure *failure) {
+// A change of the whole file, made from its bytes; index is the entry it is
+// about (the delete's), or unused.
+using Rewrite = bool (*)(const EntryImage *image, int index, StoreFailure *failure);
+
+// Makes change under the exclusive lock from the entry file's bytes. No file
+// is nothing to change. False, with failure filled, when there was no memory
+// for the bytes or the change failed.
+static bool rewrite_locked(Rewrite change, int index, StoreFailure *failure) {
     store_lock_exclusive();
     EntryImage own = {};
     const EntryImage *image = rewrite_source(&own);
@@ -173,17 +180,24 @@ bool entries_sort(StoreFailure *failure) {
         failure_no_memory(failure);
         ok = false;
     } else if (image->exists) {
-        size_t n = image->len / RECORD_SIZE;
-        if (n > UINT32_MAX) {
-            failure_no_memory(failure);
-            ok = false;
-        } else {
-            ok = sorted_already(image, n) || write_sorted(image, n, failure);
-        }
+        ok = change(image, index, failure);
     }
     image_free(&own);
     store_unlock();
     return ok;
+}
+
+static bool sort_change(const EntryImage *image, int, StoreFailure *failure) {
+    size_t n = image->len / RECORD_SIZE;
+    if (n > UINT32_MAX) {
+        failure_no_memory(failure);
+        return false;
+    }
+    return sorted_already(image, n) || write_sorted(image, n, failure);
+}
+
+bool entries_sort(StoreFailure *failure) {
+    return rewrite_locked(sort_change, -1, failure);
 }
 
 // Copies image with every count 0, the partial record kept.
@@ -200,25 +214,17 @@ static bool write_reset(const EntryImage *image, StoreFailure *failure) {
     return rewrite_commit(data, image->len, &image->st, failure);
 }
 
-bool counts_reset(StoreFailure *failure) {
-    store_lock_exclusive();
-    EntryImage own = {};
-    const EntryImage *image = rewrite_source(&own);
-    bool ok = true;
-    if (image == nullptr) {
-        failure_no_memory(failure);
-        ok = false;
-    } else if (image->exists) {
-        size_t n = image->len / RECORD_SIZE;
-        bool changed = false;
-        for (size_t i = 0; i < n && !changed; i++) {
-            changed = count_at(image, i) != 0;
-        }
-        ok = !changed || write_reset(image, failure);
+static bool reset_change(const EntryImage *image, int, StoreFailure *failure) {
+    size_t n = image->len / RECORD_SIZE;
+    bool changed = false;
+    for (size_t i = 0; i < n && !changed; i++) {
+        changed = count_at(image, i) != 0;
     }
-    image_free(&own);
-    store_unlock();
-    return ok;
+    return !changed || write_reset(image, failure);
+}
+
+bool counts_reset(StoreFailure *failure) {
+    return rewrite_locked(reset_change, -1, failure);
 }
 
 // Deleting the only entry leaves no entry file: the next run is a first use.
@@ -251,22 +257,15 @@ static bool write_without(const EntryImage *image, size_t n, size_t skip, StoreF
     return rewrite_commit(data, len, &image->st, failure);
 }
 
-bool entry_delete(int index, StoreFailure *failure) {
-    store_lock_exclusive();
-    EntryImage own = {};
-    const EntryImage *image = rewrite_source(&own);
-    bool ok = true;
-    if (image == nullptr) {
-        failure_no_memory(failure);
-        ok = false;
-    } else if (image->exists) {
-        size_t n = std::min<size_t>(image->len / RECORD_SIZE, INT_MAX);
-        if (index >= 0 && static_cast<size_t>(index) < n) {
-            ok = n == 1 ? entry_file_remove(failure)
-                        : write_without(image, n, static_cast<size_t>(index), failure);
-        }
+static bool delete_change(const EntryImage *image, int index, StoreFailure *failure) {
+    size_t n = std::min<size_t>(image->len / RECORD_SIZE, INT_MAX);
+    if (index < 0 || static_cast<size_t>(index) >= n) {
+        return true;  // past the end: nothing to delete
     }
-    image_free(&own);
-    store_unlock();
-    return ok;
+    return n == 1 ? entry_file_remove(failure)
+                  : write_without(image, n, static_cast<size_t>(index), failure);
+}
+
+bool entry_delete(int index, StoreFailure *failure) {
+    return rewrite_locked(delete_change, index, failure);
 }
