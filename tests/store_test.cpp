@@ -138,7 +138,7 @@ std::vector<std::string> tags_of(const EntryList &list) {
 // (none yet); re-ranked by a key they keep file order among equal keys, and
 // -m's cut takes the first rows of that order with every row's total.
 TEST_F(Store, ListRanksStablyByItsKeyAndCutsAfterTheRank) {
-    put({{"a", "Alpha", 5}, {"b", "Beta", 9}, {"c", "Gamma", 5}, {"d", "Delta", 12}}, "tail");
+    dir.put({{"a", "Alpha", 5}, {"b", "Beta", 9}, {"c", "Gamma", 5}, {"d", "Delta", 12}}, "tail");
     EntryList list;
     ASSERT_TRUE(entries_load(&list));
     ASSERT_EQ(tags_of(list), (std::vector<std::string>{"a", "b", "c", "d"}));
