@@ -89,9 +89,8 @@ class Db {
     sqlite3 *db_ = nullptr;
 };
 
-GameEntry entry(const char *tag, const char *display, int32_t count) {
-    GameEntry e;
-    std::memset(&e, 0, sizeof e);
+EntryRow entry(const char *tag, const char *display, int32_t count) {
+    EntryRow e;
     std::snprintf(e.tag, sizeof e.tag, "%s", tag);
     std::snprintf(e.display, sizeof e.display, "%s", display);
     e.count = count;
@@ -100,8 +99,8 @@ GameEntry entry(const char *tag, const char *display, int32_t count) {
 
 EntryList three_doors() {
     EntryList list;
-    list.entries = {entry("MINES", "Deep Mines", 9), entry("TW", "Trade Wars", 5),
-                    entry("LORD", "Red Dragon", 1)};
+    list.rows = {entry("MINES", "Deep Mines", 9), entry("TW", "Trade Wars", 5),
+                 entry("LORD", "Red Dragon", 1)};
     list.total = 15;
     return list;
 }
@@ -258,28 +257,27 @@ TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
         ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN) << reader.reason;
         EntryList list = three_doors();
         for (const WindowCase &c : cases) {
-            HistoryFigures figures;
-            ASSERT_TRUE(history_figures(&reader, &list, NOW, c.days, true, &figures))
-                << reader.reason;
+            HistoryTotals totals;
+            ASSERT_TRUE(history_fill(&reader, &list, NOW, c.days, true, &totals)) << reader.reason;
             std::vector<int64_t> counts;
             int64_t total = 0;
-            for (const DoorHistory &door : figures.doors) {
-                counts.push_back(door.window);
-                total += door.window;
+            for (const EntryRow &row : list.rows) {
+                counts.push_back(row.window_count);
+                total += row.window_count;
             }
             EXPECT_EQ(counts, c.counts) << c.days << " days, summaries " << summarised;
-            EXPECT_EQ(figures.window_total, total);
-            const DoorHistory &mines = figures.doors[0];
-            const DoorHistory &tw = figures.doors[1];
+            EXPECT_EQ(totals.window_total, total);
+            const EntryRow &mines = list.rows[0];
+            const EntryRow &tw = list.rows[1];
             EXPECT_EQ(std::make_tuple(mines.plays_7d, mines.plays_30d, tw.plays_7d, tw.plays_30d),
                       std::make_tuple(2, 3, 2, 3));
-            EXPECT_EQ(std::make_tuple(mines.players, mines.seconds, mines.played, mines.last_at),
-                      std::make_tuple(1, 120, true, NOW));
-            EXPECT_EQ(std::make_tuple(tw.players, tw.seconds, tw.last_at),
+            EXPECT_EQ(std::make_tuple(mines.players, mines.seconds, mines.last_played),
+                      std::make_tuple(1, 120, NOW));
+            EXPECT_EQ(std::make_tuple(tw.players, tw.seconds, tw.last_played),
                       std::make_tuple(1, 240, NOW - DAY));
-            EXPECT_FALSE(figures.doors[2].played);
-            EXPECT_TRUE(figures.has_since);
-            EXPECT_EQ(figures.since, NOW - 36500LL * DAY - 1);
+            EXPECT_EQ(list.rows[2].last_played, 0);
+            EXPECT_TRUE(totals.has_since);
+            EXPECT_EQ(totals.since, NOW - 36500LL * DAY - 1);
         }
         history_read_close(&reader);
     }
@@ -298,18 +296,17 @@ TEST(HistoryFigures, WindowStartingOnADayBoundaryAndNoHistory) {
     HistoryReader reader;
     ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN);
     EntryList list = three_doors();
-    HistoryFigures figures;
-    ASSERT_TRUE(history_figures(&reader, &list, midnight, 1, false, &figures));
-    EXPECT_EQ(figures.doors[2].window, 1);
+    HistoryTotals totals;
+    ASSERT_TRUE(history_fill(&reader, &list, midnight, 1, false, &totals));
+    EXPECT_EQ(list.rows[2].window_count, 1);
     history_read_close(&reader);
     // No history at all: every figure 0, nothing played.
-    ASSERT_TRUE(history_figures(&reader, &list, NOW, 30, true, &figures));
-    ASSERT_EQ(figures.doors.size(), 3u);
-    for (const DoorHistory &door : figures.doors) {
-        EXPECT_EQ(std::make_tuple(door.window, door.plays_7d, door.players, door.played),
-                  std::make_tuple(0, 0, 0, false));
+    ASSERT_TRUE(history_fill(&reader, &list, NOW, 30, true, &totals));
+    for (const EntryRow &row : list.rows) {
+        EXPECT_EQ(std::make_tuple(row.window_count, row.plays_7d, row.players, row.last_played),
+                  std::make_tuple(0, 0, 0, 0));
     }
-    EXPECT_FALSE(figures.has_since);
+    EXPECT_FALSE(totals.has_since);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "bulletin/bulletin.h"
 
@@ -121,10 +122,10 @@ static bool tag_less(const TagPlace &a, const TagPlace &b) {
 // The list's tags in UTF-8, sorted, each with its first entry's index.
 static std::vector<TagPlace> tag_places(const EntryList *list) {
     std::vector<TagPlace> places;
-    places.reserve(list->entries.size());
-    for (size_t i = 0; i < list->entries.size(); i++) {
+    places.reserve(list->rows.size());
+    for (size_t i = 0; i < list->rows.size(); i++) {
         TagPlace place{std::string(), i};
-        cp437_to_utf8(list->entries[i].tag, &place.tag);
+        cp437_to_utf8(list->rows[i].tag, &place.tag);
         places.push_back(place);
     }
     // Stable, so that of equal tags the first entry comes first.
@@ -223,92 +224,101 @@ static bool window_counts(HistoryReader *reader, int64_t since, const std::vecto
 // ---------------------------------------------------------------------------
 // The feed's figures
 
-// Reads the all-time figures of each door from st's columns 1 to 4 (plays
-// unused, seconds, last_at, players).
+// Reads the all-time figures of each door from st's columns 2 to 4
+// (seconds, last_at, players) into its row.
 static bool door_totals_read(HistoryReader *reader, sqlite3_stmt *st,
-                             const std::vector<TagPlace> &places, HistoryFigures *figures) {
+                             const std::vector<TagPlace> &places, EntryList *list) {
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         long index = tag_find(places, st, 0);
         if (index < 0) {
             continue;
         }
-        DoorHistory *door = &figures->doors[static_cast<size_t>(index)];
-        door->seconds = sqlite3_column_int64(st, 2);
-        door->played = sqlite3_column_type(st, 3) != SQLITE_NULL;
-        door->last_at = sqlite3_column_int64(st, 3);
-        door->players = sqlite3_column_int64(st, 4);
+        EntryRow *row = &list->rows[static_cast<size_t>(index)];
+        row->seconds = sqlite3_column_int64(st, 2);
+        row->last_played = static_cast<time_t>(sqlite3_column_int64(st, 3));
+        row->players = sqlite3_column_int64(st, 4);
     }
     return rc == SQLITE_DONE || failed(reader);
 }
 
 static bool door_totals_query(HistoryReader *reader, const std::vector<TagPlace> &places,
-                              HistoryFigures *figures) {
-    sqlite3_stmt *st = nullptr;
+                              EntryList *list) {
     const char *sql = reader->version < SUMMARY_VERSION
                           ? "SELECT tag, count(*), coalesce(sum(seconds), 0), max(at), "
                             "count(DISTINCT user_name) FROM plays GROUP BY tag"
                           : "SELECT tag, plays, seconds, last_at, players FROM door_totals";
-    st = prepare(reader, sql, nullptr, 0);
+    sqlite3_stmt *st = prepare(reader, sql, nullptr, 0);
     if (st == nullptr) {
         return false;
     }
-    bool ok = door_totals_read(reader, st, places, figures);
+    bool ok = door_totals_read(reader, st, places, list);
     sqlite3_finalize(st);
     return ok;
 }
 
-static bool since_query(HistoryReader *reader, HistoryFigures *figures) {
+static bool since_query(HistoryReader *reader, HistoryTotals *totals) {
     sqlite3_stmt *st = prepare(reader, "SELECT min(at) FROM plays", nullptr, 0);
     if (st == nullptr) {
         return false;
     }
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
-        figures->has_since = sqlite3_column_type(st, 0) != SQLITE_NULL;
-        figures->since = sqlite3_column_int64(st, 0);
+        totals->has_since = sqlite3_column_type(st, 0) != SQLITE_NULL;
+        totals->since = sqlite3_column_int64(st, 0);
     }
     sqlite3_finalize(st);
     return rc == SQLITE_ROW || failed(reader);
 }
 
-// A window of days for every door: counts into the figures' field.
+// A window of days for every door: its counts into each row's field.
 static bool window_into(HistoryReader *reader, time_t now, int days,
-                        const std::vector<TagPlace> &places, HistoryFigures *figures,
-                        int64_t DoorHistory::*field) {
-    std::vector<int64_t> counts(figures->doors.size(), 0);
+                        const std::vector<TagPlace> &places, EntryList *list,
+                        int64_t EntryRow::*field) {
+    std::vector<int64_t> counts(list->rows.size(), 0);
     if (!window_counts(reader, window_start(now, days), places, &counts)) {
         return false;
     }
     for (size_t i = 0; i < counts.size(); i++) {
-        figures->doors[i].*field = counts[i];
+        list->rows[i].*field = counts[i];
     }
     return true;
 }
 
-bool history_figures(HistoryReader *reader, const EntryList *list, time_t now, int window_days,
-                     bool feed, HistoryFigures *figures) {
-    figures->doors.assign(list->entries.size(), DoorHistory());
-    figures->window_total = 0;
-    figures->has_since = false;
-    figures->since = 0;
-    if (reader->db == nullptr) {
-        return true;  // no history: every figure 0
-    }
+static bool figures_fill(HistoryReader *reader, EntryList *list, time_t now, int window_days,
+                         bool feed, HistoryTotals *totals) {
     std::vector<TagPlace> places = tag_places(list);
     if (window_days > 0 &&
-        !window_into(reader, now, window_days, places, figures, &DoorHistory::window)) {
+        !window_into(reader, now, window_days, places, list, &EntryRow::window_count)) {
         return false;
     }
-    for (const DoorHistory &door : figures->doors) {
-        figures->window_total += door.window;
+    for (const EntryRow &row : list->rows) {
+        totals->window_total += row.window_count;
     }
     if (!feed) {
         return true;
     }
-    return window_into(reader, now, 7, places, figures, &DoorHistory::plays_7d) &&
-           window_into(reader, now, 30, places, figures, &DoorHistory::plays_30d) &&
-           door_totals_query(reader, places, figures) && since_query(reader, figures);
+    return window_into(reader, now, 7, places, list, &EntryRow::plays_7d) &&
+           window_into(reader, now, 30, places, list, &EntryRow::plays_30d) &&
+           door_totals_query(reader, places, list) && since_query(reader, totals);
+}
+
+bool history_fill(HistoryReader *reader, EntryList *list, time_t now, int window_days, bool feed,
+                  HistoryTotals *totals) {
+    *totals = HistoryTotals();
+    for (EntryRow &row : list->rows) {
+        row.window_count = row.plays_7d = row.plays_30d = row.players = row.seconds = 0;
+        row.last_played = 0;
+    }
+    if (reader->db == nullptr) {
+        return true;  // no history: every figure 0
+    }
+    try {
+        return figures_fill(reader, list, now, window_days, feed, totals);
+    } catch (const std::bad_alloc &) {
+        reason_set(reader, std::strerror(ENOMEM));
+        return false;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -362,12 +372,8 @@ static bool ranked_less(const Ranked &a, const Ranked &b) {
     return a.plays != b.plays ? a.plays > b.plays : a.name < b.name;
 }
 
-bool history_players(HistoryReader *reader, const EntryList *list, time_t now, int window_days,
-                     std::vector<PlayerRow> *rows) {
-    rows->clear();
-    if (reader->db == nullptr) {
-        return true;
-    }
+static bool players_fill(HistoryReader *reader, const EntryList *list, time_t now, int window_days,
+                         std::vector<PlayerRow> *rows) {
     std::vector<TagPlace> places = tag_places(list);
     std::vector<CallerDoor> pairs;
     if (!caller_doors(reader, now, window_days, places, &pairs)) {
@@ -399,4 +405,19 @@ bool history_players(HistoryReader *reader, const EntryList *list, time_t now, i
         rows->push_back(row);
     }
     return true;
+}
+
+bool history_players(HistoryReader *reader, const EntryList *list, time_t now, int window_days,
+                     std::vector<PlayerRow> *rows) {
+    rows->clear();
+    if (reader->db == nullptr) {
+        return true;
+    }
+    try {
+        return players_fill(reader, list, now, window_days, rows);
+    } catch (const std::bad_alloc &) {
+        rows->clear();
+        reason_set(reader, std::strerror(ENOMEM));
+        return false;
+    }
 }

@@ -50,32 +50,21 @@ struct HistoryReader {
 int history_read_open(HistoryReader *reader, const char *dir);
 void history_read_close(HistoryReader *reader);
 
-// Per door: the plays since the window's start (when one was asked for)
-// and the feed's figures.
-struct DoorHistory {
-    int64_t window = 0;
-    int64_t plays_7d = 0;
-    int64_t plays_30d = 0;
-    int64_t players = 0;  // distinct callers, all time
-    int64_t seconds = 0;  // known seconds, all time
-    bool played = false;  // last_at holds the latest play
-    int64_t last_at = 0;
-};
-
-// The figures of every entry of list, in the list's order, at now (whole
-// seconds). window_days 0 asks for no window. figures are filled only for
-// the feed (feed true): a window-only run reads no more than it needs.
-// since: the earliest play's time, when there is one. False with reason
-// set when the history could not be read; the out-parameters are then
-// whatever was filled.
-struct HistoryFigures {
-    std::vector<DoorHistory> doors;  // one per entry of the list
-    int64_t window_total = 0;        // the sum of the doors' window counts
+// Fills every row's history figures at now (whole seconds): window_count,
+// the plays at or after now - window_days x 86,400 s (window_days 0 asks
+// for none), and, for the feed (feed true), last_played, plays_7d,
+// plays_30d, players and seconds; a run that asks for a window only reads
+// no more than it needs. Rows whose door has no play keep 0. totals gets
+// the window's total and the earliest play's time, when there is one.
+// False with reason set when the history could not be read; the rows then
+// hold whatever was filled.
+struct HistoryTotals {
+    int64_t window_total = 0;
     bool has_since = false;
     int64_t since = 0;
 };
-bool history_figures(HistoryReader *reader, const EntryList *list, time_t now, int window_days,
-                     bool feed, HistoryFigures *figures);
+bool history_fill(HistoryReader *reader, EntryList *list, time_t now, int window_days, bool feed,
+                  HistoryTotals *totals);
 
 // One caller of the players' ranking: the name back in code page 437 (a
 // character with none becomes "?"), the plays of listed doors and the index
