@@ -183,15 +183,15 @@ TEST(Summaries, StayEqualToAScanOfPlaysThroughEveryChange) {
 TEST(HistoryRead, MissingEmptyOrWithoutSchemaIsNoHistoryAndCreatesNothing) {
     ScratchDir dir;
     HistoryReader reader;
-    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_NONE);
+    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_NONE);
     EXPECT_FALSE(file_exists(dir.file("quorvel.db")));
     write_file(dir.file("quorvel.db"), "");
-    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_NONE);
+    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_NONE);
     {
         Db db(dir.file("quorvel.db"));
         db.exec("CREATE TABLE plays(at INTEGER)");  // a first run stopped before its version
     }
-    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_NONE);
+    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_NONE);
     EXPECT_EQ(reader.db, nullptr);
 }
 
@@ -200,13 +200,13 @@ TEST(HistoryRead, DamagedOrNotAFileFailsWithTheReasonAndIsLeftAsItWas) {
     HistoryReader reader;
     std::string junk(4096, 'x');
     write_file(dir.file("quorvel.db"), junk);
-    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_FAILED);
+    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_FAILED);
     EXPECT_STREQ(reader.reason, "file is not a database");
     EXPECT_EQ(read_file(dir.file("quorvel.db")), junk);
     EXPECT_FALSE(file_exists(dir.file("quorvel.db-journal")));
     ScratchDir other;
     ASSERT_EQ(mkdir(other.file("quorvel.db").c_str(), 0755), 0);
-    EXPECT_EQ(history_read_open(&reader, other.path().c_str()), HISTORY_FAILED);
+    EXPECT_EQ(history_read_open(&reader, other.path().c_str()), VIEW_FAILED);
     EXPECT_STREQ(reader.reason, "Is a directory");
 }
 
@@ -254,11 +254,13 @@ TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
             }
         }
         HistoryReader reader;
-        ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN) << reader.reason;
+        ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_OPEN) << reader.reason;
         EntryList list = three_doors();
         for (const WindowCase &c : cases) {
-            HistoryTotals totals;
-            ASSERT_TRUE(history_fill(&reader, &list, NOW, c.days, true, &totals)) << reader.reason;
+            HistoryView view;
+            ASSERT_TRUE(history_view_read(&reader, NOW, c.days, true, &view)) << reader.reason;
+            int64_t window_total = -1;
+            ASSERT_TRUE(history_view_fill(&view, &list, &window_total));
             std::vector<int64_t> counts;
             int64_t total = 0;
             for (const EntryRow &row : list.rows) {
@@ -266,7 +268,7 @@ TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
                 total += row.window_count;
             }
             EXPECT_EQ(counts, c.counts) << c.days << " days, summaries " << summarised;
-            EXPECT_EQ(totals.window_total, total);
+            EXPECT_EQ(window_total, total);
             const EntryRow &mines = list.rows[0];
             const EntryRow &tw = list.rows[1];
             EXPECT_EQ(std::make_tuple(mines.plays_7d, mines.plays_30d, tw.plays_7d, tw.plays_30d),
@@ -276,8 +278,8 @@ TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
             EXPECT_EQ(std::make_tuple(tw.players, tw.seconds, tw.last_played),
                       std::make_tuple(1, 240, NOW - DAY));
             EXPECT_EQ(list.rows[2].last_played, 0);
-            EXPECT_TRUE(totals.has_since);
-            EXPECT_EQ(totals.since, NOW - 36500LL * DAY - 1);
+            EXPECT_TRUE(view.has_since);
+            EXPECT_EQ(view.since, NOW - 36500LL * DAY - 1);
         }
         history_read_close(&reader);
     }
@@ -294,19 +296,22 @@ TEST(HistoryFigures, WindowStartingOnADayBoundaryAndNoHistory) {
         db.insert({midnight - DAY - 1, "LORD", nullptr, -1});  // outside
     }
     HistoryReader reader;
-    ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN);
+    ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_OPEN);
     EntryList list = three_doors();
-    HistoryTotals totals;
-    ASSERT_TRUE(history_fill(&reader, &list, midnight, 1, false, &totals));
+    HistoryView view;
+    int64_t window_total = 0;
+    ASSERT_TRUE(history_view_read(&reader, midnight, 1, false, &view));
+    ASSERT_TRUE(history_view_fill(&view, &list, &window_total));
     EXPECT_EQ(list.rows[2].window_count, 1);
     history_read_close(&reader);
     // No history at all: every figure 0, nothing played.
-    ASSERT_TRUE(history_fill(&reader, &list, NOW, 30, true, &totals));
+    ASSERT_TRUE(history_view_read(&reader, NOW, 30, true, &view));
+    ASSERT_TRUE(history_view_fill(&view, &list, &window_total));
     for (const EntryRow &row : list.rows) {
         EXPECT_EQ(std::make_tuple(row.window_count, row.plays_7d, row.players, row.last_played),
                   std::make_tuple(0, 0, 0, 0));
     }
-    EXPECT_FALSE(totals.has_since);
+    EXPECT_FALSE(view.has_since);
 }
 
 // ---------------------------------------------------------------------------
@@ -340,10 +345,12 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
             }
         }
         HistoryReader reader;
-        ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN);
+        ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_OPEN);
         EntryList list = three_doors();
+        std::vector<CallerPlays> plays;
         std::vector<PlayerRow> rows;
-        ASSERT_TRUE(history_players(&reader, &list, NOW, 0, &rows)) << reader.reason;
+        ASSERT_TRUE(history_callers_read(&reader, NOW, 0, &plays)) << reader.reason;
+        ASSERT_TRUE(history_players_rank(&plays, &list, &rows));
         std::vector<std::tuple<std::string, int64_t, size_t>> got;
         for (const PlayerRow &row : rows) {
             got.emplace_back(row.name, row.plays, row.door);
@@ -355,7 +362,8 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
         EXPECT_EQ(got, (std::vector<R>{R{"amy", 3, 2}, R{"zed", 3, 1}, R{"bo", 2, 0},
                                        R{"K\x84the ??", 1, 0}, R{"old", 1, 0}}))
             << "summaries " << summarised;
-        ASSERT_TRUE(history_players(&reader, &list, NOW, 30, &rows));
+        ASSERT_TRUE(history_callers_read(&reader, NOW, 30, &plays));
+        ASSERT_TRUE(history_players_rank(&plays, &list, &rows));
         EXPECT_EQ(rows.size(), 4u);  // "old" played before the window
         history_read_close(&reader);
     }
