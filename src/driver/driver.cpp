@@ -391,11 +391,12 @@ static void option_do(RunSettings *settings, RunState *state, const Option &opti
 // Writes one bulletin unless its path was refused; a failure is logged (the
 // screen stays quiet: a caller cannot act on it) and kept for the status.
 static void bulletin_write(RunState *state, bool skip,
-                           bool (*write)(const EntryList *, const char *, const char *, int *),
+                           bool (*write)(const EntryList *, const char *, const char *,
+                                         FileError *),
                            const EntryList *list, const char *path, const char *trailer) {
-    int error = 0;
-    if (!skip && !write(list, path, trailer, &error)) {
-        log_write_failure(path, error);
+    FileError failure = {};
+    if (!skip && !write(list, path, trailer, &failure)) {
+        log_write_failure(failure.path, failure.error);
         state->not_written = true;
     }
 }
@@ -407,11 +408,11 @@ static void run_finish(const RunSettings *settings, RunState *state) {
         entries_sort(&failure);
         report(state, &failure);
     }
-    // The bulletins are written under the same lock as the list was read
-    // (shared, or the run's own exclusive one): a copy that changes the file
-    // waits, so a copy writing an older state can never overwrite bulletins
-    // already written from a newer one.
-    store_lock_shared();
+    // The bulletins are written under the same lock as the list was read,
+    // an exclusive one: a copy that changes the file waits, so a copy
+    // writing an older state can never overwrite bulletins already written
+    // from a newer one, and no two copies write the same file at once.
+    store_lock_exclusive();
     EntryList list;
     entries_load(&list);
     // -m cuts the bulletins' rows only; the shares stay those of every entry.
@@ -427,9 +428,9 @@ static void run_finish(const RunSettings *settings, RunState *state) {
     bulletin_write(state, state->skip_ascii, bulletin_ascii, rows, settings->ascii_path,
                    settings->trailer);
     if (settings->json_path[0] != '\0' && !state->skip_json) {
-        int error = bulletin_json(&list, settings->json_path, time(nullptr));
-        if (error != 0) {
-            log_write_failure(settings->json_path, error);
+        FileError failure = {};
+        if (!bulletin_json(&list, settings->json_path, time(nullptr), &failure)) {
+            log_write_failure(failure.path, failure.error);
             state->not_written = true;
         }
     }
