@@ -125,12 +125,12 @@ void run_rows(const std::vector<Row> &rows) {
     }
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        ScratchDir dir;
+        ProgramDir dir;
         if (row.uid != 0) {
             chmod(dir.path().c_str(), 0777);
         }
         Launch l;
-        l.program = install_program(dir.path());
+        l.program = dir.program;
         l.uid = row.uid;
         l.rlimits = row.rlimits;
         for (const std::string &arg : row.args) {
@@ -301,7 +301,7 @@ TEST(FaultsFiles, OutOfMemoryIsToldNotAnAbort) {
 #ifndef QUORVEL_NO_ASAN
     GTEST_SKIP() << "the sanitizer's runtime needs more address space than the limit leaves";
 #else
-    ScratchDir dir;
+    ProgramDir dir;
     std::vector<Entry> many;
     for (int i = 0; i < 200000; i++) {
         many.push_back({"D" + std::to_string(i), "Door", i % 5});
@@ -309,7 +309,7 @@ TEST(FaultsFiles, OutOfMemoryIsToldNotAnAbort) {
     std::string bytes = records_bytes(many);
     write_file(dir.file("quorvel.dat"), bytes);
     Launch l;
-    l.program = install_program(dir.path());
+    l.program = dir.program;
     l.args = {"-o", "-j", dir.file("feed.json")};
     l.rlimits = {{RLIMIT_AS, 48ul << 20}};
     RunResult o = launch(l);
