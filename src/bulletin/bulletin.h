@@ -50,10 +50,26 @@ bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer
 // percentage with one decimal, written at now (UTC). It allocates: the text
 // grows with the list. out holds valid JSON for any entries whatever bytes
 // their texts hold.
-void json_build(const EntryList *list, time_t now, std::string *out);
+//
+// With history (not null) the feed also tells the play history: per door
+// last_played (ISO 8601 like "written", or null), plays_7d, plays_30d,
+// players and seconds from the rows, and history_since at the top; with a
+// window (window_days above 0) also window_days and window_total at the top
+// and each door's window_count. The list's order and ranks are the
+// caller's: a run with a window passes the list ranked by it. Null gives
+// the feed without those keys.
+struct FeedHistory {
+    int window_days = 0;
+    int64_t window_total = 0;
+    bool has_since = false;  // since holds the earliest play
+    int64_t since = 0;
+};
+void json_build(const EntryList *list, time_t now, std::string *out,
+                const FeedHistory *history = nullptr);
 // Writes the feed to path (at most JSON_PATH_CAP - 1 characters) as the
 // bulletins are written. False, with *failure filled, when it could not.
-bool bulletin_json(const EntryList *list, const char *path, time_t now, FileError *failure);
+bool bulletin_json(const EntryList *list, const char *path, time_t now, FileError *failure,
+                   const FeedHistory *history = nullptr);
 // Appends a code page 437 text (ended by its zero byte) as UTF-8.
 void cp437_to_utf8(const char *text, std::string *out);
 // Appends len bytes of UTF-8 as code page 437: each character as its byte,
