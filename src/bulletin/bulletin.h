@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "files/files.h"
 #include "store/store.h"
@@ -44,6 +45,24 @@ bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer,
                    FileError *failure = nullptr);
 bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer,
                     FileError *failure = nullptr);
+
+// The players' bulletins (players.cpp): callers ranked by plays, each
+// row its rank (from 1), the caller's name, plays and most-played door
+// (both texts code page 437), a total line and the trailer; in the ANSI
+// and ASCII bulletins' frame and colours, and written as they are.
+struct PlayerLine {
+    const char *name;
+    int64_t plays;
+    const char *door;
+};
+struct PlayersList {
+    std::vector<PlayerLine> rows;
+    int64_t total = 0;
+};
+bool bulletin_players_ansi(const PlayersList *list, const char *path, const char *trailer,
+                           FileError *failure = nullptr);
+bool bulletin_players_ascii(const PlayersList *list, const char *path, const char *trailer,
+                            FileError *failure = nullptr);
 
 // The JSON feed (json.cpp): the whole list with the total and each entry's
 // rank (its place in the list, from 1), tag, display name, count and

@@ -31,7 +31,6 @@ enum { SUMMARY_VERSION = 2 };
 
 enum {
     DAY_SECONDS = 86400,
-    WINDOW_DAYS_MAX = 36500,
     VIEW_REASON_CAP = 160,
 };
 
