@@ -53,7 +53,7 @@ static void failure_log(ViewOutcome *outcome, const FileError *failure) {
 // count (the rows ranked by it already), the total the window's.
 static bool period_list(const EntryList *list, int64_t window_total, size_t listed_max,
                         EntryList *period) {
-    if (!rows_cut(list, listed_max, period)) {
+    if (!rows_cut(list, listed_max != 0 ? listed_max : list->rows.size(), period)) {
         return false;
     }
     for (EntryRow &row : period->rows) {
