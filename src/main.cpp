@@ -1,3 +1,4 @@
+// The program: one run of the driver, then the terminal put back.
 #include "driver/driver.h"
 #include "term/term.h"
 
