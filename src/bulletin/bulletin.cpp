@@ -1,15 +1,12 @@
 // The ANSI and ASCII bulletins: their layouts, and their writing.
 #include "bulletin/bulletin.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <iterator>
 
 #include "bulletin/internal.h"
+#include "files/files.h"
 
 // Both headers read "Quorvel/LNX v1.0, " and this credit. "v1.0" is fixed
 // text, as in the banner, not the build's version.
@@ -79,104 +76,28 @@ float bulletin_percentage(int32_t count, int64_t total) {
     return static_cast<float>(share * 100.0L);
 }
 
-// ---------------------------------------------------------------------------
-// Writing
-
-bool write_whole(int fd, const char *bytes, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, bytes, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-int error_of_errno() {
-    return errno != 0 ? errno : EIO;
-}
-
-// Puts text into the open file fd: 0, or the errno of the step that failed.
-static int bulletin_fill(int fd, const char *text, size_t len) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        return error_of_errno();
-    }
-    bool regular = S_ISREG(st.st_mode);
-    if (regular) {
-        // The room first, beyond the old end, without changing the file:
-        // with no room the old bulletin stays as it was.
-        if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(len)) != 0 &&
-            errno != EOPNOTSUPP && errno != ENOSYS) {
-            return error_of_errno();
-        }
-    } else {
-        // The open did not wait for a FIFO's reader; the write may.
-        int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            return error_of_errno();
-        }
-    }
-    errno = 0;
-    if (!write_whole(fd, text, len)) {
-        return error_of_errno();
-    }
-    // Written over the old bytes from the start, then cut to length: only a
-    // regular file has a length to cut.
-    if (regular && ftruncate(fd, static_cast<off_t>(len)) != 0) {
-        return error_of_errno();
-    }
-    return 0;
-}
-
-// Writes len bytes of text as the file at path, as the header describes.
-// O_NONBLOCK makes the open of a FIFO that nobody reads fail at once
-// instead of waiting for ever. Only a regular file is cut to length, so
-// that /dev/null or a FIFO with a reader still works as a bulletin.
-static bool bulletin_write(const char *path, const char *text, size_t len, int *error) {
-    int result = 0;
-    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        result = error_of_errno();
-    } else {
-        result = bulletin_fill(fd, text, len);
-        if (close(fd) != 0 && result == 0) {
-            result = error_of_errno();
-        }
-    }
-    if (error != nullptr) {
-        *error = result;
-    }
-    return result == 0;
-}
-
-static bool no_memory(int *error) {
-    if (error != nullptr) {
-        *error = ENOMEM;
-    }
+static bool no_memory(const char *path, FileError *failure) {
+    file_error_note(failure, path, ENOMEM);
     return false;
 }
 
 // The doors of list in layout, written to path.
 static bool doors_write(const Layout *layout, const EntryList *list, const char *path,
-                        const char *trailer, int *error) {
+                        const char *trailer, FileError *failure) {
     size_t len = 0;
     const char *text = layout_build(layout, list, list->rows.size(), list->total, trailer, &len);
     if (text == nullptr) {
-        return no_memory(error);
+        return no_memory(path, failure);
     }
-    return bulletin_write(path, text, len, error);
+    return file_write(path, text, len, FILE_DERIVED, failure);
 }
 
-bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer, int *error) {
-    return doors_write(&ANSI_LAYOUT, list, path, trailer, error);
+bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer,
+                   FileError *failure) {
+    return doors_write(&ANSI_LAYOUT, list, path, trailer, failure);
 }
 
-bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer, int *error) {
-    return doors_write(&ASCII_LAYOUT, list, path, trailer, error);
+bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer,
+                    FileError *failure) {
+    return doors_write(&ASCII_LAYOUT, list, path, trailer, failure);
 }

@@ -1,19 +1,11 @@
-// What the bulletin writers' files share: writing a whole text to a file.
+// What the bulletin folder's files share and nothing outside it uses: a
+// ranking bulletin as data (layout.cpp builds every one). See bulletin.h
+// for the public face.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Writes all len bytes to fd, going on after a write that was cut short or
-// interrupted. False on a failure; errno then says why, when it was set.
-bool write_whole(int fd, const char *bytes, size_t len);
-
-// errno, or EIO when the call that failed left it 0.
-int error_of_errno();
-
-// ---------------------------------------------------------------------------
-// layout.cpp: a ranking bulletin as data, and the one builder of them all.
-//
 // Every ranking bulletin is framed alike: a head, a rule, one line a row, a
 // rule, the total line ("\n" after the total) and the trailer, then "\n\r".
 // A Layout holds what differs as data and layout_build() puts it together
