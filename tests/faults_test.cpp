@@ -31,8 +31,12 @@
 
 namespace {
 
+// A door run with no door list: nothing is counted, and the status says so.
 const std::string NO_LIST =
-    "quorvel: there is no door list in {dir} yet; run {dir}quorvel -e to set one up\n";
+    "quorvel: there is no door list in {dir} yet, so nothing is counted; run {dir}quorvel -e to "
+    "set one up\n"
+    "quorvel: the door list is kept in the directory of the path quorvel was started by; a "
+    "symbolic link to quorvel in another directory starts a door list of its own there\n";
 const std::string NO_TERMINAL =
     "quorvel: the editor needs a terminal; run {dir}quorvel -e on one\n";
 const std::string MENU_PROMPT =
@@ -205,7 +209,7 @@ std::vector<Row> entry_file_rows() {
     const std::string odd_tag = "\x80\xff\x01\x1b[";
     const std::string odd_display = "\x94\x80\x07\r\n%s%n~SP`1F\xdf";
     std::vector<Row> rows = {
-        {"EmptyFileDoorRun", write_dat(""), {"-t", "B"}, 0, NO_LIST, "", dat_is("", false)},
+        {"EmptyFileDoorRun", write_dat(""), {"-t", "B"}, 2, NO_LIST, "", dat_is("", false)},
         // Any run but a door run would open the editor, which needs a
         // terminal: without one it says so and makes nothing. (It used to
         // make the first entry and wait for a sysop who was not there.)
@@ -314,7 +318,7 @@ std::vector<Row> entry_file_rows() {
         {"DirectoryDoorRun",
          make_dir("quorvel.dat"),
          {"-t", "B"},
-         0,
+         2,
          NO_LIST,
          "",
          kind_is("quorvel.dat", S_IFDIR)},
@@ -330,7 +334,7 @@ std::vector<Row> entry_file_rows() {
         {"FifoDoesNotHang",
          make_fifo("quorvel.dat"),
          {"-t", "B"},
-         0,
+         2,
          NO_LIST,
          "",
          kind_is("quorvel.dat", S_IFIFO)},
@@ -347,7 +351,7 @@ std::vector<Row> entry_file_rows() {
         {"DanglingLinkDoorRun",
          make_link("quorvel.dat", "elsewhere/quorvel.dat"),
          {"-t", "B"},
-         0,
+         2,
          NO_LIST,
          "",
          kind_is("quorvel.dat", S_IFLNK)},
@@ -414,7 +418,7 @@ std::vector<Row> entry_file_rows() {
         {"UnreadableFileIsNoEntry",
          write_dat(records_bytes(ABC), 0200),
          {"-t", "A"},
-         0,
+         2,
          NO_LIST,
          "",
          dat_is(records_bytes(ABC), false),
