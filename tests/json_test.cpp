@@ -42,9 +42,8 @@ std::string check_feed(const std::string &dat, const std::string &json) {
     return status == 0 ? "" : out.empty() ? "checker failed" : out;
 }
 
-GameEntry entry(const char *tag, const char *display, int32_t count) {
-    GameEntry e;
-    std::memset(&e, 0, sizeof e);
+EntryRow entry(const char *tag, const char *display, int32_t count) {
+    EntryRow e;
     std::snprintf(e.tag, sizeof e.tag, "%s", tag);
     std::snprintf(e.display, sizeof e.display, "%s", display);
     e.count = count;
@@ -53,8 +52,8 @@ GameEntry entry(const char *tag, const char *display, int32_t count) {
 
 TEST(JsonFeed, ExactTextOfASmallList) {
     EntryList list;
-    list.entries = {entry("MINES", "Deep \"Mines\" \\ \x80\xdb\x01\x7f", 6),
-                    entry("TW", "Trade Wars", 3), entry("X", "x%s", -1)};
+    list.rows = {entry("MINES", "Deep \"Mines\" \\ \x80\xdb\x01\x7f", 6),
+                 entry("TW", "Trade Wars", 3), entry("X", "x%s", -1)};
     list.total = 8;
     std::string json;
     json_build(&list, 1797931800, &json);  // 2026-12-22 09:30:00 UTC
@@ -74,7 +73,7 @@ TEST(JsonFeed, ExactTextOfASmallList) {
               "\"percent\": -12.5}\n"
               "  ]\n"
               "}\n");
-    list.entries.clear();
+    list.rows.clear();
     list.total = 0;
     json_build(&list, 0, &json);
     EXPECT_NE(

@@ -56,8 +56,9 @@ std::string call(unsigned op, unsigned arg) {
     case 4: {
         EntryList list;
         std::string text = entries_load(&list) ? "file" : "none";
-        for (const GameEntry &entry : list.entries) {
-            text += " " + entry_text(entry);
+        for (const EntryRow &row : list.rows) {
+            text +=
+                " " + std::string(row.tag) + "/" + row.display + "/" + std::to_string(row.count);
         }
         return text + " total " + std::to_string(list.total);
     }

@@ -82,7 +82,7 @@ TEST_F(Store, MissingFileReadsAsEmpty) {
     EXPECT_EQ(counts_total(), 0);
     EntryList list;
     EXPECT_FALSE(entries_load(&list));
-    EXPECT_TRUE(list.entries.empty());
+    EXPECT_TRUE(list.rows.empty());
     EXPECT_TRUE(entries_sort(nullptr));
     EXPECT_TRUE(counts_reset(nullptr));
     EXPECT_FALSE(file_exists(entry_file()));
@@ -141,6 +141,58 @@ TEST_F(Store, SortIsStableHighestFirstAndKeepsTail) {
     ASSERT_EQ(stat(entry_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_FALSE(file_exists(temp_file()));
+}
+
+std::vector<std::string> tags_of(const EntryList &list) {
+    std::vector<std::string> tags;
+    for (const EntryRow &row : list.rows) {
+        tags.push_back(row.tag);
+    }
+    return tags;
+}
+
+// The list's rows hold the records' fields and figures for others to fill
+// (none yet); re-ranked by a key they keep file order among equal keys, and
+// -m's cut takes the first rows of that order with every row's total.
+TEST_F(Store, ListRanksStablyByItsKeyAndCutsAfterTheRank) {
+    put({{"a", "Alpha", 5}, {"b", "Beta", 9}, {"c", "Gamma", 5}, {"d", "Delta", 12}}, "tail");
+    EntryList list;
+    ASSERT_TRUE(entries_load(&list));
+    ASSERT_EQ(tags_of(list), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(list.total, 31);
+    EXPECT_STREQ(list.rows[2].display, "Gamma");
+    EXPECT_EQ(list.rows[2].count, 5);
+    EXPECT_EQ(list.rows[2].window_count + list.rows[2].plays_7d + list.rows[2].plays_30d +
+                  list.rows[2].players + list.rows[2].seconds,
+              0);
+    EXPECT_EQ(list.rows[2].last_played, 0);
+
+    struct Case {
+        RowKey key;
+        std::vector<int64_t> window;  // window_count of a, b, c, d
+        std::vector<std::string> ranked;
+    };
+    const Case cases[] = {
+        {RANK_COUNT, {0, 0, 0, 0}, {"d", "b", "a", "c"}},
+        {RANK_WINDOW_COUNT, {0, 0, 0, 0}, {"a", "b", "c", "d"}},
+        {RANK_WINDOW_COUNT, {1, 3, 3, 0}, {"b", "c", "a", "d"}},
+        {RANK_WINDOW_COUNT, {2, 0, 2, 7}, {"d", "a", "c", "b"}},
+    };
+    for (const Case &c : cases) {
+        EntryList ranked = list;
+        for (size_t i = 0; i < ranked.rows.size(); i++) {
+            ranked.rows[i].window_count = c.window[i];
+        }
+        rows_rank(&ranked, c.key);
+        EXPECT_EQ(tags_of(ranked), c.ranked) << c.key << " " << c.window[0];
+        EXPECT_EQ(ranked.total, 31);
+        EntryList cut;
+        ASSERT_TRUE(rows_cut(&ranked, 2, &cut));
+        EXPECT_EQ(tags_of(cut), (std::vector<std::string>(c.ranked.begin(), c.ranked.begin() + 2)));
+        EXPECT_EQ(cut.total, 31);
+        ASSERT_TRUE(rows_cut(&ranked, 9, &cut));
+        EXPECT_EQ(tags_of(cut), c.ranked);
+    }
 }
 
 TEST_F(Store, SortedFileIsLeftAlone) {
