@@ -191,7 +191,7 @@ TEST(Build, TestBuildNeedsGoogleTest) {
 }
 
 // The package carries the same tree under /opt/quorvel.
-TEST(Package, DebianPackageHasTheInstallLayout) {
+TEST(Package, SlowDebianPackageHasTheInstallLayout) {
     if (!have_program("/usr/bin/dpkg-deb") || !have_program("/usr/bin/dpkg-shlibdeps")) {
         GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps (package dpkg-dev) is not installed";
     }
