@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "display/internal.h"
+#include "files/files.h"
 #include "term/term.h"
 
 enum { FILE_LINE_CAP = FILE_LINE_MAX + 1 };
@@ -90,6 +91,10 @@ void message_line(const char *format, ...) {
 }
 
 void log_write_failure(const char *path, int error) {
+    if (error == FILE_LINK_REFUSED) {
+        message_line("quorvel: %s is a link made by another user; not followed\n", path);
+        return;
+    }
     message_line("quorvel: cannot write %s: %s\n", path, std::strerror(error));
 }
 
