@@ -36,8 +36,12 @@ static void line_note(const char *text, size_t len) {
     }
 }
 
-// Steps 3 to 9 of show() on a work text of SHOW_TEXT_CAP bytes: the "@"
-// rule, the stages, the literal write and the pauses, which always come
+// Everything show() does once the text is formatted, on a work text of
+// SHOW_TEXT_CAP bytes, and what each line of a shown file goes through:
+// a text that begins with "@" names a file to show instead; otherwise the
+// markup stages run in place (field codes, slot codes, byte map, colour
+// codes, screen codes, and "~SP" taken out and counted), the text is
+// written as it then is, and one pause follows for each "~SP", always
 // after the whole text.
 static void show_work(char *work) {
     if (work[0] == '@') {

@@ -23,18 +23,5 @@ enum {
     EXIT_NO_TERMINAL = 4,  // the editor was to run without a terminal; nothing was done
 };
 
-// Shortens path in place to everything up to and including its last "/".
-// No "/" gives the empty text; a path whose only "/" comes first gives "/".
-void dirname_in_place(char *path);
-
-// Writes the usage text straight to standard output (not through show).
-void usage();
-
-// Writes the text of --help to standard output: every option on a line of
-// its own, the exit statuses, and the command that shows the manual page
-// for the way the running executable was installed (argv0 is its path as
-// started, for when the system cannot say where it is).
-void help_write(const char *argv0);
-
 // The whole run for the given command line; returns the exit status.
 int run_main(int argc, char **argv);

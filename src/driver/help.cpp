@@ -7,7 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/driver.h"
+#include "driver/internal.h"
 
 // The text of --help. Every option has a line of its own that starts with
 // the option; a new option gets its line before "--help".
