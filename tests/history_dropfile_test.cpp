@@ -331,6 +331,10 @@ TEST(DropFile, MissingLinesAndUntrustedNumbersAreUnknown) {
          "DORINFO2.DEF",
          joined(replaced(replaced(DORINFO_DEF, 7, long_name), 8, "X")),
          {2, 0, std::string(CALLER_NAME_CAP - 1, 'N')}},
+        {"a first name cut in its spaces leaves no room for the last",
+         "DORINFO2.DEF",
+         joined(replaced(DORINFO_DEF, 7, std::string(125, 'N') + "    YOUNG")),
+         {2, 0, std::string(125, 'N')}},
         {"only the last name",
          "DORINFO2.DEF",
          joined(replaced(DORINFO_DEF, 7, "")),
@@ -368,6 +372,8 @@ TEST(DropFile, NameSaysTheKindAndTheDorinfoNode) {
         {"DORINFO012.DEF", true, 12},   {"DORINFO99999999999.DEF", true, 0},
         {"DORINFO.DEF", false, 0},      {"DORINFO1A.DEF", false, 0},
         {"DORINFOAB.DEF", false, 0},    {"DORINFO-1.DEF", false, 0},
+        {"DORINFOZ.DEF", true, 0},      {"DORINFOa.DEF", true, 0},
+        {"DORINFO_.DEF", false, 0},     {"DORINFO@.DEF", false, 0},
         {"DORINFO1.DEF.bak", false, 0}, {"DOOR.SYS.bak", false, 0},
         {"DOOR32.TXT", false, 0},       {"XDOOR.SYS", false, 0},
         {"chain.txt", true, 0},         {"dOOR.sYS", true, 0},
@@ -392,8 +398,9 @@ TEST(DropFile, BinaryEmptyAndLargeFilesAreRefused) {
     for (int i = 0; i < 4096; i++) {
         junk += (char)((i * 7919 + 13) % 256);
     }
-    std::string largest = joined(DOOR32_SYS);
-    largest += std::string(DROPFILE_MAX - largest.size(), ' ');
+    // The node is the file's last byte, so that a read cut short loses it.
+    std::string largest = joined(DOOR32_SYS, "\r\n", false);
+    largest.insert(largest.size() - 3, std::string(DROPFILE_MAX - largest.size(), ' '));
     const struct {
         const char *what;
         std::string bytes;

@@ -165,8 +165,7 @@ int line_count(Span text) {
 
 // Appends the value to the name (capacity CALLER_NAME_CAP), a space
 // between it and what the name holds; tabs and CRs inside it become
-// spaces. Bytes that do not fit are left out and the name is trimmed again,
-// so that a cut never leaves a space at its end.
+// spaces. Bytes that do not fit are left out.
 void name_append(char *name, Span value) {
     if (value.start == value.end) {
         return;
@@ -178,6 +177,12 @@ void name_append(char *name, Span value) {
     for (const char *p = value.start; p < value.end && length < CALLER_NAME_CAP - 1; p++) {
         name[length++] = is_blank(*p) ? ' ' : *p;
     }
+    name[length] = '\0';
+}
+
+// Takes the spaces off the end of a name that was cut in or after them.
+void name_end(char *name) {
+    size_t length = std::strlen(name);
     while (length > 0 && name[length - 1] == ' ') {
         length--;
     }
@@ -216,6 +221,7 @@ void caller_from(DropKind kind, Span text, Caller *caller) {
     case DROP_UNKNOWN:
         break;
     }
+    name_end(caller->name);
 }
 
 bool fail(char *reason, size_t reason_cap, const char *why) {
