@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -444,9 +445,11 @@ TEST(DropFile, OnlyARegularFileIsRead) {
     expect_unknown(fifo.caller);
 
     int writer = open(dir.file("DOOR.SYS").c_str(), O_RDWR);  // a FIFO that never gets data
-    ASSERT_GE(writer, 0);
+    EXPECT_GE(writer, 0) << std::strerror(errno);
     EXPECT_EQ(read_drop(dir.file("DOOR.SYS")).reason, "not a regular file");
-    close(writer);
+    if (writer >= 0) {
+        close(writer);
+    }
 
     ASSERT_EQ(symlink("/dev/null", dir.file("DOOR32.SYS").c_str()), 0);
     EXPECT_EQ(read_drop(dir.file("DOOR32.SYS")).reason, "not a regular file");
