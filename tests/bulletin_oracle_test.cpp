@@ -45,7 +45,7 @@ std::string oracle_ansi(const EntryList &list, const char *trailer) {
     char buf[512];
     std::snprintf(buf, sizeof buf, "\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, %s\n", CREDIT);
     std::string out = buf + oracle_ansi_rule('\xcb');
-    for (const GameEntry &e : list.entries) {
+    for (const EntryRow &e : list.rows) {
         float pct = bulletin_percentage(e.count, list.total);
         char bar[BAR_CAP];
         bar_build(pct, bar);
@@ -68,7 +68,7 @@ std::string oracle_ascii(const EntryList &list, const char *trailer) {
     char buf[512];
     std::snprintf(buf, sizeof buf, "\n\rQuorvel/LNX v1.0, %s\n\n", CREDIT);
     std::string out = std::string(buf) + rule;
-    for (const GameEntry &e : list.entries) {
+    for (const EntryRow &e : list.rows) {
         float pct = bulletin_percentage(e.count, list.total);
         char bar[BAR_CAP];
         bar_build(pct, bar);
@@ -85,9 +85,8 @@ std::string oracle_ascii(const EntryList &list, const char *trailer) {
 
 // ---------------------------------------------------------------------------
 
-GameEntry entry(const std::string &display, int32_t count) {
-    GameEntry e;
-    std::memset(&e, 0, sizeof e);
+EntryRow entry(const std::string &display, int32_t count) {
+    EntryRow e;
     std::snprintf(e.tag, sizeof e.tag, "%s", "T");
     std::memcpy(e.display, display.data(), std::min(display.size(), size_t{DISPLAY_MAX}));
     e.count = count;
@@ -115,11 +114,11 @@ class BulletinOracle : public ::testing::Test {
     // Writes both bulletins of list and compares them with the oracle's.
     void check(const EntryList &list, const std::string &trailer, const std::string &what) {
         std::string ans = dir.file("b.ans"), asc = dir.file("b.asc");
-        int error = -1;
-        ASSERT_TRUE(bulletin_ansi(&list, ans.c_str(), trailer.c_str(), &error)) << what;
-        EXPECT_EQ(error, 0) << what;
-        ASSERT_TRUE(bulletin_ascii(&list, asc.c_str(), trailer.c_str(), &error)) << what;
-        EXPECT_EQ(error, 0) << what;
+        FileError failure = {};
+        ASSERT_TRUE(bulletin_ansi(&list, ans.c_str(), trailer.c_str(), &failure)) << what;
+        EXPECT_EQ(failure.error, 0) << what;
+        ASSERT_TRUE(bulletin_ascii(&list, asc.c_str(), trailer.c_str(), &failure)) << what;
+        EXPECT_EQ(failure.error, 0) << what;
         EXPECT_EQ(difference(read_file(ans), oracle_ansi(list, trailer.c_str())), "")
             << what << ", ANSI";
         EXPECT_EQ(difference(read_file(asc), oracle_ascii(list, trailer.c_str())), "")
@@ -136,7 +135,7 @@ TEST_F(BulletinOracle, EverySharePercentageOfSmallTotals) {
         EntryList list;
         list.total = total;
         for (int32_t count = 0; count <= total; count++) {
-            list.entries.push_back(entry("Door " + std::to_string(count), count));
+            list.rows.push_back(entry("Door " + std::to_string(count), count));
         }
         check(list, "|PA", "total " + std::to_string(total));
         if (HasFailure()) {
@@ -169,7 +168,7 @@ TEST_F(BulletinOracle, LimitsAndNegativeCounts) {
         EntryList list;
         list.total = total;
         for (int32_t count : counts) {
-            list.entries.push_back(entry("Count " + std::to_string(count), count));
+            list.rows.push_back(entry("Count " + std::to_string(count), count));
         }
         check(list, "", "total " + std::to_string(total));
     }
@@ -191,7 +190,7 @@ TEST_F(BulletinOracle, NamesAndTrailersAreBytes) {
     for (const std::string &trailer : trailers) {
         EntryList list;
         for (const std::string &name : names) {
-            list.entries.push_back(entry(name, 3));
+            list.rows.push_back(entry(name, 3));
             list.total += 3;
         }
         check(list, trailer, "trailer " + escape_bytes(trailer));
@@ -224,8 +223,8 @@ TEST_F(BulletinOracle, RandomLists) {
             for (char &c : name) {
                 c = static_cast<char>(1 + rng() % 255);
             }
-            list.entries.push_back(entry(name, count()));
-            list.total += list.entries.back().count;
+            list.rows.push_back(entry(name, count()));
+            list.total += list.rows.back().count;
         }
         if (rng() % 4 == 0) {
             list.total = static_cast<int64_t>(rng()) >> (rng() % 64);
@@ -243,7 +242,7 @@ TEST_F(BulletinOracle, RandomLists) {
 EntryList doors(int n) {
     EntryList list;
     for (int i = 0; i < n; i++) {
-        list.entries.push_back(entry("Door number " + std::to_string(i), i));
+        list.rows.push_back(entry("Door number " + std::to_string(i), i));
         list.total += i;
     }
     return list;
@@ -262,12 +261,13 @@ TEST(BulletinWrite, FailuresReportTheError) {
         {dir.file("missing/x.ans"), ENOENT},
     };
     for (const auto &c : cases) {
-        int error = 0;
-        EXPECT_FALSE(bulletin_ansi(&list, c.path.c_str(), "|PA", &error)) << c.path;
-        EXPECT_EQ(error, c.error) << c.path << ": " << std::strerror(error);
-        error = 0;
-        EXPECT_FALSE(bulletin_ascii(&list, c.path.c_str(), "|PA", &error)) << c.path;
-        EXPECT_EQ(error, c.error) << c.path << ": " << std::strerror(error);
+        FileError failure = {};
+        EXPECT_FALSE(bulletin_ansi(&list, c.path.c_str(), "|PA", &failure)) << c.path;
+        EXPECT_EQ(failure.error, c.error) << c.path << ": " << std::strerror(failure.error);
+        EXPECT_EQ(std::string(failure.path), c.path);
+        failure = {};
+        EXPECT_FALSE(bulletin_ascii(&list, c.path.c_str(), "|PA", &failure)) << c.path;
+        EXPECT_EQ(failure.error, c.error) << c.path << ": " << std::strerror(failure.error);
     }
 }
 
@@ -330,8 +330,8 @@ int full_disk_child(const std::string &mount_dir) {
     while (write(fill, block.data(), 1) > 0) {
     }
     close(fill);
-    int error = 0;
-    if (bulletin_ansi(&large, path.c_str(), "|PA", &error) || error != ENOSPC) {
+    FileError failure = {};
+    if (bulletin_ansi(&large, path.c_str(), "|PA", &failure) || failure.error != ENOSPC) {
         return 2;
     }
     if (read_file(path) != old) {

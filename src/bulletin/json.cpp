@@ -7,17 +7,13 @@
 // shows for them (a smiling face, a heart, arrows ...), so no control
 // character reaches the JSON; '"' and '\' are escaped. Any bytes therefore
 // give valid JSON.
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "bulletin/bulletin.h"
-#include "bulletin/internal.h"
 
 // The Unicode code point of every code page 437 byte. 0x00 never occurs:
 // a text ends at its first zero byte.
@@ -125,7 +121,7 @@ void json_build(const EntryList *list, time_t now, std::string *out) {
     put_number(out, static_cast<long long>(list->total));
     put_text(out, ",\n  \"doors\": [");
     long long rank = 0;
-    for (const GameEntry &entry : list->entries) {
+    for (const EntryRow &entry : list->rows) {
         put_text(out, rank == 0 ? "\n    {\"rank\": " : ",\n    {\"rank\": ");
         put_number(out, ++rank);
         put_text(out, ", \"tag\": ");
@@ -141,34 +137,63 @@ void json_build(const EntryList *list, time_t now, std::string *out) {
     put_text(out, rank == 0 ? "]\n}\n" : "\n  ]\n}\n");
 }
 
-// Writes bytes to a fresh file beside path and renames it over path, so that
-// a reader sees the old file or the new one, never a part. The new file's
-// mode follows the umask. 0 or the errno of the step that failed; the
-// temporary file never stays behind.
-static int replace_file(const char *path, const std::string &bytes) {
-    char temp[JSON_PATH_CAP + 32];
-    std::snprintf(temp, sizeof temp, "%s.tmp.%ld", path, static_cast<long>(getpid()));
-    unlink(temp);  // left by a killed run whose process number this one got
-    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return errno;
-    }
-    errno = 0;
-    int error = write_whole(fd, bytes.data(), bytes.size()) ? 0 : error_of_errno();
-    if (close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && rename(temp, path) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        unlink(temp);
-    }
-    return error;
-}
-
-int bulletin_json(const EntryList *list, const char *path, time_t now) {
+bool bulletin_json(const EntryList *list, const char *path, time_t now, FileError *failure) {
     std::string json;
     json_build(list, now, &json);
-    return replace_file(path, json);
+    return file_write(path, json.data(), json.size(), FILE_DERIVED, failure);
+}
+
+// The code point of the UTF-8 sequence at p (of at most n bytes) and its
+// length; length 0 for a broken, overlong or surrogate sequence.
+static uint32_t utf8_next(const unsigned char *p, size_t n, size_t *len) {
+    *len = 0;
+    size_t want = p[0] < 0x80             ? 1
+                  : (p[0] & 0xE0) == 0xC0 ? 2
+                  : (p[0] & 0xF0) == 0xE0 ? 3
+                  : (p[0] & 0xF8) == 0xF0 ? 4
+                                          : 0;
+    if (want == 0 || want > n) {
+        return 0;
+    }
+    static const uint32_t LEAD_MASK[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    static const uint32_t SHORTEST[5] = {0, 0, 0x80, 0x800, 0x10000};
+    uint32_t c = p[0] & LEAD_MASK[want];
+    for (size_t i = 1; i < want; i++) {
+        if ((p[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    if (c < SHORTEST[want] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        return 0;
+    }
+    *len = want;
+    return c;
+}
+
+void utf8_to_cp437(const char *text, size_t len, std::string *out) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *end = p + len;
+    while (p < end) {
+        size_t n = 0;
+        uint32_t c = utf8_next(p, static_cast<size_t>(end - p), &n);
+        char byte = '?';
+        if (n == 0) {
+            n = 1;  // each byte of a broken sequence stands for one character
+        } else if (c >= 0x20 && c < 0x7F) {
+            byte = static_cast<char>(c);
+        } else {
+            // Only 0x80 to 0xFF: the bytes below 0x20 and 0x7F are terminal
+            // controls on a caller's screen (0x1B starts an escape sequence),
+            // whatever glyph a PC shows for them, and 0x00 would end the text.
+            for (int b = 0x80; b < 256; b++) {
+                if (CP437[b] == c) {
+                    byte = static_cast<char>(b);
+                    break;
+                }
+            }
+        }
+        out->push_back(byte);
+        p += n;
+    }
 }

@@ -390,12 +390,17 @@ static void option_do(RunSettings *settings, RunState *state, const Option &opti
 
 // Writes one bulletin unless its path was refused; a failure is logged (the
 // screen stays quiet: a caller cannot act on it) and kept for the status.
+// A list that could not be made (list_error, an errno) writes nothing and
+// counts as a failure of each file, which stays as it was.
 static void bulletin_write(RunState *state, bool skip,
-                           bool (*write)(const EntryList *, const char *, const char *, int *),
-                           const EntryList *list, const char *path, const char *trailer) {
-    int error = 0;
-    if (!skip && !write(list, path, trailer, &error)) {
-        log_write_failure(path, error);
+                           bool (*write)(const EntryList *, const char *, const char *,
+                                         FileError *),
+                           const EntryList *list, int list_error, const char *path,
+                           const char *trailer) {
+    FileError failure = {};
+    file_error_note(&failure, path, list_error);
+    if (!skip && (list_error != 0 || !write(list, path, trailer, &failure))) {
+        log_write_failure(failure.path, failure.error);
         state->not_written = true;
     }
 }
@@ -407,29 +412,34 @@ static void run_finish(const RunSettings *settings, RunState *state) {
         entries_sort(&failure);
         report(state, &failure);
     }
-    // The bulletins are written under the same lock as the list was read
-    // (shared, or the run's own exclusive one): a copy that changes the file
-    // waits, so a copy writing an older state can never overwrite bulletins
-    // already written from a newer one.
-    store_lock_shared();
+    // The bulletins are written under the same lock as the list was read,
+    // an exclusive one: a copy that changes the file waits, so a copy
+    // writing an older state can never overwrite bulletins already written
+    // from a newer one, and no two copies write the same file at once.
+    store_lock_exclusive();
     EntryList list;
-    entries_load(&list);
+    int list_error = 0;
+    entries_load(&list, &list_error);
     // -m cuts the bulletins' rows only; the shares stay those of every entry.
     EntryList listed;
     const EntryList *rows = &list;
-    if (settings->listed_max != 0 && settings->listed_max < list.entries.size()) {
-        listed.entries.assign(list.entries.begin(), list.entries.begin() + settings->listed_max);
-        listed.total = list.total;
+    int rows_error = list_error;
+    if (settings->listed_max != 0 && settings->listed_max < list.rows.size()) {
         rows = &listed;
+        if (!rows_cut(&list, settings->listed_max, &listed)) {
+            rows_error = ENOMEM;
+        }
     }
-    bulletin_write(state, state->skip_ansi, bulletin_ansi, rows, settings->ansi_path,
+    bulletin_write(state, state->skip_ansi, bulletin_ansi, rows, rows_error, settings->ansi_path,
                    settings->trailer);
-    bulletin_write(state, state->skip_ascii, bulletin_ascii, rows, settings->ascii_path,
+    bulletin_write(state, state->skip_ascii, bulletin_ascii, rows, rows_error, settings->ascii_path,
                    settings->trailer);
     if (settings->json_path[0] != '\0' && !state->skip_json) {
-        int error = bulletin_json(&list, settings->json_path, time(nullptr));
-        if (error != 0) {
-            log_write_failure(settings->json_path, error);
+        FileError failure = {};
+        file_error_note(&failure, settings->json_path, list_error);
+        if (list_error != 0 ||
+            !bulletin_json(&list, settings->json_path, time(nullptr), &failure)) {
+            log_write_failure(failure.path, failure.error);
             state->not_written = true;
         }
     }
