@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -92,4 +93,9 @@ std::string escape_bytes(const std::string &bytes) {
         }
     }
     return out;
+}
+
+bool running_in_ci() {
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && ci[0] != '\0' && std::strcmp(ci, "false") != 0;
 }

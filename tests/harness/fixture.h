@@ -41,3 +41,8 @@ void fill_standard_fds();
 
 // Printable form of bytes for failure messages: \n, \r, \x1b and so on.
 std::string escape_bytes(const std::string &bytes);
+
+// True when the tests run in CI (CI set and not "false"): there a tool the
+// CI script installs must be present, and a test fails instead of
+// skipping itself when it is missing.
+bool running_in_ci();
