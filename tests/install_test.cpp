@@ -259,7 +259,7 @@ std::string gunzip(const std::string &path) {
 // Every path in the package with its mode and owner, and nothing else:
 // the executable in /usr/lib, the program directory in /var/lib holding a
 // link to it, compressed manual page and documents, nothing in /opt.
-TEST_F(Package, FilesFollowDebiansLayout) {
+TEST_F(Package, SlowFilesFollowDebiansLayout) {
     RunResult list = run_program("/usr/bin/dpkg-deb", "dpkg-deb", {"--contents", deb()});
     ASSERT_EQ(list.status, 0) << list.err;
     // "-rwxr-xr-x root/root 224920 2026-12-24 12:01 ./usr/lib/quorvel/quorvel"
@@ -318,7 +318,7 @@ TEST_F(Package, FilesFollowDebiansLayout) {
     EXPECT_EQ(wrapper.find("/opt/"), std::string::npos) << wrapper;
 }
 
-TEST_F(Package, ControlFields) {
+TEST_F(Package, SlowControlFields) {
     EXPECT_EQ(field("Package"), "quorvel");
     EXPECT_EQ(field("Version"), QUORVEL_VERSION);
     std::string maintainer = field("Maintainer");
@@ -338,7 +338,7 @@ TEST_F(Package, ControlFields) {
 // The program directory is the directory of the path the program is
 // started by: run through a link, the packaged executable keeps its tally
 // and bulletins beside the link, not beside itself.
-TEST_F(Package, RunThroughALinkUsesTheLinksDirectory) {
+TEST_F(Package, SlowRunThroughALinkUsesTheLinksDirectory) {
     ScratchDir root, board, elsewhere;
     unpack(root);
     std::string link = board.file("quorvel");
@@ -353,7 +353,7 @@ TEST_F(Package, RunThroughALinkUsesTheLinksDirectory) {
 }
 
 // lintian, Debian's package checker, finds no error and no warning.
-TEST_F(Package, LintianFindsNoErrorOrWarning) {
+TEST_F(Package, SlowLintianFindsNoErrorOrWarning) {
     if (!have_program("/usr/bin/lintian")) {
         if (running_in_ci()) {
             FAIL() << "lintian is not installed (.ci/run installs it)";
