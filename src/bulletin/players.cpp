@@ -1,84 +1,85 @@
-// The players' bulletins: the callers who play most, in the frame and
-// colours of the door bulletins.
+// The players' bulletins: the callers who play most, a third pair of
+// layouts in the frame and colours of the door bulletins.
 #include <cerrno>
-#include <cstdio>
-#include <new>
-#include <string>
+#include <iterator>
 
 #include "bulletin/bulletin.h"
+#include "bulletin/internal.h"
 
 #define PLAYERS_CREDIT "Door Game Top Players"
 
+// The columns, which the rules' junctions stand between: the rank and a
+// space, the name and a space, the plays, and a space and the door (the
+// ASCII rule ends one byte short of that, as the door bulletin's does).
 enum {
-    ANSI_ROW_CAP = 164,  // as the door bulletins' rows
-    ASCII_ROW_CAP = 124,
+    RANK_DIGITS = 3,
+    NAME_COLUMNS = 33,
+    PLAYS_DIGITS = 3,
+    DOOR_COLUMNS = 34,
+    RANK_RUN = RANK_DIGITS + 1,
+    NAME_RUN = NAME_COLUMNS + 1,
+    PLAYS_RUN = PLAYS_DIGITS,
+    DOOR_RUN = 1 + DOOR_COLUMNS,
 };
 
-// The rules: junctions above the row's three separators, after the rank,
-// the name and the plays.
-static std::string players_rule(char line, char junction, size_t last) {
-    return std::string(4, line) + junction + std::string(34, line) + junction +
-           std::string(3, line) + junction + std::string(last, line) + "\n";
+enum { PLAYER_NAME = 0, PLAYER_DOOR = 1, PLAYER_RANK = 0, PLAYER_PLAYS = 1 };
+
+static void player_values(const void *list, size_t index, RowValues *out) {
+    const PlayerLine *row = &static_cast<const PlayersList *>(list)->rows[index];
+    out->texts[PLAYER_NAME] = row->name;
+    out->texts[PLAYER_DOOR] = row->door;
+    out->numbers[PLAYER_RANK] = static_cast<int64_t>(index) + 1;
+    out->numbers[PLAYER_PLAYS] = row->plays;
+    out->share = 0.0f;
 }
 
-// A row as snprintf makes it in a buffer of cap bytes: cut to cap - 1.
-static void put_row(std::string *out, const char *text, int n, size_t cap) {
-    if (n > 0) {
-        out->append(text, static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1);
-    }
-}
+static const Piece PLAYER_ROW[] = {
+    {PIECE_NUMBER, PLAYER_RANK, RANK_DIGITS},
+    {PIECE_FIELD, PLAYER_NAME, NAME_COLUMNS},
+    {PIECE_NUMBER, PLAYER_PLAYS, PLAYS_DIGITS},
+    {PIECE_FIELD, PLAYER_DOOR, DOOR_COLUMNS},
+};
 
-static void put_player(std::string *out, bool ansi, long long rank, const PlayerLine &row) {
-    char text[ANSI_ROW_CAP];
-    long long plays = row.plays;
-    if (ansi) {
-        int n = std::snprintf(text, ANSI_ROW_CAP,
-                              "\x1b[1;33m%3.3lld \x1b[1;34m\xba\x1b[1;37m%-33.33s \x1b[1;34m\xba"
-                              "\x1b[1;33m%3.3lld\x1b[1;34m\xba \x1b[1;36m%-34.34s\x1b[1;34m \n",
-                              rank, row.name, plays, row.door);
-        put_row(out, text, n, ANSI_ROW_CAP);
-    } else {
-        int n = std::snprintf(text, ASCII_ROW_CAP, "%3.3lld |%-33.33s |%3.3lld| %-34.34s\n", rank,
-                              row.name, plays, row.door);
-        put_row(out, text, n, ASCII_ROW_CAP);
-    }
-}
+// The rank and plays yellow, the name white, the door cyan, the frame blue.
+static const Layout PLAYERS_ANSI_LAYOUT = {
+    {"\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, " PLAYERS_CREDIT "\n",
+     "\x1b[1;37mTotal Plays: \x1b[1;33m"},
+    {0xCD, 0xCB, 0xCA, 4, {RANK_RUN, NAME_RUN, PLAYS_RUN, DOOR_RUN}},
+    PLAYER_ROW,
+    std::size(PLAYER_ROW),
+    {"\x1b[1;33m", " \x1b[1;34m\xba\x1b[1;37m", " \x1b[1;34m\xba\x1b[1;33m",
+     "\x1b[1;34m\xba \x1b[1;36m", "\x1b[1;34m \n"},
+    164,  // as the door bulletin's rows
+    player_values,
+};
 
-static bool players_build(const PlayersList *list, bool ansi, const char *trailer,
-                          std::string *out) {
-    try {
-        *out = ansi ? "\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, " PLAYERS_CREDIT "\n"
-                    : "\n\rQuorvel/LNX v1.0, " PLAYERS_CREDIT "\n\n";
-        *out += ansi ? players_rule('\xcd', '\xcb', 35) : players_rule('=', '+', 34);
-        long long rank = 0;
-        for (const PlayerLine &row : list->rows) {
-            put_player(out, ansi, ++rank, row);
-        }
-        *out += ansi ? players_rule('\xcd', '\xca', 35) : players_rule('=', '+', 34);
-        *out += ansi ? "\x1b[1;37mTotal Plays: \x1b[1;33m" : "Total Plays: ";
-        *out += std::to_string(list->total) + "\n" + trailer + "\n\r";
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
-}
+static const Layout PLAYERS_ASCII_LAYOUT = {
+    {"\n\rQuorvel/LNX v1.0, " PLAYERS_CREDIT "\n\n", "Total Plays: "},
+    {'=', '+', '+', 4, {RANK_RUN, NAME_RUN, PLAYS_RUN, DOOR_RUN - 1}},
+    PLAYER_ROW,
+    std::size(PLAYER_ROW),
+    {"", " |", " |", "| ", "\n"},
+    124,
+    player_values,
+};
 
-static bool players_write(const PlayersList *list, bool ansi, const char *path, const char *trailer,
-                          FileError *failure) {
-    std::string text;
-    if (!players_build(list, ansi, trailer, &text)) {
+static bool players_write(const Layout *layout, const PlayersList *list, const char *path,
+                          const char *trailer, FileError *failure) {
+    size_t len = 0;
+    const char *text = layout_build(layout, list, list->rows.size(), list->total, trailer, &len);
+    if (text == nullptr) {
         file_error_note(failure, path, ENOMEM);
         return false;
     }
-    return file_write(path, text.data(), text.size(), FILE_DERIVED, failure);
+    return file_write(path, text, len, FILE_DERIVED, failure);
 }
 
 bool bulletin_players_ansi(const PlayersList *list, const char *path, const char *trailer,
                            FileError *failure) {
-    return players_write(list, true, path, trailer, failure);
+    return players_write(&PLAYERS_ANSI_LAYOUT, list, path, trailer, failure);
 }
 
 bool bulletin_players_ascii(const PlayersList *list, const char *path, const char *trailer,
                             FileError *failure) {
-    return players_write(list, false, path, trailer, failure);
+    return players_write(&PLAYERS_ASCII_LAYOUT, list, path, trailer, failure);
 }

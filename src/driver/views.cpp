@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bulletin/bulletin.h"
 #include "display/display.h"
 #include "driver/internal.h"
 #include "store/store.h"

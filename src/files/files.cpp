@@ -86,12 +86,15 @@ bool file_resolve(const char *path, char *real, size_t cap, struct stat *st, Fil
         return false;
     }
     for (int hops = 0; hops <= LINKS_MAX; hops++) {
-        if (lstat(at, st) != 0 && errno != ENOENT) {
+        // errno says why only when lstat failed: an ENOENT left by an
+        // earlier call must not make a file that is there look missing.
+        bool missing = lstat(at, st) != 0;
+        if (missing && errno != ENOENT) {
             file_error_note(failure, path, errno);
             return false;
         }
-        if (errno == ENOENT || !S_ISLNK(st->st_mode)) {
-            if (errno == ENOENT) {
+        if (missing || !S_ISLNK(st->st_mode)) {
+            if (missing) {
                 std::memset(st, 0, sizeof *st);
                 errno = 0;
             }
