@@ -212,6 +212,10 @@ TEST_F(Driver, MessagesNameTheDirectoryAndProgramInFull) {
 TEST_F(Driver, HelpVersionAndOtherLongArguments) {
     const std::string HELP =
         USAGE +
+        "\n\r-u Name the caller's drop file for the play history (quorvel.db)"
+        "\n\r     Example: quorvel -t <tag> -u /path/to/door32.sys"
+        "\n\n\r-d Give the seconds spent in the door for the play history"
+        "\n\r     Example: quorvel -t <tag> -u /path/to/door32.sys -d 600\n\r"
         "\nEvery option, file and exit status is described in the manual page: "
         "man quorvel (" +
         dir.path() + "share/man/man1/quorvel.1)\n";

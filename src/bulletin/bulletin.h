@@ -54,5 +54,3 @@ void json_build(const EntryList *list, time_t now, std::string *out);
 // Writes the feed to path (at most JSON_PATH_CAP - 1 characters) through a
 // temporary file beside it and a rename. 0 when written, else the errno.
 int bulletin_json(const EntryList *list, const char *path, time_t now);
-// Appends a code page 437 text (ended by its zero byte) as UTF-8.
-void cp437_to_utf8(const char *text, std::string *out);
