@@ -536,8 +536,8 @@ static void history_write(RunState *state, const std::vector<Option> &options, N
         size_t n = 0;
         for (const Option &option : options) {
             if (option.counted) {
-                plays[n++] = {history.at, option.value, history.drop_read ? &history.caller : nullptr,
-                              history.seconds};
+                plays[n++] = {history.at, option.value,
+                              history.drop_read ? &history.caller : nullptr, history.seconds};
             }
         }
         written = history_record(store_dir(), plays, n, &failure);

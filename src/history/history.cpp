@@ -139,8 +139,7 @@ static HistoryOpen writer_begin(sqlite3 *db, HistoryMode mode, bool fresh, bool 
     return schema_migrate(db, version, failure) ? HISTORY_OPENED : HISTORY_FAILED;
 }
 
-HistoryOpen history_open(const char *dir, HistoryMode mode, sqlite3 **db,
-                         HistoryFailure *failure) {
+HistoryOpen history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure *failure) {
     *db = nullptr;
     char path[HISTORY_PATH_CAP];
     int n = std::snprintf(path, sizeof path, "%squorvel.db", dir);
@@ -229,10 +228,9 @@ static int play_insert(sqlite3_stmt *statement, const Play *play) {
     code = code != SQLITE_OK ? code
                              : bind_number(statement, 4, caller ? caller->user_number : 0,
                                            caller != nullptr && caller->user_number > 0);
-    code = code != SQLITE_OK ? code
-                             : bind_text(statement, 5, caller ? caller->name : nullptr, name);
-    code = code != SQLITE_OK ? code
-                             : bind_number(statement, 6, play->seconds, play->seconds >= 0);
+    code =
+        code != SQLITE_OK ? code : bind_text(statement, 5, caller ? caller->name : nullptr, name);
+    code = code != SQLITE_OK ? code : bind_number(statement, 6, play->seconds, play->seconds >= 0);
     code = code != SQLITE_OK ? code : sqlite3_step(statement);
     return code == SQLITE_DONE ? SQLITE_OK : code;
 }
@@ -267,8 +265,8 @@ bool history_rename(const char *dir, const char *old_tag, const char *new_tag,
     char old_utf8[UTF8_TEXT_CAP];
     char new_utf8[UTF8_TEXT_CAP];
     sqlite3_stmt *statement = nullptr;
-    int code = sqlite3_prepare_v2(db, "UPDATE plays SET tag = ?1 WHERE tag = ?2", -1, &statement,
-                                  nullptr);
+    int code =
+        sqlite3_prepare_v2(db, "UPDATE plays SET tag = ?1 WHERE tag = ?2", -1, &statement, nullptr);
     code = code != SQLITE_OK ? code : bind_text(statement, 1, new_tag, new_utf8);
     code = code != SQLITE_OK ? code : bind_text(statement, 2, old_tag, old_utf8);
     code = code != SQLITE_OK ? code : sqlite3_step(statement);
