@@ -139,9 +139,11 @@ bool same_texts(const Rec &a, const Rec &b) {
     return a.tag == b.tag && a.display == b.display;
 }
 
-bool same_entry(const GameEntry &e, const Rec &r) {
-    return std::memchr(e.tag, 0, TAG_CAP) != nullptr &&
-           std::memchr(e.display, 0, DISPLAY_CAP) != nullptr && r.tag == e.tag &&
+// A record read back (GameEntry) or a row of a list (EntryRow).
+template <typename Entry>
+bool same_entry(const Entry &e, const Rec &r) {
+    return std::memchr(e.tag, 0, sizeof e.tag) != nullptr &&
+           std::memchr(e.display, 0, sizeof e.display) != nullptr && r.tag == e.tag &&
            r.display == e.display && r.count == e.count;
 }
 
@@ -196,11 +198,11 @@ void check_reads(const Model &m) {
     expect(record_count() == n, "record_count differs from the whole records");
     EntryList list;
     expect(entries_load(&list), "entries_load found no file");
-    expect(list.entries.size() == m.recs.size(), "entries_load differs from the whole records");
+    expect(list.rows.size() == m.recs.size(), "entries_load differs from the whole records");
     int64_t sum = 0;
     for (int i = 0; i < n; i++) {
         sum += m.recs[i].count;
-        if (!same_entry(list.entries[i], m.recs[i])) {
+        if (!same_entry(list.rows[i], m.recs[i])) {
             fail("entries_load gave another entry", std::to_string(i));
         }
     }
@@ -372,7 +374,7 @@ void check_json(const EntryList &list) {
          at = text.find("\n    {\"rank\": ", at + 1)) {
         entries++;
     }
-    expect(entries == list.entries.size(), "the feed lists another number of doors");
+    expect(entries == list.rows.size(), "the feed lists another number of doors");
 }
 
 void check_bulletins(const Model &m) {

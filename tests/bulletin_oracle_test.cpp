@@ -45,7 +45,7 @@ std::string oracle_ansi(const EntryList &list, const char *trailer) {
     char buf[512];
     std::snprintf(buf, sizeof buf, "\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, %s\n", CREDIT);
     std::string out = buf + oracle_ansi_rule('\xcb');
-    for (const GameEntry &e : list.entries) {
+    for (const EntryRow &e : list.rows) {
         float pct = bulletin_percentage(e.count, list.total);
         char bar[BAR_CAP];
         bar_build(pct, bar);
@@ -68,7 +68,7 @@ std::string oracle_ascii(const EntryList &list, const char *trailer) {
     char buf[512];
     std::snprintf(buf, sizeof buf, "\n\rQuorvel/LNX v1.0, %s\n\n", CREDIT);
     std::string out = std::string(buf) + rule;
-    for (const GameEntry &e : list.entries) {
+    for (const EntryRow &e : list.rows) {
         float pct = bulletin_percentage(e.count, list.total);
         char bar[BAR_CAP];
         bar_build(pct, bar);
@@ -85,9 +85,8 @@ std::string oracle_ascii(const EntryList &list, const char *trailer) {
 
 // ---------------------------------------------------------------------------
 
-GameEntry entry(const std::string &display, int32_t count) {
-    GameEntry e;
-    std::memset(&e, 0, sizeof e);
+EntryRow entry(const std::string &display, int32_t count) {
+    EntryRow e;
     std::snprintf(e.tag, sizeof e.tag, "%s", "T");
     std::memcpy(e.display, display.data(), std::min(display.size(), size_t{DISPLAY_MAX}));
     e.count = count;
@@ -136,7 +135,7 @@ TEST_F(BulletinOracle, EverySharePercentageOfSmallTotals) {
         EntryList list;
         list.total = total;
         for (int32_t count = 0; count <= total; count++) {
-            list.entries.push_back(entry("Door " + std::to_string(count), count));
+            list.rows.push_back(entry("Door " + std::to_string(count), count));
         }
         check(list, "|PA", "total " + std::to_string(total));
         if (HasFailure()) {
@@ -169,7 +168,7 @@ TEST_F(BulletinOracle, LimitsAndNegativeCounts) {
         EntryList list;
         list.total = total;
         for (int32_t count : counts) {
-            list.entries.push_back(entry("Count " + std::to_string(count), count));
+            list.rows.push_back(entry("Count " + std::to_string(count), count));
         }
         check(list, "", "total " + std::to_string(total));
     }
@@ -191,7 +190,7 @@ TEST_F(BulletinOracle, NamesAndTrailersAreBytes) {
     for (const std::string &trailer : trailers) {
         EntryList list;
         for (const std::string &name : names) {
-            list.entries.push_back(entry(name, 3));
+            list.rows.push_back(entry(name, 3));
             list.total += 3;
         }
         check(list, trailer, "trailer " + escape_bytes(trailer));
@@ -224,8 +223,8 @@ TEST_F(BulletinOracle, RandomLists) {
             for (char &c : name) {
                 c = static_cast<char>(1 + rng() % 255);
             }
-            list.entries.push_back(entry(name, count()));
-            list.total += list.entries.back().count;
+            list.rows.push_back(entry(name, count()));
+            list.total += list.rows.back().count;
         }
         if (rng() % 4 == 0) {
             list.total = static_cast<int64_t>(rng()) >> (rng() % 64);
@@ -243,7 +242,7 @@ TEST_F(BulletinOracle, RandomLists) {
 EntryList doors(int n) {
     EntryList list;
     for (int i = 0; i < n; i++) {
-        list.entries.push_back(entry("Door number " + std::to_string(i), i));
+        list.rows.push_back(entry("Door number " + std::to_string(i), i));
         list.total += i;
     }
     return list;

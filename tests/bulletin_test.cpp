@@ -97,14 +97,14 @@ class Bulletin : public ::testing::Test {
     }
     // Both bulletins of the entry file holding doors; true if both were written.
     bool write_both(const std::vector<Entry> &entries, const std::string &trailer) {
-        write_file(dir.file("quorvel.dat"), records_bytes(entries));
+        dir.put(entries);
         EntryList list;
         entries_load(&list);
         bool ansi = bulletin_ansi(&list, ansi_path.c_str(), trailer.c_str());
         bool ascii = bulletin_ascii(&list, dir.file("out.asc").c_str(), trailer.c_str());
         return ansi && ascii;
     }
-    ScratchDir dir;
+    EntryDir dir;
     std::string ansi_path;
 };
 
@@ -196,9 +196,9 @@ TEST(BulletinListedMax, RowsCutSharesOfTheWhole) {
         {{"-m", "007", "-n"}, {three, one, four, tie}},
     };
     for (const auto &c : cases) {
-        ScratchDir dir;
-        std::string program = install_program(dir.path());
-        write_file(dir.file("quorvel.dat"), records_bytes(entries));
+        ProgramDir dir;
+        const std::string &program = dir.program;
+        dir.put(entries);
         RunResult r = run_program(program, program, c.args);
         std::string what = c.args[0] + " " + c.args[1] + " " + c.args[2];
         EXPECT_EQ(r.status, 0) << what << ": " << r.err;
@@ -215,9 +215,9 @@ TEST(BulletinListedMax, RefusedValuesListEveryEntry) {
     const std::vector<Entry> entries = {{"B", "Big", 3}, {"S", "Small", 1}};
     const std::vector<Row> all = {{"Big", "003", " 75", 25}, {"Small", "001", " 25", 8}};
     for (const char *value : {"0", "-1", "3x", "", " 2", "+2", "1.5"}) {
-        ScratchDir dir;
-        std::string program = install_program(dir.path());
-        write_file(dir.file("quorvel.dat"), records_bytes(entries));
+        ProgramDir dir;
+        const std::string &program = dir.program;
+        dir.put(entries);
         RunResult r = run_program(program, program, {"-m", "1", "-m", value});
         EXPECT_EQ(r.status, 2) << value;
         EXPECT_EQ(r.err, std::string("quorvel: -m: \"") + value +

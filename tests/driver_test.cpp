@@ -37,59 +37,38 @@ const std::string USAGE =
 class Driver : public ::testing::Test {
    protected:
     void SetUp() override {
-        program = install_program(dir.path());
-        write_file(dat(), records_bytes(ENTRIES));
-    }
-    RunResult run(const std::vector<std::string> &args) {
-        return run_program(program, program, args);
-    }
-    std::string dat() const {
-        return dir.file("quorvel.dat");
-    }
-    std::vector<int32_t> counts() const {
-        std::vector<int32_t> c;
-        for (const Entry &d : parse_records(read_file(dat()))) {
-            c.push_back(d.count);
-        }
-        return c;
-    }
-    std::vector<std::string> tags() const {
-        std::vector<std::string> t;
-        for (const Entry &d : parse_records(read_file(dat()))) {
-            t.push_back(d.tag);
-        }
-        return t;
+        dir.put(ENTRIES);
     }
 
     const std::vector<Entry> ENTRIES = {
         {"GEMS", "Gem Miner", 1}, {"SKY", "Sky Pilots", 5}, {"FARM", "Meadow Farm", 3}};
-    ScratchDir dir;
-    std::string program;
+    ProgramDir dir;
+    const std::string &program = dir.program;
 };
 
 TEST_F(Driver, NoOptionsShowsBannerAndUsageAndTouchesNothing) {
-    RunResult r = run({});
+    RunResult r = dir.run({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(escape_bytes(r.out), escape_bytes(BANNER + USAGE));
-    EXPECT_EQ(read_file(dat()), records_bytes(ENTRIES));
+    EXPECT_EQ(read_file(dir.dat()), records_bytes(ENTRIES));
     EXPECT_FALSE(file_exists(dir.file("quorvel.ans")));
     EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
 }
 
 TEST_F(Driver, OptionRunsSortAndWriteBothBulletins) {
-    RunResult r = run({"-o"});
+    RunResult r = dir.run({"-o"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(escape_bytes(r.out), escape_bytes(BANNER + "\n\r"));
-    EXPECT_EQ(tags(), (std::vector<std::string>{"SKY", "FARM", "GEMS"}));
-    EXPECT_EQ(counts(), (std::vector<int32_t>{5, 3, 1}));
+    EXPECT_EQ(dir.tags(), (std::vector<std::string>{"SKY", "FARM", "GEMS"}));
+    EXPECT_EQ(dir.counts(), (std::vector<int32_t>{5, 3, 1}));
     std::string asc = read_file(dir.file("quorvel.asc"));
     EXPECT_LT(asc.find("Sky Pilots"), asc.find("Gem Miner"));
     EXPECT_TRUE(file_exists(dir.file("quorvel.ans")));
 }
 
 TEST_F(Driver, NoSortKeepsFileOrderInFileAndBulletins) {
-    EXPECT_EQ(run({"-n", "-o"}).status, 0);
-    EXPECT_EQ(read_file(dat()), records_bytes(ENTRIES));
+    EXPECT_EQ(dir.run({"-n", "-o"}).status, 0);
+    EXPECT_EQ(read_file(dir.dat()), records_bytes(ENTRIES));
     std::string asc = read_file(dir.file("quorvel.asc"));
     EXPECT_LT(asc.find("Gem Miner"), asc.find("Sky Pilots"));
 }
@@ -105,17 +84,17 @@ TEST_F(Driver, OptionsActInCommandLineOrder) {
         {{"-t", "GEMS", "-n"}, {2, 5, 3}, 0},
     };
     for (const auto &c : cases) {
-        write_file(dat(), records_bytes(ENTRIES));
-        RunResult r = run(c.args);
+        dir.put(ENTRIES);
+        RunResult r = dir.run(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[1];
-        EXPECT_EQ(counts(), c.counts) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(dir.counts(), c.counts) << c.args[0] << " " << c.args[1];
     }
 }
 
 TEST_F(Driver, UnknownOptionAndMissingValueShowUsageAndRunOn) {
     for (const std::vector<std::string> &args : {std::vector<std::string>{"-x"}, {"-t"}}) {
         std::remove(dir.file("quorvel.asc").c_str());
-        RunResult r = run(args);
+        RunResult r = dir.run(args);
         EXPECT_EQ(r.status, EXIT_REFUSED);
         EXPECT_NE(r.err.find("quorvel"), std::string::npos) << r.err;
         EXPECT_EQ(escape_bytes(r.out), escape_bytes(BANNER + USAGE + "\n\r"));
@@ -124,7 +103,7 @@ TEST_F(Driver, UnknownOptionAndMissingValueShowUsageAndRunOn) {
 }
 
 TEST_F(Driver, PathAndTrailerOptions) {
-    RunResult r = run({"-a", dir.file("b.ans"), "-s", dir.file("b.asc"), "-p", ""});
+    RunResult r = dir.run({"-a", dir.file("b.ans"), "-s", dir.file("b.asc"), "-p", ""});
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(file_exists(dir.file("quorvel.ans")));
     std::string asc = read_file(dir.file("b.asc"));
@@ -135,22 +114,22 @@ TEST_F(Driver, PathAndTrailerOptions) {
 TEST_F(Driver, ValuesPastTheirCapacityAreRefusedNotCut) {
     std::string long_ans = dir.path() + std::string(ANSI_PATH_CAP, 'a');
     std::string long_trailer(TRAILER_CAP, 't');
-    RunResult r = run({"-t", "GEMS", "-a", long_ans, "-p", long_trailer});
+    RunResult r = dir.run({"-t", "GEMS", "-a", long_ans, "-p", long_trailer});
     EXPECT_EQ(r.status, EXIT_REFUSED);
     EXPECT_NE(r.err.find("-a: the value is longer than 91 characters"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("-p: the value is longer than 63 characters"), std::string::npos) << r.err;
-    EXPECT_EQ(counts(), (std::vector<int32_t>{5, 3, 2}));  // the use still counts
+    EXPECT_EQ(dir.counts(), (std::vector<int32_t>{5, 3, 2}));  // the use still counts
     EXPECT_FALSE(file_exists(dir.file("quorvel.ans")));
     std::string asc = read_file(dir.file("quorvel.asc"));
     EXPECT_EQ(asc.substr(asc.size() - 6), "\n|PA\n\r");
     // A value that fits exactly is taken.
     std::string fits = dir.path() + std::string(ANSI_PATH_CAP - 1 - dir.path().size(), 'f');
-    EXPECT_EQ(run({"-o", "-a", fits}).status, 0);
+    EXPECT_EQ(dir.run({"-o", "-a", fits}).status, 0);
     EXPECT_TRUE(file_exists(fits));
 }
 
 TEST_F(Driver, ProgramDirectoryComesFromArgvZero) {
-    ScratchDir cwd;
+    EntryDir cwd;
     ASSERT_EQ(mkdir(cwd.file("sub").c_str(), 0755), 0);
     install_program(cwd.file("sub/"));
     write_file(cwd.file("sub/quorvel.dat"), records_bytes(ENTRIES));
@@ -160,10 +139,10 @@ TEST_F(Driver, ProgramDirectoryComesFromArgvZero) {
     EXPECT_TRUE(file_exists(cwd.file("sub/quorvel.asc")));
     EXPECT_FALSE(file_exists(cwd.file("quorvel.asc")));
     // Bare, as when found through the search path: the working directory.
-    write_file(cwd.file("quorvel.dat"), records_bytes({{"X", "Only", 4}}));
+    cwd.put({{"X", "Only", 4}});
     r = run_program(cwd.file("sub/quorvel"), "quorvel", {"-t", "X"}, cwd.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(parse_records(read_file(cwd.file("quorvel.dat")))[0].count, 5);
+    EXPECT_EQ(cwd.stored()[0].count, 5);
     EXPECT_TRUE(file_exists(cwd.file("quorvel.asc")));
 }
 
@@ -241,7 +220,7 @@ TEST_F(Driver, HelpVersionAndOtherLongArguments) {
          program + ": unrecognized option '--reset'\n"},  // not -r, -e, -s, -e, -t
     };
     for (const auto &c : cases) {
-        write_file(dat(), records_bytes(ENTRIES));
+        dir.put(ENTRIES);
         std::remove(dir.file("quorvel.asc").c_str());
         RunResult r = run_program(program, program, c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0];
@@ -252,7 +231,7 @@ TEST_F(Driver, HelpVersionAndOtherLongArguments) {
         const std::vector<std::string> order =
             c.status == 0 ? std::vector<std::string>{"GEMS", "SKY", "FARM"}
                           : std::vector<std::string>{"SKY", "FARM", "GEMS"};
-        EXPECT_EQ(tags(), order) << c.args[0];
+        EXPECT_EQ(dir.tags(), order) << c.args[0];
         EXPECT_EQ(file_exists(dir.file("quorvel.asc")), c.status != 0) << c.args[0];
     }
     // On a terminal the settings are not even touched.
@@ -275,8 +254,8 @@ TEST_F(Driver, LongProgramDirectoryIsRefused) {
 }
 
 TEST_F(Driver, DoorRunWithoutEntriesTouchesNothing) {
-    std::remove(dat().c_str());
-    RunResult r = run({"-t", "GEMS"});
+    std::remove(dir.dat().c_str());
+    RunResult r = dir.run({"-t", "GEMS"});
     EXPECT_EQ(r.status, 0);
     // The message names the directory and the command by their full paths.
     char real[PATH_MAX];
@@ -284,12 +263,12 @@ TEST_F(Driver, DoorRunWithoutEntriesTouchesNothing) {
     const std::string no_list = std::string("quorvel: there is no door list in ") + real +
                                 "/ yet; run " + real + "/quorvel -e to set one up\n";
     EXPECT_EQ(r.err, no_list);
-    EXPECT_FALSE(file_exists(dat()));
+    EXPECT_FALSE(file_exists(dir.dat()));
     EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
-    write_file(dat(), std::string(67, 'x'));  // shorter than one record: no entry either
-    r = run({"-p", "x", "-t", "GEMS"});
+    write_file(dir.dat(), std::string(67, 'x'));  // shorter than one record: no entry either
+    r = dir.run({"-p", "x", "-t", "GEMS"});
     EXPECT_EQ(r.err, no_list);
-    EXPECT_EQ(read_file(dat()), std::string(67, 'x'));
+    EXPECT_EQ(read_file(dir.dat()), std::string(67, 'x'));
 }
 
 TEST(Dirname, KeepsEverythingUpToTheLastSlash) {

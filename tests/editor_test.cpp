@@ -92,17 +92,8 @@ enum { PIECE_GAP_MS = 50 };
 
 class Editor : public ::testing::Test {
    protected:
-    void SetUp() override {
-        program = install_program(dir.path());
-    }
-    std::string dat() const {
-        return dir.file("quorvel.dat");
-    }
-    std::vector<Entry> stored() const {
-        return parse_records(read_file(dat()));
-    }
     void start(const std::vector<Entry> &entries, const std::vector<std::string> &args = {"-e"}) {
-        write_file(dat(), records_bytes(entries));
+        dir.put(entries);
         ASSERT_TRUE(pty.start(program, args, dir.path()));
     }
     // Waits for a screen or prompt, then for the wait that follows it.
@@ -141,8 +132,8 @@ class Editor : public ::testing::Test {
         }
     }
 
-    ScratchDir dir;
-    std::string program;
+    ProgramDir dir;
+    const std::string &program = dir.program;
     PtySession pty;
 };
 
@@ -154,7 +145,7 @@ TEST_F(Editor, FirstUseCreatesTheDefaultEntryAndEndsWithoutBulletins) {
         "\n 1)     0 NONE                 Nothing                                 \n" + RULE +
         "\n" + PROMPT;
     EXPECT_EQ(escape_bytes(pty.transcript()), escape_bytes(screen));
-    EXPECT_EQ(read_file(dat()), record_bytes("NONE", "Nothing", 0));
+    EXPECT_EQ(read_file(dir.dat()), record_bytes("NONE", "Nothing", 0));
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
     // Q resets the screen's colours for the shell, and the run ends its
@@ -180,8 +171,8 @@ TEST_F(Editor, EditOptionEditsThenSortsAndWritesBulletins) {
     EXPECT_EQ(pty.transcript().substr(pty.transcript().size() - 2), "\n\r");
     EXPECT_EQ(escape_bytes(pty.transcript().substr(pty.transcript().size() - 6)),
               escape_bytes("\x1b[0m\n\r"));
-    EXPECT_EQ(stored()[0].tag, "A");
-    EXPECT_EQ(stored()[0].count, 7);
+    EXPECT_EQ(dir.stored()[0].tag, "A");
+    EXPECT_EQ(dir.stored()[0].count, 7);
     EXPECT_NE(read_file(dir.file("quorvel.asc")).find("Alpha"), std::string::npos);
 }
 
@@ -214,7 +205,7 @@ TEST_F(Editor, AddAppendsDefaultEntryAndIgnoredKeyDoesNotRedraw) {
     EXPECT_EQ(screens, 2u);
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
-    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_EQ(dir.stored().size(), 2u);
 }
 
 TEST_F(Editor, RememberedNumberIsSharedByDeleteAndModify) {
@@ -245,7 +236,7 @@ TEST_F(Editor, RememberedNumberIsSharedByDeleteAndModify) {
     answer("Delete which? (1-3): ", "9\n");
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
-    std::vector<Entry> left = stored();
+    std::vector<Entry> left = dir.stored();
     ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left[0].tag, "T1");
     EXPECT_EQ(left[1].tag, "T2");
@@ -263,7 +254,7 @@ TEST_F(Editor, EmptyAnswerFirstDoesNothing) {
     at(menu(entries_numbered(2)));
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
-    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_EQ(dir.stored().size(), 2u);
 }
 
 TEST_F(Editor, MoreThanFifteenEntriesListFifteenAndAcceptAll) {
@@ -289,7 +280,7 @@ TEST_F(Editor, DeletingTheLastEntryRemovesTheFile) {
     key("D");
     answer("Delete which? (1-1): ", "1\n");
     at(menu({}));
-    EXPECT_FALSE(file_exists(dat()));
+    EXPECT_FALSE(file_exists(dir.dat()));
     key("D");
     answer("Delete which? (1-0): ", "1\n");
     at(PROMPT);
@@ -300,7 +291,7 @@ TEST_F(Editor, DeletingTheLastEntryRemovesTheFile) {
     at(menu({{"NONE", "Nothing", 0}}));
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
-    EXPECT_EQ(read_file(dat()), record_bytes("NONE", "Nothing", 0));
+    EXPECT_EQ(read_file(dir.dat()), record_bytes("NONE", "Nothing", 0));
 }
 
 TEST_F(Editor, EditScreenFields) {
@@ -344,7 +335,7 @@ TEST_F(Editor, EditScreenFields) {
     key("Q");
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
-    std::vector<Entry> after = stored();
+    std::vector<Entry> after = dir.stored();
     EXPECT_EQ(after[1].tag, "My Door");
     EXPECT_EQ(after[1].display, forty);
     EXPECT_EQ(after[1].count, 42);
@@ -366,10 +357,10 @@ TEST_F(Editor, MarkupTypedIntoNamesTakesEffectInListingButEchoesAsTyped) {
     at("\n 1)     1 A                    \x1b[1;31;40mRed\nx");
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
-    EXPECT_EQ(stored()[0].display, "`0CRed~SMx");
+    EXPECT_EQ(dir.stored()[0].display, "`0CRed~SMx");
 }
 
-TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
+TEST_F(Editor, SlowSysopEditsWhileDoorRunsCount) {
     std::vector<Entry> entries = entries_numbered(8);
     for (Entry &d : entries) {
         d.count = 0;
@@ -403,7 +394,7 @@ TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
     }
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
-    std::vector<Entry> after = stored();
+    std::vector<Entry> after = dir.stored();
     ASSERT_EQ(after.size(), 8u);
     int64_t total = 0;
     std::vector<std::string> tags;
@@ -420,7 +411,7 @@ TEST_F(Editor, SysopEditsWhileDoorRunsCount) {
 // the menu nothing is added (the "A" of an arrow), on the edit screen no
 // entry is stepped to ("[") and no field opened, in a text field nothing is
 // stored.
-TEST_F(Editor, EscapeSequencesAtTheMenuRunNoCommand) {
+TEST_F(Editor, SlowEscapeSequencesAtTheMenuRunNoCommand) {
     const std::vector<Entry> entries = {{"A", "Alpha", 1}};
     start(entries, {"-e", "-n"});
     at(PROMPT);
@@ -428,10 +419,10 @@ TEST_F(Editor, EscapeSequencesAtTheMenuRunNoCommand) {
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
     EXPECT_EQ(occurrences(pty.transcript(), "Quor Vel Editor"), 1u);
-    EXPECT_EQ(stored().size(), 1u);
+    EXPECT_EQ(dir.stored().size(), 1u);
 }
 
-TEST_F(Editor, EscapeSequencesOnTheEditScreenRunNoCommand) {
+TEST_F(Editor, SlowEscapeSequencesOnTheEditScreenRunNoCommand) {
     const std::vector<Entry> entries = {{"A", "Alpha", 1}, {"B", "Beta", 2}};
     start(entries, {"-e", "-n"});
     at(PROMPT);
@@ -445,10 +436,10 @@ TEST_F(Editor, EscapeSequencesOnTheEditScreenRunNoCommand) {
     EXPECT_EQ(pty.wait_exit(), 0);
     EXPECT_EQ(occurrences(pty.transcript(), "Edit Game Entry"), 1u);
     EXPECT_EQ(occurrences(pty.transcript(), "New "), 0u);
-    EXPECT_EQ(escape_bytes(read_file(dat())), escape_bytes(records_bytes(entries)));
+    EXPECT_EQ(escape_bytes(read_file(dir.dat())), escape_bytes(records_bytes(entries)));
 }
 
-TEST_F(Editor, EscapeSequencesInATextFieldStoreNothing) {
+TEST_F(Editor, SlowEscapeSequencesInATextFieldStoreNothing) {
     start({{"A", "Alpha", 1}}, {"-e", "-n"});
     at(PROMPT);
     key("M");
@@ -462,7 +453,7 @@ TEST_F(Editor, EscapeSequencesInATextFieldStoreNothing) {
     key("Q");
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
-    EXPECT_EQ(stored()[0].display, "x");
+    EXPECT_EQ(dir.stored()[0].display, "x");
 }
 
 // Typing past the end of a field. The field ends by itself when it is full
@@ -481,7 +472,7 @@ struct TypedOn {
     std::vector<Entry> left;            // the entries afterwards
 };
 
-TEST_F(Editor, TypingPastAFullFieldChangesNothing) {
+TEST_F(Editor, SlowTypingPastAFullFieldChangesNothing) {
     const std::string forty(40, 'x');
     const std::vector<Entry> entries = {{"A", "Alpha", 9}, {"B", "Beta", 5}};
     const TypedOn rows[] = {
@@ -509,7 +500,7 @@ TEST_F(Editor, TypingPastAFullFieldChangesNothing) {
     for (const TypedOn &row : rows) {
         SCOPED_TRACE(row.name);
         PtySession s;
-        write_file(dat(), records_bytes(entries));
+        dir.put(entries);
         ASSERT_TRUE(s.start(program, {"-e", "-n"}, dir.path()));
         ASSERT_TRUE(s.expect(PROMPT));
         for (const std::string &k : row.to_field) {
@@ -537,13 +528,13 @@ TEST_F(Editor, TypingPastAFullFieldChangesNothing) {
         std::string since = s.transcript().substr(drawn);
         EXPECT_EQ(since.find("New "), std::string::npos) << escape_bytes(since);
         EXPECT_EQ(since.find("which"), std::string::npos) << escape_bytes(since);
-        EXPECT_EQ(escape_bytes(read_file(dat())), escape_bytes(records_bytes(row.left)));
+        EXPECT_EQ(escape_bytes(read_file(dir.dat())), escape_bytes(records_bytes(row.left)));
     }
 }
 
 // A sysop who fills a field exactly and stops: after a pause the next key
 // is a command again and runs at once.
-TEST_F(Editor, CommandAfterAFullFieldAndAPauseRuns) {
+TEST_F(Editor, SlowCommandAfterAFullFieldAndAPauseRuns) {
     const std::string forty(40, 'y');
     start({{"A", "Alpha", 9}}, {"-e", "-n"});
     at(PROMPT);
@@ -562,8 +553,8 @@ TEST_F(Editor, CommandAfterAFullFieldAndAPauseRuns) {
     key("Q");
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
-    EXPECT_EQ(stored()[0].count, 7);
-    EXPECT_EQ(stored()[0].display, forty);
+    EXPECT_EQ(dir.stored()[0].count, 7);
+    EXPECT_EQ(dir.stored()[0].display, forty);
 }
 
 // Opens the terminal that a process has on fd 0, as its shell holds it.
@@ -589,7 +580,7 @@ TEST_F(Editor, StoppedAndContinuedTheWaitGoesOnUnechoed) {
         SCOPED_TRACE(in_field ? "in the Delete field" : "at the menu");
         PtySession s;
         struct termios found = s.modes();
-        write_file(dat(), records_bytes({{"A", "Alpha", 1}, {"B", "Beta", 2}}));
+        dir.put({{"A", "Alpha", 1}, {"B", "Beta", 2}});
         ASSERT_TRUE(s.start(program, {"-e", "-n"}, dir.path()));
         ASSERT_TRUE(s.expect(PROMPT));
         ASSERT_TRUE(s.wait_for_input());
@@ -615,13 +606,13 @@ TEST_F(Editor, StoppedAndContinuedTheWaitGoesOnUnechoed) {
         ASSERT_TRUE(s.wait_for_input());
         ASSERT_TRUE(s.send("Q"));
         EXPECT_EQ(s.wait_exit(), 0);
-        EXPECT_EQ(stored().size(), in_field ? 1u : 3u);
+        EXPECT_EQ(dir.stored().size(), in_field ? 1u : 3u);
     }
 }
 
 // The real executable under a clock sped up a hundredfold: the menu's wait
 // and the number field each end the run after 300 (fake) seconds.
-TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
+TEST_F(Editor, SlowInactivityEndsTheEditorWithStatusOne) {
     ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
     const std::vector<std::string> env = fast_clock_env();
     const struct {
@@ -632,7 +623,7 @@ TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
         {"D", "\n\n\rKeyboard inactivity has occured.\n\r\n"},
     };
     for (const auto &c : cases) {
-        write_file(dat(), records_bytes({{"A", "Alpha", 1}}));
+        dir.put({{"A", "Alpha", 1}});
         PtySession s;
         ASSERT_TRUE(s.start(program, {"-e"}, dir.path(), env));
         ASSERT_TRUE(s.expect(PROMPT));
@@ -660,7 +651,7 @@ TEST_F(Editor, InactivityEndsTheEditorWithStatusOne) {
 // after a run that showed write-failure pauses. Before, VMIN stayed 0 as
 // the last wait left it. A run of the editor ends with the attribute reset
 // and a line end.
-TEST_F(Editor, TerminalIsLeftAsFound) {
+TEST_F(Editor, SlowTerminalIsLeftAsFound) {
     ASSERT_TRUE(file_exists(LIBFAKETIME_PATH)) << "libfaketime is not installed";
     enum End { QUIT, INACTIVITY, SIGNAL, WRITE_FAILURE };
     const struct {
@@ -679,9 +670,9 @@ TEST_F(Editor, TerminalIsLeftAsFound) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        ScratchDir here;
-        std::string quorvel = install_program(here.path());
-        write_file(here.file("quorvel.dat"), records_bytes({{"A", "Alpha", 1}}));
+        ProgramDir here;
+        const std::string &quorvel = here.program;
+        here.put({{"A", "Alpha", 1}});
         if (row.end == WRITE_FAILURE) {
             ASSERT_EQ(mkdir(here.file("quorvel.dat.tmp").c_str(), 0755), 0);
         }

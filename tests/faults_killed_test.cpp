@@ -47,10 +47,10 @@ std::map<std::string, int64_t> tally(const std::string &path) {
 // took effect: at most the uses started in the batch if it did, at least
 // the old count plus the uses completed if it did not. All doors must tell
 // the same story, since a reset is all or nothing.
-TEST(FaultsKilled, ResetKilledAtRandomMomentsIsAllOrNothing) {
+TEST(FaultsKilled, SlowResetKilledAtRandomMomentsIsAllOrNothing) {
     const int BATCHES = 24, RESETS = 2, COUNTS = 12;
-    ScratchDir dir;
-    std::string program = install_program(dir.path());
+    ProgramDir dir;
+    const std::string &program = dir.program;
     std::mt19937 rng(7);
     int reset_batches = 0, kept_batches = 0;
     for (int batch = 0; batch < BATCHES; batch++) {
@@ -59,7 +59,7 @@ TEST(FaultsKilled, ResetKilledAtRandomMomentsIsAllOrNothing) {
         for (int i = 0; i < ENTRIES; i++) {
             entries.push_back({tag(i), "Door " + std::to_string(i), 1000 + 10 * (ENTRIES - i)});
         }
-        write_file(dir.file("quorvel.dat"), records_bytes(entries));
+        dir.put(entries);
         struct Run {
             pid_t pid;
             int door;  // -1 for a reset
@@ -128,10 +128,10 @@ TEST(FaultsKilled, ResetKilledAtRandomMomentsIsAllOrNothing) {
 // random moment from right after the Enter of the Delete prompt, while door
 // runs count. Every door run completes, so each door still there holds its
 // old count plus every use of it; the deleted door is gone or still whole.
-TEST(FaultsKilled, EditorKilledDuringADelete) {
+TEST(FaultsKilled, SlowEditorKilledDuringADelete) {
     const int ROUNDS = 24, COUNTS = 8;
-    ScratchDir dir;
-    std::string program = install_program(dir.path());
+    ProgramDir dir;
+    const std::string &program = dir.program;
     std::mt19937 rng(11);
     int gone = 0;
     for (int round = 0; round < ROUNDS; round++) {
@@ -142,7 +142,7 @@ TEST(FaultsKilled, EditorKilledDuringADelete) {
         }
         // A temporary file left by the last killed round stays: the next
         // rewrite must not take it in.
-        write_file(dir.file("quorvel.dat"), records_bytes(entries));
+        dir.put(entries);
         PtySession editor;
         ASSERT_TRUE(editor.start(program, {"-e"}, dir.path()));
         ASSERT_TRUE(editor.expect(MENU_PROMPT));  // listed before any door run began

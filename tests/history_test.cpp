@@ -271,7 +271,7 @@ TEST_F(History, BusyDatabaseIsWaitedForAndThenWritten) {
                                                         "B|3|77|" + ALIAS_UTF8 + "|NULL"}));
 }
 
-TEST_F(History, BusyPastTheWaitKeepsTheCount) {
+TEST_F(History, SlowBusyPastTheWaitKeepsTheCount) {
     ASSERT_EQ(run({"-t", "A"}).status, 0);
     WriteHolder holder(db());
     RunResult r = run({"-t", "B"});

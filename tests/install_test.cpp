@@ -75,6 +75,20 @@ TEST_F(Install, PrefixIsTheProgramDirectory) {
     EXPECT_TRUE(is_executable(file("share/doc/quorvel/examples/doors-table.py")));
 }
 
+// The uninstall script takes away every installed file and the directories
+// left empty, and keeps the tally, and with it the program directory.
+TEST_F(Install, UninstallKeepsTheTally) {
+    std::string tally = records_bytes({{"MINES", "Deep Mines", 4}});
+    write_file(file("quorvel.dat"), tally);
+    RunResult r = run_program(CMAKE_COMMAND_PATH, "cmake",
+                              {"-DMANIFEST=" + scratch.file("install_manifest.txt"), "-P",
+                               QUORVEL_SOURCE_DIR "/cmake/uninstall.cmake"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    RunResult left = run_program("/usr/bin/find", "find", {prefix.path()});
+    EXPECT_EQ(left.out, prefix.path() + "\n" + file("quorvel.dat") + "\n");
+    EXPECT_EQ(read_file(file("quorvel.dat")), tally);
+}
+
 TEST_F(Install, DoorRunBeforeSetupTouchesNothing) {
     RunResult r = run_program(program(), program(), {"-t", "MINES"}, elsewhere.path());
     EXPECT_EQ(r.status, 0);
@@ -128,8 +142,55 @@ TEST_F(Install, DoorWrapperWithoutDoorIsAUsageError) {
     EXPECT_NE(r.err.find("usage:"), std::string::npos);
 }
 
+// The README's test command is the one CI runs, byte for byte: the second
+// line of the README's first code block.
+TEST(Build, CiRunsTheReadmeTestCommand) {
+    std::string readme = read_file(QUORVEL_SOURCE_DIR "/README.md");
+    size_t block = readme.find("```sh\n");
+    ASSERT_NE(block, std::string::npos);
+    size_t second = readme.find('\n', block + 6) + 1;
+    std::string command = readme.substr(second, readme.find('\n', second) - second);
+    EXPECT_NE(command.find("ctest"), std::string::npos) << command;
+    std::string ci = read_file(QUORVEL_SOURCE_DIR "/.ci/run");
+    EXPECT_NE(ci.find("\n" + command + "\n"), std::string::npos) << command;
+}
+
+// A test build without GoogleTest is refused at configure time, so that
+// ctest never "passes" with no tests; BUILD_TESTING=OFF (and the older
+// QUORVEL_TESTS=OFF) configures without it and builds no tests.
+TEST(Build, TestBuildNeedsGoogleTest) {
+    struct Case {
+        std::vector<std::string> options;
+        bool configures;
+    } cases[] = {
+        {{}, false},
+        {{"-DBUILD_TESTING=ON"}, false},
+        {{"-DBUILD_TESTING=OFF"}, true},
+        {{"-DQUORVEL_TESTS=OFF"}, true},
+    };
+    for (const Case &c : cases) {
+        ScratchDir tree;
+        std::vector<std::string> args = {"-S",
+                                         QUORVEL_SOURCE_DIR,
+                                         "-B",
+                                         tree.path(),
+                                         "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                                         "-DQUORVEL_BENCH=OFF"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = run_program(CMAKE_COMMAND_PATH, "cmake", args);
+        std::string label = c.options.empty() ? "(default)" : c.options[0];
+        if (c.configures) {
+            EXPECT_EQ(r.status, 0) << label << "\n" << r.err;
+            EXPECT_FALSE(file_exists(tree.file("tests"))) << label;
+        } else {
+            EXPECT_NE(r.status, 0) << label;
+            EXPECT_NE(r.err.find("GoogleTest not found"), std::string::npos) << label << r.err;
+        }
+    }
+}
+
 // The package carries the same tree under /opt/quorvel.
-TEST(Package, DebianPackageHasTheInstallLayout) {
+TEST(Package, SlowDebianPackageHasTheInstallLayout) {
     if (!have_program("/usr/bin/dpkg-deb") || !have_program("/usr/bin/dpkg-shlibdeps")) {
         GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps (package dpkg-dev) is not installed";
     }

@@ -19,33 +19,41 @@ namespace {
 
 const std::string CHECKER = QUORVEL_SOURCE_DIR "/tests/tools/check_json.py";
 
-// Debian's own python3 when there is one: it starts at once, where a
-// version manager's shim on PATH can take a quarter of a second.
+// Debian's own python3 when there is one (it starts at once, where a
+// version manager's shim on PATH can take a quarter of a second), else the
+// first on PATH; "" when there is none.
 std::string python() {
-    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    if (access("/usr/bin/python3", X_OK) == 0) {
+        return "/usr/bin/python3";
+    }
+    const char *path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        end = end == std::string::npos ? dirs.size() : end;
+        std::string candidate = dirs.substr(at, end - at) + "/python3";
+        if (end > at && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        at = end + 1;
+    }
+    return "";
 }
 
 bool have_python() {
-    return std::system((python() + " -c 'import json' >/dev/null 2>&1").c_str()) == 0;
+    return !python().empty() && run_program(python(), "", {"-c", "import json"}).status == 0;
 }
 
 // Runs the independent checker over an entry file and the feed written
 // from it; "" when they agree, else what it found.
 std::string check_feed(const std::string &dat, const std::string &json) {
-    std::string cmd = python() + " '" + CHECKER + "' '" + dat + "' '" + json + "' 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) {
-        out += buf;
-    }
-    int status = p != nullptr ? pclose(p) : -1;
-    return status == 0 ? "" : out.empty() ? "checker failed" : out;
+    RunResult r = run_program(python(), "", {CHECKER, dat, json});
+    std::string out = r.out + r.err;
+    return r.status == 0 ? "" : out.empty() ? "checker failed" : out;
 }
 
-GameEntry entry(const char *tag, const char *display, int32_t count) {
-    GameEntry e;
-    std::memset(&e, 0, sizeof e);
+EntryRow entry(const char *tag, const char *display, int32_t count) {
+    EntryRow e;
     std::snprintf(e.tag, sizeof e.tag, "%s", tag);
     std::snprintf(e.display, sizeof e.display, "%s", display);
     e.count = count;
@@ -54,8 +62,8 @@ GameEntry entry(const char *tag, const char *display, int32_t count) {
 
 TEST(JsonFeed, ExactTextOfASmallList) {
     EntryList list;
-    list.entries = {entry("MINES", "Deep \"Mines\" \\ \x80\xdb\x01\x7f", 6),
-                    entry("TW", "Trade Wars", 3), entry("X", "x%s", -1)};
+    list.rows = {entry("MINES", "Deep \"Mines\" \\ \x80\xdb\x01\x7f", 6),
+                 entry("TW", "Trade Wars", 3), entry("X", "x%s", -1)};
     list.total = 8;
     std::string json;
     json_build(&list, 1797931800, &json);  // 2026-12-22 09:30:00 UTC
@@ -75,7 +83,7 @@ TEST(JsonFeed, ExactTextOfASmallList) {
               "\"percent\": -12.5}\n"
               "  ]\n"
               "}\n");
-    list.entries.clear();
+    list.rows.clear();
     list.total = 0;
     json_build(&list, 0, &json);
     EXPECT_NE(
@@ -109,7 +117,7 @@ TEST(JsonFeed, EveryByteOfCodePage437) {
 
 // Entry files as hostile as they come: any bytes, texts without their zero
 // byte, the 32-bit limits, partial records, and a long file.
-TEST(JsonFeed, AnyEntryFileGivesValidJson) {
+TEST(JsonFeed, SlowAnyEntryFileGivesValidJson) {
     if (!have_python()) {
         GTEST_SKIP() << "python3 is not installed";
     }
@@ -135,8 +143,8 @@ TEST(JsonFeed, AnyEntryFileGivesValidJson) {
     }
     files.push_back(many);
     for (size_t i = 0; i < files.size(); i++) {
-        ScratchDir dir;
-        std::string program = install_program(dir.path());
+        ProgramDir dir;
+        const std::string &program = dir.program;
         write_file(dir.file("quorvel.dat"), files[i]);
         // -n keeps the rows in file order; a file without a whole record has
         // no entry, which only the editor may set up, so the run is -t.
@@ -160,8 +168,8 @@ ino_t inode_of(const std::string &path) {
 }
 
 TEST(JsonFeed, ReplacedWholeWithEveryDoorAndTheUmasksMode) {
-    ScratchDir dir;
-    std::string program = install_program(dir.path());
+    ProgramDir dir;
+    const std::string &program = dir.program;
     write_file(dir.file("quorvel.dat"),
                records_bytes({{"A", "Alpha", 3}, {"B", "Beta", 1}, {"C", "Gamma", 2}}));
     std::string json = dir.file("doors.json");
@@ -180,13 +188,12 @@ TEST(JsonFeed, ReplacedWholeWithEveryDoorAndTheUmasksMode) {
          {"doors.json", "quorvel", "quorvel.ans", "quorvel.asc", "quorvel.dat"}) {
         EXPECT_TRUE(file_exists(dir.file(name))) << name;
     }
-    EXPECT_EQ(std::system(("test $(ls -A '" + dir.path() + "' | wc -l) -eq 5").c_str()), 0)
-        << "a temporary file was left";
+    EXPECT_EQ(dir.names().size(), 5u) << "a temporary file was left";
 }
 
 TEST(JsonFeed, RefusedAndUnwritablePaths) {
-    ScratchDir dir;
-    std::string program = install_program(dir.path());
+    ProgramDir dir;
+    const std::string &program = dir.program;
     std::string dat = dir.file("quorvel.dat");
     write_file(dat, records_bytes({{"A", "Alpha", 3}}));
     const std::string too_long = dir.path() + std::string(JSON_PATH_CAP - dir.path().size(), 'j');

@@ -15,9 +15,9 @@ namespace {
 // file goes), so the run shows the failure and waits for a key. Another
 // copy counting meanwhile must not wait for it.
 TEST(RunLock, WriteFailureMessageWaitsWithoutTheLock) {
-    ScratchDir dir;
-    std::string program = install_program(dir.path());
-    write_file(dir.file("quorvel.dat"), records_bytes({{"A", "Alpha", 1}, {"B", "Beta", 5}}));
+    ProgramDir dir;
+    const std::string &program = dir.program;
+    dir.put({{"A", "Alpha", 1}, {"B", "Beta", 5}});
     ASSERT_EQ(mkdir(dir.file("quorvel.dat.tmp").c_str(), 0755), 0);
     PtySession run;
     ASSERT_TRUE(run.start(program, {"-t", "A"}, dir.path()));
@@ -26,12 +26,12 @@ TEST(RunLock, WriteFailureMessageWaitsWithoutTheLock) {
     // -n: no sort, so this copy meets no failure of its own.
     pid_t other = spawn_program(program, {"-n", "-t", "B"});
     EXPECT_EQ(wait_status(other, 10), 0) << "the other copy waited for the lock";
-    EXPECT_EQ(parse_records(read_file(dir.file("quorvel.dat")))[1].count, 6);
+    EXPECT_EQ(dir.stored()[1].count, 6);
     run.send("\n");  // the pause
     ASSERT_TRUE(run.wait_for_input());
     run.send("x");  // and the key after the message
     EXPECT_EQ(run.wait_exit(), EXIT_NOT_WRITTEN);
-    std::vector<Entry> doors = parse_records(read_file(dir.file("quorvel.dat")));
+    std::vector<Entry> doors = dir.stored();
     ASSERT_EQ(doors.size(), 2u);
     EXPECT_EQ(doors[0].count, 2);
     EXPECT_EQ(doors[1].count, 6);

@@ -66,7 +66,7 @@ void expect_golden(const std::string &name, const std::string &bytes) {
 // depend on where the scratch directory lies.
 class Session {
    public:
-    Session() : program_(install_program(dir_.path())) {}
+    Session() : program_(dir_.program) {}
 
     std::string file(const std::string &name) const {
         return read_file(dir_.file(name));
@@ -125,8 +125,8 @@ class Session {
         return out;
     }
 
-    ScratchDir dir_;
-    std::string program_;
+    ProgramDir dir_;
+    const std::string &program_;
     std::string log_;
 };
 

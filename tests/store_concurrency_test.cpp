@@ -21,12 +21,11 @@ const int ENTRIES = 40;
 class Concurrency : public ::testing::Test {
    protected:
     void SetUp() override {
-        program = install_program(dir.path());
         std::vector<Entry> entries;
         for (int i = 0; i < ENTRIES; i++) {
             entries.push_back({tag(i), "Door number " + std::to_string(i), 0});
         }
-        write_file(dir.file("quorvel.dat"), records_bytes(entries));
+        dir.put(entries);
     }
     static std::string tag(int i) {
         return "D" + std::to_string(i);
@@ -45,11 +44,11 @@ class Concurrency : public ::testing::Test {
         return counts;
     }
 
-    ScratchDir dir;
-    std::string program;
+    ProgramDir dir;
+    const std::string &program = dir.program;
 };
 
-TEST_F(Concurrency, ConcurrentDoorRunsLoseNoIncrement) {
+TEST_F(Concurrency, SlowConcurrentDoorRunsLoseNoIncrement) {
     const int ROUNDS = 12, COPIES = 32;
     std::map<std::string, int64_t> expected;
     for (int round = 0; round < ROUNDS; round++) {
@@ -79,7 +78,7 @@ TEST_F(Concurrency, ConcurrentDoorRunsLoseNoIncrement) {
         << asc;
 }
 
-TEST_F(Concurrency, RunsKilledAtRandomMomentsLoseNothingCompleted) {
+TEST_F(Concurrency, SlowRunsKilledAtRandomMomentsLoseNothingCompleted) {
     const int RUNS = 320, BATCH = 16;
     std::mt19937 rng(2024);
     int64_t completed = 0, started = 0, killed = 0;

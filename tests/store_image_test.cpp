@@ -56,8 +56,9 @@ std::string call(unsigned op, unsigned arg) {
     case 4: {
         EntryList list;
         std::string text = entries_load(&list) ? "file" : "none";
-        for (const GameEntry &entry : list.entries) {
-            text += " " + entry_text(entry);
+        for (const EntryRow &row : list.rows) {
+            text +=
+                " " + std::string(row.tag) + "/" + row.display + "/" + std::to_string(row.count);
         }
         return text + " total " + std::to_string(list.total);
     }
@@ -174,13 +175,13 @@ TEST(StoreImage, CallsUnderOneLockMatchCallsLockedEachOnItsOwn) {
 // What another copy writes after the lock is let go is what the next call
 // sees: the image ends with the lock.
 TEST(StoreImage, UnlockForgetsTheFile) {
-    ScratchDir dir;
+    EntryDir dir;
     ASSERT_TRUE(store_open(dir.path().c_str()));
-    write_file(dir.file("quorvel.dat"), records_bytes({{"A", "Alpha", 1}}));
+    dir.put({{"A", "Alpha", 1}});
     store_lock_exclusive();
     EXPECT_EQ(record_count(), 1);
     store_unlock();
-    write_file(dir.file("quorvel.dat"), records_bytes({{"A", "Alpha", 1}, {"B", "Beta", 2}}));
+    dir.put({{"A", "Alpha", 1}, {"B", "Beta", 2}});
     store_lock_shared();
     EXPECT_EQ(record_count(), 2);
     GameEntry e;

@@ -20,32 +20,15 @@ class Store : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(store_open(dir.path().c_str()));
     }
-    std::string entry_file() const {
-        return dir.file("quorvel.dat");
-    }
     std::string temp_file() const {
         return dir.file("quorvel.dat.tmp");
     }
-    void put(const std::vector<Entry> &entries, const std::string &tail = "") {
-        write_file(entry_file(), records_bytes(entries) + tail);
-    }
-    std::vector<Entry> stored() const {
-        return parse_records(read_file(entry_file()));
-    }
 
-    ScratchDir dir;
+    EntryDir dir;
 };
 
-std::vector<std::string> tags_of(const std::vector<Entry> &entries) {
-    std::vector<std::string> tags;
-    for (const Entry &d : entries) {
-        tags.push_back(d.tag);
-    }
-    return tags;
-}
-
 TEST_F(Store, PartialTrailingRecordIsNoEntryAndIsOverwritten) {
-    put({{"A", "Alpha", 1}, {"B", "Beta", 2}}, std::string(14, 'x'));  // 150 bytes
+    dir.put({{"A", "Alpha", 1}, {"B", "Beta", 2}}, std::string(14, 'x'));  // 150 bytes
     EXPECT_EQ(record_count(), 2);
     GameEntry e;
     EXPECT_EQ(record_read(&e, 2), 0);
@@ -54,7 +37,7 @@ TEST_F(Store, PartialTrailingRecordIsNoEntryAndIsOverwritten) {
     std::snprintf(e.tag, sizeof e.tag, "C");
     e.count = 7;
     EXPECT_EQ(record_write(&e, 2, nullptr), 1);
-    std::string bytes = read_file(entry_file());
+    std::string bytes = read_file(dir.dat());
     ASSERT_EQ(bytes.size(), 204u);
     EXPECT_EQ(bytes.substr(136), record_bytes("C", "", 7));
     StoreFailure failure = {};
@@ -63,13 +46,13 @@ TEST_F(Store, PartialTrailingRecordIsNoEntryAndIsOverwritten) {
 }
 
 TEST_F(Store, WriteBeyondEndFillsWithZeroBytesAndNeverTruncates) {
-    put({{"A", "Alpha", 1}, {"B", "Beta", 2}, {"C", "Gamma", 3}});
+    dir.put({{"A", "Alpha", 1}, {"B", "Beta", 2}, {"C", "Gamma", 3}});
     GameEntry e{};
     std::snprintf(e.tag, sizeof e.tag, "Z");
     ASSERT_EQ(record_write(&e, 0, nullptr), 1);
-    EXPECT_EQ(tags_of(stored()), (std::vector<std::string>{"Z", "B", "C"}));
+    EXPECT_EQ(dir.tags(), (std::vector<std::string>{"Z", "B", "C"}));
     ASSERT_EQ(record_write(&e, 4, nullptr), 1);
-    std::string bytes = read_file(entry_file());
+    std::string bytes = read_file(dir.dat());
     ASSERT_EQ(bytes.size(), 5u * 68);
     EXPECT_EQ(bytes.substr(size_t{3} * 68, 68), std::string(68, '\0'));
 }
@@ -82,14 +65,14 @@ TEST_F(Store, MissingFileReadsAsEmpty) {
     EXPECT_EQ(counts_total(), 0);
     EntryList list;
     EXPECT_FALSE(entries_load(&list));
-    EXPECT_TRUE(list.entries.empty());
+    EXPECT_TRUE(list.rows.empty());
     EXPECT_TRUE(entries_sort(nullptr));
     EXPECT_TRUE(counts_reset(nullptr));
-    EXPECT_FALSE(file_exists(entry_file()));
+    EXPECT_FALSE(file_exists(dir.dat()));
 }
 
 TEST_F(Store, FindReturnsFirstExactMatch) {
-    put({{"a", "lower", 1}, {"A", "first", 2}, {"A", "second", 3}, {"AB", "longer", 4}});
+    dir.put({{"a", "lower", 1}, {"A", "first", 2}, {"A", "second", 3}, {"AB", "longer", 4}});
     GameEntry found{};
     EXPECT_EQ(record_find("A", &found), 1);
     EXPECT_STREQ(found.display, "first");
@@ -101,7 +84,7 @@ TEST_F(Store, FindReturnsFirstExactMatch) {
 TEST_F(Store, TextsWithoutZeroByteEndAtTheirFieldLength) {
     std::string rec(68, 'T');
     std::memset(&rec[64], 0, 4);
-    write_file(entry_file(), rec);
+    write_file(dir.dat(), rec);
     GameEntry e;
     ASSERT_EQ(record_read(&e, 0), 1);
     EXPECT_EQ(std::strlen(e.tag), 20u);
@@ -110,47 +93,99 @@ TEST_F(Store, TextsWithoutZeroByteEndAtTheirFieldLength) {
 }
 
 TEST_F(Store, CountsAreLittleEndianAndTotalsNeverOverflow) {
-    put({{"A", "a", INT32_MAX}, {"B", "b", INT32_MAX}, {"C", "c", -5}});
-    std::string bytes = read_file(entry_file());
+    dir.put({{"A", "a", INT32_MAX}, {"B", "b", INT32_MAX}, {"C", "c", -5}});
+    std::string bytes = read_file(dir.dat());
     EXPECT_EQ(bytes.substr(64, 4), std::string("\xff\xff\xff\x7f", 4));
     EXPECT_EQ(counts_sum(), 2LL * INT32_MAX - 5);
     EXPECT_EQ(counts_total(), INT32_MAX);
-    put({{"A", "a", INT32_MIN}, {"B", "b", -1}});
+    dir.put({{"A", "a", INT32_MIN}, {"B", "b", -1}});
     EXPECT_EQ(counts_total(), INT32_MIN);
 }
 
 TEST_F(Store, CountUseRaisesOneAndStopsAtTheLargestCount) {
-    put({{"A", "Alpha", 1}, {"B", "Beta", INT32_MAX}});
+    dir.put({{"A", "Alpha", 1}, {"B", "Beta", INT32_MAX}});
     EXPECT_EQ(entry_count_use("A", nullptr), 1);
     EXPECT_EQ(entry_count_use("B", nullptr), 1);
     EXPECT_EQ(entry_count_use("C", nullptr), 0);
-    std::vector<Entry> entries = stored();
+    std::vector<Entry> entries = dir.stored();
     EXPECT_EQ(entries[0].count, 2);
     EXPECT_EQ(entries[1].count, INT32_MAX);
     EXPECT_EQ(entries[0].display, "Alpha");
 }
 
 TEST_F(Store, SortIsStableHighestFirstAndKeepsTail) {
-    put({{"a", "", 5}, {"b", "", 9}, {"c", "", 5}, {"d", "", 12}}, "tail");
-    chmod(entry_file().c_str(), 0640);
+    dir.put({{"a", "", 5}, {"b", "", 9}, {"c", "", 5}, {"d", "", 12}}, "tail");
+    chmod(dir.dat().c_str(), 0640);
     EXPECT_TRUE(entries_sort(nullptr));
-    EXPECT_EQ(tags_of(stored()), (std::vector<std::string>{"d", "b", "a", "c"}));
-    std::string bytes = read_file(entry_file());
+    EXPECT_EQ(dir.tags(), (std::vector<std::string>{"d", "b", "a", "c"}));
+    std::string bytes = read_file(dir.dat());
     EXPECT_EQ(bytes.substr(bytes.size() - 4), "tail");
     struct stat st;
-    ASSERT_EQ(stat(entry_file().c_str(), &st), 0);
+    ASSERT_EQ(stat(dir.dat().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_FALSE(file_exists(temp_file()));
+}
+
+std::vector<std::string> tags_of(const EntryList &list) {
+    std::vector<std::string> tags;
+    for (const EntryRow &row : list.rows) {
+        tags.push_back(row.tag);
+    }
+    return tags;
+}
+
+// The list's rows hold the records' fields and figures for others to fill
+// (none yet); re-ranked by a key they keep file order among equal keys, and
+// -m's cut takes the first rows of that order with every row's total.
+TEST_F(Store, ListRanksStablyByItsKeyAndCutsAfterTheRank) {
+    dir.put({{"a", "Alpha", 5}, {"b", "Beta", 9}, {"c", "Gamma", 5}, {"d", "Delta", 12}}, "tail");
+    EntryList list;
+    ASSERT_TRUE(entries_load(&list));
+    ASSERT_EQ(tags_of(list), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(list.total, 31);
+    EXPECT_STREQ(list.rows[2].display, "Gamma");
+    EXPECT_EQ(list.rows[2].count, 5);
+    EXPECT_EQ(list.rows[2].window_count + list.rows[2].plays_7d + list.rows[2].plays_30d +
+                  list.rows[2].players + list.rows[2].seconds,
+              0);
+    EXPECT_EQ(list.rows[2].last_played, 0);
+
+    struct Case {
+        RowKey key;
+        std::vector<int64_t> window;  // window_count of a, b, c, d
+        std::vector<std::string> ranked;
+    };
+    const Case cases[] = {
+        {RANK_COUNT, {0, 0, 0, 0}, {"d", "b", "a", "c"}},
+        {RANK_WINDOW_COUNT, {0, 0, 0, 0}, {"a", "b", "c", "d"}},
+        {RANK_WINDOW_COUNT, {1, 3, 3, 0}, {"b", "c", "a", "d"}},
+        {RANK_WINDOW_COUNT, {2, 0, 2, 7}, {"d", "a", "c", "b"}},
+    };
+    for (const Case &c : cases) {
+        EntryList ranked = list;
+        for (size_t i = 0; i < ranked.rows.size(); i++) {
+            ranked.rows[i].window_count = c.window[i];
+        }
+        rows_rank(&ranked, c.key);
+        EXPECT_EQ(tags_of(ranked), c.ranked) << c.key << " " << c.window[0];
+        EXPECT_EQ(ranked.total, 31);
+        EntryList cut;
+        ASSERT_TRUE(rows_cut(&ranked, 2, &cut));
+        EXPECT_EQ(tags_of(cut), (std::vector<std::string>(c.ranked.begin(), c.ranked.begin() + 2)));
+        EXPECT_EQ(cut.total, 31);
+        ASSERT_TRUE(rows_cut(&ranked, 9, &cut));
+        EXPECT_EQ(tags_of(cut), c.ranked);
+    }
 }
 
 TEST_F(Store, SortedFileIsLeftAlone) {
     for (const auto &entries :
          std::vector<std::vector<Entry>>{{}, {{"a", "", 1}}, {{"a", "", 3}, {"b", "", 3}}}) {
-        put(entries);
+        dir.put(entries);
         struct stat before, after;
-        ASSERT_EQ(stat(entry_file().c_str(), &before), 0);
+        ASSERT_EQ(stat(dir.dat().c_str(), &before), 0);
         entries_sort(nullptr);
-        ASSERT_EQ(stat(entry_file().c_str(), &after), 0);
+        ASSERT_EQ(stat(dir.dat().c_str(), &after), 0);
         EXPECT_EQ(before.st_ino, after.st_ino) << entries.size() << " entries";
     }
 }
@@ -189,36 +224,35 @@ TEST_F(Store, SortMatchesNeighbourSwapsOnRandomFiles) {
                 record_bytes("t" + std::to_string(i), "d" + std::to_string(rng() % 100), count);
         }
         bytes += std::string(rng() % 68, 'p');
-        write_file(entry_file(), bytes);
+        write_file(dir.dat(), bytes);
         entries_sort(nullptr);
-        ASSERT_EQ(read_file(entry_file()), bubble_sorted(bytes)) << "round " << round;
+        ASSERT_EQ(read_file(dir.dat()), bubble_sorted(bytes)) << "round " << round;
     }
 }
 
 TEST_F(Store, ResetClearsEveryCountAndKeepsTheRest) {
-    put({{"A", "Alpha", 4}, {"B", "Beta", -2}}, "xyz");
+    dir.put({{"A", "Alpha", 4}, {"B", "Beta", -2}}, "xyz");
     EXPECT_TRUE(counts_reset(nullptr));
-    EXPECT_EQ(read_file(entry_file()),
-              records_bytes({{"A", "Alpha", 0}, {"B", "Beta", 0}}) + "xyz");
+    EXPECT_EQ(read_file(dir.dat()), records_bytes({{"A", "Alpha", 0}, {"B", "Beta", 0}}) + "xyz");
 }
 
 TEST_F(Store, AddDefaultAppendsAfterTheLastWholeRecord) {
     EXPECT_TRUE(entry_add_default(nullptr));
-    EXPECT_EQ(read_file(entry_file()), record_bytes("NONE", "Nothing", 0));
+    EXPECT_EQ(read_file(dir.dat()), record_bytes("NONE", "Nothing", 0));
     EXPECT_EQ(record_count(), 1);
-    write_file(entry_file(), record_bytes("A", "Alpha", 3) + "partial");
+    write_file(dir.dat(), record_bytes("A", "Alpha", 3) + "partial");
     EXPECT_TRUE(entry_add_default(nullptr));
-    EXPECT_EQ(read_file(entry_file()),
+    EXPECT_EQ(read_file(dir.dat()),
               record_bytes("A", "Alpha", 3) + record_bytes("NONE", "Nothing", 0));
     EXPECT_EQ(record_count(), 2);
 }
 
 TEST_F(Store, DeleteClosesUpAndDropsStaleTemporaryFile) {
-    put({{"A", "", 1}, {"B", "", 2}, {"C", "", 3}});
+    dir.put({{"A", "", 1}, {"B", "", 2}, {"C", "", 3}});
     write_file(temp_file(),
                records_bytes({{"X", "", 9}, {"Y", "", 9}, {"Z", "", 9}, {"W", "", 9}}));
     EXPECT_TRUE(entry_delete(1, nullptr));
-    EXPECT_EQ(tags_of(stored()), (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(dir.tags(), (std::vector<std::string>{"A", "C"}));
     EXPECT_EQ(record_count(), 2);
     EXPECT_FALSE(file_exists(temp_file()));
     EXPECT_TRUE(entry_delete(5, nullptr));  // past the end: nothing happens
@@ -226,43 +260,43 @@ TEST_F(Store, DeleteClosesUpAndDropsStaleTemporaryFile) {
 }
 
 TEST_F(Store, DeletingTheOnlyEntryRemovesTheFile) {
-    put({{"A", "", 1}});
+    dir.put({{"A", "", 1}});
     EXPECT_TRUE(entry_delete(0, nullptr));
-    EXPECT_FALSE(file_exists(entry_file()));
+    EXPECT_FALSE(file_exists(dir.dat()));
     EXPECT_EQ(record_count(), 0);
 }
 
 TEST_F(Store, FailedTemporaryFileLeavesEntryFileUntouchedAndReports) {
     // A directory in the temporary file's place cannot be removed or opened
     // as a file, whoever runs the test.
-    put({{"A", "", 1}, {"B", "", 5}});
-    std::string before = read_file(entry_file());
+    dir.put({{"A", "", 1}, {"B", "", 5}});
+    std::string before = read_file(dir.dat());
     ASSERT_EQ(mkdir(temp_file().c_str(), 0755), 0);
     for (int op = 0; op < 2; op++) {
         StoreFailure failure = {};
         EXPECT_FALSE(op == 0 ? entry_delete(0, &failure) : entries_sort(&failure)) << op;
-        EXPECT_EQ(read_file(entry_file()), before) << op;
+        EXPECT_EQ(read_file(dir.dat()), before) << op;
         EXPECT_EQ(failure.path, temp_file()) << op;
         EXPECT_NE(failure.error, 0) << op;
     }
 }
 
 TEST_F(Store, WriteToUnopenableFileReportsWithFullPath) {
-    ASSERT_EQ(mkdir(entry_file().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.dat().c_str(), 0755), 0);
     GameEntry e{};
     StoreFailure failure = {};
     EXPECT_EQ(record_write(&e, 0, &failure), 0);
-    EXPECT_EQ(failure.path, entry_file());
+    EXPECT_EQ(failure.path, dir.dat());
     EXPECT_EQ(failure.error, EISDIR);
 }
 
 TEST_F(Store, DamagedFileCutAtEveryLength) {
     std::string whole = records_bytes({{"A", "Alpha", 3}, {"B", "Beta", 9}, {"C", "Gamma", 1}});
     for (size_t len = 0; len <= whole.size(); len++) {
-        write_file(entry_file(), whole.substr(0, len));
+        write_file(dir.dat(), whole.substr(0, len));
         EXPECT_EQ(record_count(), static_cast<int>(len / 68)) << len;
         entries_sort(nullptr);
-        std::string after = read_file(entry_file());
+        std::string after = read_file(dir.dat());
         ASSERT_EQ(after.size(), len) << len;
         EXPECT_EQ(after.substr(after.size() - len % 68), whole.substr(len - len % 68, len % 68))
             << len;

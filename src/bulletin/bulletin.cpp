@@ -194,7 +194,7 @@ static char *row_cut(char *row, char *end, size_t cap) {
     return static_cast<size_t>(end - row) < cap ? end : row + cap - 1;
 }
 
-static char *put_ansi_row(char *p, const GameEntry *entry, int64_t total) {
+static char *put_ansi_row(char *p, const EntryRow *entry, int64_t total) {
     float percentage = bulletin_percentage(entry->count, total);
     char *row = p;
     p = put_piece(p, ANSI_BEFORE_NAME);
@@ -209,7 +209,7 @@ static char *put_ansi_row(char *p, const GameEntry *entry, int64_t total) {
     return row_cut(row, p, ANSI_ROW_CAP);
 }
 
-static char *put_ascii_row(char *p, const GameEntry *entry, int64_t total) {
+static char *put_ascii_row(char *p, const EntryRow *entry, int64_t total) {
     float percentage = bulletin_percentage(entry->count, total);
     char *row = p;
     p = put_name(p, entry->display);
@@ -308,7 +308,7 @@ static char *bulletin_buffer(const EntryList *list, size_t row_max, const char *
     static size_t kept_cap = 0;
     size_t fixed = sizeof ANSI_HEAD + sizeof CREDIT + size_t{2} * RULE_LEN + sizeof ANSI_TOTAL +
                    TOTAL_MAX + 4;  // and the line ends
-    size_t cap = fixed + std::strlen(trailer) + list->entries.size() * row_max;
+    size_t cap = fixed + std::strlen(trailer) + list->rows.size() * row_max;
     if (cap > kept_cap) {
         kept.reset();  // the old one goes first: never both at once
         kept_cap = 0;
@@ -337,7 +337,7 @@ bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer,
     p = put_piece(p, CREDIT);
     *p++ = '\n';
     p = put_ansi_rule(p, 0xCB);
-    for (const GameEntry &entry : list->entries) {
+    for (const EntryRow &entry : list->rows) {
         p = put_ansi_row(p, &entry, list->total);
     }
     p = put_ansi_rule(p, 0xCA);
@@ -360,7 +360,7 @@ bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer
     p = put_piece(p, CREDIT);
     p = put_piece(p, "\n\n");
     p = put_piece(p, ASCII_RULE);
-    for (const GameEntry &entry : list->entries) {
+    for (const EntryRow &entry : list->rows) {
         p = put_ascii_row(p, &entry, list->total);
     }
     p = put_piece(p, ASCII_RULE);

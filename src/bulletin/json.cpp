@@ -71,7 +71,7 @@ void json_build(const EntryList *list, time_t now, std::string *out) {
     put_number(out, static_cast<long long>(list->total));
     put_text(out, ",\n  \"doors\": [");
     long long rank = 0;
-    for (const GameEntry &entry : list->entries) {
+    for (const EntryRow &entry : list->rows) {
         put_text(out, rank == 0 ? "\n    {\"rank\": " : ",\n    {\"rank\": ");
         put_number(out, ++rank);
         put_text(out, ", \"tag\": ");

@@ -473,11 +473,14 @@ static void option_do(RunSettings *settings, RunState *state, Option *opt, const
 
 // Writes one bulletin unless its path was refused; a failure is logged (the
 // screen stays quiet: a caller cannot act on it) and kept for the status.
+// A list that could not be made (list_error, an errno) writes nothing and
+// counts as a failure of each file, which stays as it was.
 static void bulletin_write(RunState *state, bool skip,
                            bool (*write)(const EntryList *, const char *, const char *, int *),
-                           const EntryList *list, const char *path, const char *trailer) {
-    int error = 0;
-    if (!skip && !write(list, path, trailer, &error)) {
+                           const EntryList *list, int list_error, const char *path,
+                           const char *trailer) {
+    int error = list_error;
+    if (!skip && (error != 0 || !write(list, path, trailer, &error))) {
         log_write_failure(path, error);
         state->not_written = true;
     }
@@ -496,21 +499,25 @@ static void run_finish(const RunSettings *settings, RunState *state) {
     // already written from a newer one.
     store_lock_shared();
     EntryList list;
-    entries_load(&list);
+    int list_error = 0;
+    entries_load(&list, &list_error);
     // -m cuts the bulletins' rows only; the shares stay those of every entry.
     EntryList listed;
     const EntryList *rows = &list;
-    if (settings->listed_max != 0 && settings->listed_max < list.entries.size()) {
-        listed.entries.assign(list.entries.begin(), list.entries.begin() + settings->listed_max);
-        listed.total = list.total;
+    int rows_error = list_error;
+    if (settings->listed_max != 0 && settings->listed_max < list.rows.size()) {
         rows = &listed;
+        if (!rows_cut(&list, settings->listed_max, &listed)) {
+            rows_error = ENOMEM;
+        }
     }
-    bulletin_write(state, state->skip_ansi, bulletin_ansi, rows, settings->ansi_path,
+    bulletin_write(state, state->skip_ansi, bulletin_ansi, rows, rows_error, settings->ansi_path,
                    settings->trailer);
-    bulletin_write(state, state->skip_ascii, bulletin_ascii, rows, settings->ascii_path,
+    bulletin_write(state, state->skip_ascii, bulletin_ascii, rows, rows_error, settings->ascii_path,
                    settings->trailer);
     if (settings->json_path[0] != '\0' && !state->skip_json) {
-        int error = bulletin_json(&list, settings->json_path, time(nullptr));
+        int error =
+            list_error != 0 ? list_error : bulletin_json(&list, settings->json_path, time(nullptr));
         if (error != 0) {
             log_write_failure(settings->json_path, error);
             state->not_written = true;

@@ -316,23 +316,3 @@ int32_t counts_total() {
     }
     return static_cast<int32_t>(sum);
 }
-
-bool entries_load(EntryList *list) {
-    list->entries.clear();
-    list->total = 0;
-    store_lock_shared();
-    const EntryImage *image = image_get();
-    EntryScan *scan = entry_scan();
-    bool opened = scan->fd >= 0 || (image != nullptr && image->exists);
-    if (image != nullptr) {
-        list->entries.reserve(std::min<size_t>(image->len / RECORD_SIZE, INT_MAX));
-    }
-    GameEntry entry;
-    while (list->entries.size() < INT_MAX && scan_next(scan, &entry, nullptr)) {
-        list->entries.push_back(entry);
-        list->total += entry.count;
-    }
-    scan_end(scan);
-    store_unlock();
-    return opened;
-}

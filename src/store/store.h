@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 enum {
@@ -84,14 +85,40 @@ int record_find(const char *tag, GameEntry *found);
 int32_t counts_total();  // saturates at the 32-bit limits
 int64_t counts_sum();    // the exact sum
 
-// Every whole record in file order and the exact sum of their counts, read
-// in one pass under the shared lock, so the list is one state of the file.
+// One door as the store lists it: the record's fields decoded, and beside
+// them figures that other parts compute for the door (the play history's).
+// Those start at 0, which for last_played means unknown; the store fills
+// only the record's fields.
+struct EntryRow {
+    char tag[TAG_MAX + 1] = {};
+    char display[DISPLAY_MAX + 1] = {};
+    int32_t count = 0;         // the record's count, all time
+    int64_t window_count = 0;  // plays within the period a run asks for
+    time_t last_played = 0;    // the last play, or 0: none or unknown
+    int64_t plays_7d = 0;      // plays within the last 7 days
+    int64_t plays_30d = 0;     // plays within the last 30 days
+    int64_t players = 0;       // distinct callers who played it
+    int64_t seconds = 0;       // time callers spent in it
+};
+
+// Rows of the entry file in file order and the exact sum of their counts.
 struct EntryList {
-    std::vector<GameEntry> entries;
+    std::vector<EntryRow> rows;
     int64_t total = 0;
 };
-// False, with an empty list, when there is no entry file to read.
-bool entries_load(EntryList *list);
+// Every whole record, read in one pass under the shared lock, so the list is
+// one state of the file. False, with an empty list, when there is no entry
+// file to read (*error 0) or no memory for the list (*error ENOMEM).
+bool entries_load(EntryList *list, int *error = nullptr);
+
+// What a list can be ranked by, highest first.
+enum RowKey { RANK_COUNT, RANK_WINDOW_COUNT };
+// Orders the rows by key, highest first; rows with equal keys keep the order
+// they had. The total is left as it is.
+void rows_rank(EntryList *list, RowKey key);
+// The first max rows of list (every row when max is 0 or past the end) with
+// list's total, into *cut. False, with cut empty, when there is no memory.
+bool rows_cut(const EntryList *list, size_t max, EntryList *cut);
 
 // The directory lock, for a caller that must act on what it read before
 // another copy changes the file: between a lock and its unlock no other copy

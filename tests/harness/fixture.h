@@ -1,9 +1,14 @@
-// Test fixtures shared by the test programs: scratch directories and whole
-// files as byte strings.
+// Test fixtures shared by the test programs: scratch directories, whole
+// files as byte strings, entry files as records, and the program directory
+// that whole runs of the built executable work in.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "harness/process.h"
 
 // A fresh directory under TMPDIR (or /tmp), removed with its contents when
 // the object goes out of scope. path() ends in "/".
@@ -19,6 +24,8 @@ class ScratchDir {
     std::string file(const std::string &name) const {
         return path_ + name;
     }
+    // The names in the directory ("." and ".." left out), sorted.
+    std::vector<std::string> names() const;
 
    private:
     std::string path_;
@@ -41,3 +48,56 @@ void fill_standard_fds();
 
 // Printable form of bytes for failure messages: \n, \r, \x1b and so on.
 std::string escape_bytes(const std::string &bytes);
+
+// One record as it lies in the file: tag and display padded with zero bytes
+// to their fields, count little-endian.
+std::string record_bytes(const std::string &tag, const std::string &display, int32_t count);
+
+struct Entry {
+    std::string tag;
+    std::string display;
+    int32_t count;
+};
+std::string records_bytes(const std::vector<Entry> &entries);
+// Parses whole records back (texts up to their first zero byte).
+std::vector<Entry> parse_records(const std::string &bytes);
+
+// Copies the built quorvel into dir (which ends in "/") and returns its path.
+std::string install_program(const std::string &dir);
+
+// A scratch directory with an entry file, for the store's own tests.
+//
+//     EntryDir dir;
+//     dir.put({{"MINES", "Deep Mines", 4}}, std::string(14, 'x'));  // a partial tail
+//     EXPECT_EQ(dir.tags(), std::vector<std::string>{"MINES"});
+class EntryDir : public ScratchDir {
+   public:
+    std::string dat() const {
+        return file("quorvel.dat");
+    }
+    // Writes the entry file: entries, then tail bytes as they are.
+    void put(const std::vector<Entry> &entries, const std::string &tail = "") const;
+    // What the entry file holds now, whole records only.
+    std::vector<Entry> stored() const;
+    std::vector<std::string> tags() const;
+    std::vector<int32_t> counts() const;
+};
+
+std::vector<std::string> tags_of(const std::vector<Entry> &entries);
+
+// A program directory: an entry directory holding a copy of the built
+// quorvel, where its bulletins go too.
+//
+//     ProgramDir dir;
+//     dir.put({{"MINES", "Deep Mines", 4}});
+//     RunResult r = dir.run({"-t", "MINES"});
+//     EXPECT_EQ(dir.counts(), std::vector<int32_t>{5});
+class ProgramDir : public EntryDir {
+   public:
+    ProgramDir() : program(install_program(path())) {}
+
+    const std::string program;  // the copy's path, its argv[0] in run()
+
+    // Runs the copy with args, standard input from /dev/null, and waits.
+    RunResult run(const std::vector<std::string> &args) const;
+};

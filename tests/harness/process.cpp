@@ -21,7 +21,7 @@
 #include "harness/fixture.h"
 #include "harness/timing.h"
 
-const char *const LIBFAKETIME_PATH = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+const char *const LIBFAKETIME_PATH = QUORVEL_LIBFAKETIME;
 
 namespace {
 
@@ -221,16 +221,12 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &extr
 }
 
 std::vector<std::string> fast_clock_env() {
+    if (LIBFAKETIME_PATH[0] == '\0' || access(LIBFAKETIME_PATH, R_OK) != 0) {
+        ADD_FAILURE() << "libfaketime is not installed (Debian: libfaketime)";
+    }
     const char *asan = std::getenv("ASAN_OPTIONS");
     return {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, "FAKETIME=+0 x100",
             std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
-}
-
-std::string install_program(const std::string &dir) {
-    std::string path = dir + "quorvel";
-    write_file(path, read_file(QUORVEL_BIN));
-    chmod(path.c_str(), 0755);
-    return path;
 }
 
 RunResult launch(const Launch &l) {
@@ -375,37 +371,4 @@ int wait_status(pid_t pid, double limit_seconds) {
         return -1;
     }
     return child.status();
-}
-
-std::string record_bytes(const std::string &tag, const std::string &display, int32_t count) {
-    std::string rec(68, '\0');
-    rec.replace(0, std::min<size_t>(tag.size(), 21), tag.substr(0, 21));
-    rec.replace(21, std::min<size_t>(display.size(), 43), display.substr(0, 43));
-    uint32_t v = static_cast<uint32_t>(count);
-    for (int i = 0; i < 4; i++) {
-        rec[64 + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
-    return rec;
-}
-
-std::string records_bytes(const std::vector<Entry> &entries) {
-    std::string bytes;
-    for (const Entry &d : entries) {
-        bytes += record_bytes(d.tag, d.display, d.count);
-    }
-    return bytes;
-}
-
-std::vector<Entry> parse_records(const std::string &bytes) {
-    std::vector<Entry> entries;
-    for (size_t at = 0; at + 68 <= bytes.size(); at += 68) {
-        const char *r = bytes.data() + at;
-        uint32_t v = 0;
-        for (int i = 0; i < 4; i++) {
-            v |= static_cast<uint32_t>(static_cast<unsigned char>(r[64 + i])) << (8 * i);
-        }
-        entries.push_back({std::string(r, strnlen(r, 21)), std::string(r + 21, strnlen(r + 21, 43)),
-                           static_cast<int32_t>(v)});
-    }
-    return entries;
 }

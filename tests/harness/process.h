@@ -1,8 +1,10 @@
 // Whole-process runs of the built executable (and of other programs)
-// without a terminal, and entry-file fixtures.
+// without a terminal. The program directory and entry-file fixtures are in
+// harness/fixture.h.
 //
+//     ProgramDir dir;
 //     Launch l;
-//     l.program = install_program(dir.path());
+//     l.program = dir.program;
 //     l.args = {"-t", "MINES"};
 //     RunResult r = launch(l);        // waits, with a deadline
 //     EXPECT_EQ(r.status, 0) << r.err;
@@ -14,7 +16,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -75,25 +76,11 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &extr
 // Build it before a fork; strings must outlive it.
 std::vector<char *> c_strings(std::vector<std::string> &strings);
 
-// Debian's libfaketime, and the environment entries that preload it into
-// a run with a clock at 100 times the real speed, so that the editor's
-// 300-second inactivity limit passes after about three real seconds. A
-// sanitizer build is told to accept a library preloaded before its runtime.
+// Debian's libfaketime, as found on the machine when the tests were
+// configured ("" when it was not), and the environment entries that preload
+// it into a run with a clock at 100 times the real speed, so that the
+// editor's 300-second inactivity limit passes after about three real
+// seconds. A sanitizer build is told to accept a library preloaded before
+// its runtime. Without the library, fast_clock_env() fails the test.
 extern const char *const LIBFAKETIME_PATH;
 std::vector<std::string> fast_clock_env();
-
-// Copies the built quorvel into dir (which ends in "/") and returns its path.
-std::string install_program(const std::string &dir);
-
-// One record as it lies in the file: tag and display padded with zero bytes
-// to their fields, count little-endian.
-std::string record_bytes(const std::string &tag, const std::string &display, int32_t count);
-
-struct Entry {
-    std::string tag;
-    std::string display;
-    int32_t count;
-};
-std::string records_bytes(const std::vector<Entry> &entries);
-// Parses whole records back (texts up to their first zero byte).
-std::vector<Entry> parse_records(const std::string &bytes);

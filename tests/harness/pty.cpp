@@ -72,6 +72,34 @@ bool PtySession::open_pair() {
     return true;
 }
 
+PtyOnStdin::PtyOnStdin(const struct termios &modes) {
+    fill_standard_fds();
+    struct termios t = modes;
+    if (openpty(&master_, &slave_, nullptr, &t, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << std::strerror(errno);
+        master_ = slave_ = -1;
+        return;
+    }
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    saved_stdin_ = dup(0);
+    if (saved_stdin_ < 0 || dup2(slave_, 0) != 0) {
+        ADD_FAILURE() << "cannot put the pty on standard input: " << std::strerror(errno);
+    }
+}
+
+PtyOnStdin::~PtyOnStdin() {
+    if (saved_stdin_ >= 0) {
+        dup2(saved_stdin_, 0);
+        close(saved_stdin_);
+    }
+    if (master_ >= 0) {
+        close(master_);
+    }
+    if (slave_ >= 0) {
+        close(slave_);
+    }
+}
+
 bool PtySession::fork_child(const std::function<void()> &child) {
     if (!open_pair()) {
         return false;

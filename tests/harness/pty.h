@@ -131,6 +131,30 @@ class PtySession {
     size_t matched_ = 0;
 };
 
+// A pty whose slave side is standard input of the test process itself,
+// for calls of the terminal layer that neither wait nor exit; the master
+// is the keyboard (non-blocking). Fd 0 is put back on destruction. A pair
+// that cannot be made is a test failure, and ok() is then false.
+class PtyOnStdin {
+   public:
+    explicit PtyOnStdin(const struct termios &modes);
+    ~PtyOnStdin();
+    PtyOnStdin(const PtyOnStdin &) = delete;
+    PtyOnStdin &operator=(const PtyOnStdin &) = delete;
+
+    bool ok() const {
+        return slave_ >= 0 && saved_stdin_ >= 0;
+    }
+    int master() const {
+        return master_;
+    }
+
+   private:
+    int master_ = -1;
+    int slave_ = -1;
+    int saved_stdin_ = -1;
+};
+
 // Names the settings that differ from found to now, "" when none. The four
 // that a wait changes (ECHO, ICANON, VMIN, VTIME) are left out unless
 // with_wait_fields is true.

@@ -1,0 +1,81 @@
+// The list of rows the store hands out: loading it from the entry file,
+// ranking it by a key and cutting it to its first rows.
+//
+// The list is the one place where the store's memory grows with the entry
+// file outside a lock; the vector's allocation failures are caught here and
+// come back as results, so nothing escapes to the callers.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "store/internal.h"
+
+static void row_fill(EntryRow *row, const GameEntry *entry) {
+    // A decoded record's texts end within TAG_MAX + 1 and DISPLAY_MAX + 1.
+    std::memcpy(row->tag, entry->tag, sizeof row->tag);
+    std::memcpy(row->display, entry->display, sizeof row->display);
+    row->count = entry->count;
+}
+
+// Empties rows and gives their memory back.
+static void rows_release(std::vector<EntryRow> *rows) {
+    std::vector<EntryRow>().swap(*rows);
+}
+
+bool entries_load(EntryList *list, int *error) {
+    rows_release(&list->rows);
+    list->total = 0;
+    int result = 0;
+    store_lock_shared();
+    const EntryImage *image = image_get();
+    EntryScan *scan = entry_scan();
+    bool opened = scan->fd >= 0 || (image != nullptr && image->exists);
+    try {
+        if (image != nullptr) {
+            list->rows.reserve(std::min<size_t>(image->len / RECORD_SIZE, INT_MAX));
+        }
+        GameEntry entry;
+        EntryRow row;
+        while (list->rows.size() < INT_MAX && scan_next(scan, &entry, nullptr)) {
+            row_fill(&row, &entry);
+            list->rows.push_back(row);
+            list->total += entry.count;
+        }
+    } catch (const std::bad_alloc &) {
+        rows_release(&list->rows);
+        list->total = 0;
+        opened = false;
+        result = ENOMEM;
+    }
+    scan_end(scan);
+    store_unlock();
+    if (error != nullptr) {
+        *error = result;
+    }
+    return opened;
+}
+
+static int64_t row_key(const EntryRow &row, RowKey key) {
+    return key == RANK_WINDOW_COUNT ? row.window_count : row.count;
+}
+
+void rows_rank(EntryList *list, RowKey key) {
+    // stable_sort works in place, more slowly, when it gets no buffer.
+    std::stable_sort(
+        list->rows.begin(), list->rows.end(),
+        [key](const EntryRow &a, const EntryRow &b) { return row_key(a, key) > row_key(b, key); });
+}
+
+bool rows_cut(const EntryList *list, size_t max, EntryList *cut) {
+    size_t n = std::min(max, list->rows.size());
+    cut->total = list->total;
+    try {
+        cut->rows.assign(list->rows.begin(), list->rows.begin() + static_cast<ptrdiff_t>(n));
+    } catch (const std::bad_alloc &) {
+        rows_release(&cut->rows);
+        return false;
+    }
+    return true;
+}
