@@ -365,7 +365,8 @@ void check_ascii(const Model &m, int64_t total) {
 // The JSON feed of the same list: valid JSON whatever the texts hold, with
 // one door for each entry.
 void check_json(const EntryList &list) {
-    expect(bulletin_json(&list, path_of("doors.json").c_str(), 0) == 0, "the feed was not written");
+    expect(bulletin_json(&list, path_of("doors.json").c_str(), 0, nullptr),
+           "the feed was not written");
     std::string text;
     expect(read_whole(path_of("doors.json"), &text), "the feed is gone");
     expect(JsonCheck(text.data(), text.size()).valid(), "the feed is no valid JSON", text);

@@ -114,11 +114,11 @@ class BulletinOracle : public ::testing::Test {
     // Writes both bulletins of list and compares them with the oracle's.
     void check(const EntryList &list, const std::string &trailer, const std::string &what) {
         std::string ans = dir.file("b.ans"), asc = dir.file("b.asc");
-        int error = -1;
-        ASSERT_TRUE(bulletin_ansi(&list, ans.c_str(), trailer.c_str(), &error)) << what;
-        EXPECT_EQ(error, 0) << what;
-        ASSERT_TRUE(bulletin_ascii(&list, asc.c_str(), trailer.c_str(), &error)) << what;
-        EXPECT_EQ(error, 0) << what;
+        FileError failure = {};
+        ASSERT_TRUE(bulletin_ansi(&list, ans.c_str(), trailer.c_str(), &failure)) << what;
+        EXPECT_EQ(failure.error, 0) << what;
+        ASSERT_TRUE(bulletin_ascii(&list, asc.c_str(), trailer.c_str(), &failure)) << what;
+        EXPECT_EQ(failure.error, 0) << what;
         EXPECT_EQ(difference(read_file(ans), oracle_ansi(list, trailer.c_str())), "")
             << what << ", ANSI";
         EXPECT_EQ(difference(read_file(asc), oracle_ascii(list, trailer.c_str())), "")
@@ -261,12 +261,13 @@ TEST(BulletinWrite, FailuresReportTheError) {
         {dir.file("missing/x.ans"), ENOENT},
     };
     for (const auto &c : cases) {
-        int error = 0;
-        EXPECT_FALSE(bulletin_ansi(&list, c.path.c_str(), "|PA", &error)) << c.path;
-        EXPECT_EQ(error, c.error) << c.path << ": " << std::strerror(error);
-        error = 0;
-        EXPECT_FALSE(bulletin_ascii(&list, c.path.c_str(), "|PA", &error)) << c.path;
-        EXPECT_EQ(error, c.error) << c.path << ": " << std::strerror(error);
+        FileError failure = {};
+        EXPECT_FALSE(bulletin_ansi(&list, c.path.c_str(), "|PA", &failure)) << c.path;
+        EXPECT_EQ(failure.error, c.error) << c.path << ": " << std::strerror(failure.error);
+        EXPECT_EQ(std::string(failure.path), c.path);
+        failure = {};
+        EXPECT_FALSE(bulletin_ascii(&list, c.path.c_str(), "|PA", &failure)) << c.path;
+        EXPECT_EQ(failure.error, c.error) << c.path << ": " << std::strerror(failure.error);
     }
 }
 
@@ -329,8 +330,8 @@ int full_disk_child(const std::string &mount_dir) {
     while (write(fill, block.data(), 1) > 0) {
     }
     close(fill);
-    int error = 0;
-    if (bulletin_ansi(&large, path.c_str(), "|PA", &error) || error != ENOSPC) {
+    FileError failure = {};
+    if (bulletin_ansi(&large, path.c_str(), "|PA", &failure) || failure.error != ENOSPC) {
         return 2;
     }
     if (read_file(path) != old) {

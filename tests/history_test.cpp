@@ -1,5 +1,7 @@
 // The play history end to end: whole runs of the built executable, the
 // database read back through SQLite's own library in the test.
+#include "history/history.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -144,7 +146,7 @@ TEST_F(History, DoorRunRecordsTheCallerTheTimeAndTheMoment) {
                     "SELECT name FROM sqlite_master WHERE type = 'index' AND "
                     "tbl_name = 'plays' AND sql LIKE '%(at)'"),
               "plays_at");
-    EXPECT_EQ(query(db(), "PRAGMA user_version"), "1");
+    EXPECT_EQ(query(db(), "PRAGMA user_version"), std::to_string(history_schema_version()));
     EXPECT_EQ(query(db(), "PRAGMA journal_mode"), "wal");
 }
 

@@ -167,20 +167,27 @@ ino_t inode_of(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-TEST(JsonFeed, ReplacedWholeWithEveryDoorAndTheUmasksMode) {
+// A feed that was there is replaced with its own permission bits; a new one
+// gets the umask's.
+TEST(JsonFeed, ReplacedWholeWithEveryDoorAndItsMode) {
     ProgramDir dir;
     const std::string &program = dir.program;
     write_file(dir.file("quorvel.dat"),
                records_bytes({{"A", "Alpha", 3}, {"B", "Beta", 1}, {"C", "Gamma", 2}}));
     std::string json = dir.file("doors.json");
     write_file(json, "old");
+    chmod(json.c_str(), 0604);
     ino_t before = inode_of(json);
     mode_t saved = umask(027);
     RunResult r = run_program(program, program, {"-m", "1", "-j", json});
+    RunResult fresh = run_program(program, program, {"-j", dir.file("new.json")});
     umask(saved);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(inode_of(json), before);  // a new file took the old one's name
-    EXPECT_EQ(mode_of(json), 0640u);
+    EXPECT_EQ(mode_of(json), 0604u);
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(mode_of(dir.file("new.json")), 0640u);
+    unlink(dir.file("new.json").c_str());
     std::string text = read_file(json);
     EXPECT_NE(text.find("\"rank\": 3, \"tag\": \"B\""), std::string::npos)
         << text;  // -m cuts only the bulletins

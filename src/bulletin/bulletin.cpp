@@ -6,10 +6,6 @@
 // conversion named beside it, which the bulletins have always used.
 #include "bulletin/bulletin.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,7 +13,7 @@
 #include <memory>
 #include <new>
 
-#include "bulletin/internal.h"
+#include "files/files.h"
 
 // Both headers read "Quorvel/LNX v1.0, " and this credit. "v1.0" is fixed
 // text, as in the banner, not the build's version.
@@ -223,82 +219,6 @@ static char *put_ascii_row(char *p, const EntryRow *entry, int64_t total) {
     return row_cut(row, p, ASCII_ROW_CAP);
 }
 
-// ---------------------------------------------------------------------------
-// Writing
-
-bool write_whole(int fd, const char *bytes, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, bytes, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-int error_of_errno() {
-    return errno != 0 ? errno : EIO;
-}
-
-// Puts text into the open file fd: 0, or the errno of the step that failed.
-static int bulletin_fill(int fd, const char *text, size_t len) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        return error_of_errno();
-    }
-    bool regular = S_ISREG(st.st_mode);
-    if (regular) {
-        // The room first, beyond the old end, without changing the file:
-        // with no room the old bulletin stays as it was.
-        if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(len)) != 0 &&
-            errno != EOPNOTSUPP && errno != ENOSYS) {
-            return error_of_errno();
-        }
-    } else {
-        // The open did not wait for a FIFO's reader; the write may.
-        int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            return error_of_errno();
-        }
-    }
-    errno = 0;
-    if (!write_whole(fd, text, len)) {
-        return error_of_errno();
-    }
-    // Written over the old bytes from the start, then cut to length: only a
-    // regular file has a length to cut.
-    if (regular && ftruncate(fd, static_cast<off_t>(len)) != 0) {
-        return error_of_errno();
-    }
-    return 0;
-}
-
-// Writes len bytes of text as the file at path, as the header describes.
-// O_NONBLOCK makes the open of a FIFO that nobody reads fail at once
-// instead of waiting for ever. Only a regular file is cut to length, so
-// that /dev/null or a FIFO with a reader still works as a bulletin.
-static bool bulletin_write(const char *path, const char *text, size_t len, int *error) {
-    int result = 0;
-    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        result = error_of_errno();
-    } else {
-        result = bulletin_fill(fd, text, len);
-        if (close(fd) != 0 && result == 0) {
-            result = error_of_errno();
-        }
-    }
-    if (error != nullptr) {
-        *error = result;
-    }
-    return result == 0;
-}
-
 // The buffer for a whole bulletin of list's entries, row_max bytes per row;
 // null when there is no memory. It is kept for the next bulletin, so that
 // a run builds both of its bulletins in the same memory. The fixed part is
@@ -320,17 +240,16 @@ static char *bulletin_buffer(const EntryList *list, size_t row_max, const char *
     return kept.get();
 }
 
-static bool no_memory(int *error) {
-    if (error != nullptr) {
-        *error = ENOMEM;
-    }
+static bool no_memory(const char *path, FileError *failure) {
+    file_error_note(failure, path, ENOMEM);
     return false;
 }
 
-bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer, int *error) {
+bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer,
+                   FileError *failure) {
     char *buf = bulletin_buffer(list, ANSI_ROW_MAX, trailer);
     if (buf == nullptr) {
-        return no_memory(error);
+        return no_memory(path, failure);
     }
     char *p = buf;
     p = put_piece(p, ANSI_HEAD);
@@ -347,13 +266,14 @@ bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer,
     *p++ = '\n';
     p = put_bytes(p, trailer, std::strlen(trailer));
     p = put_piece(p, "\n\r");
-    return bulletin_write(path, buf, static_cast<size_t>(p - buf), error);
+    return file_write(path, buf, static_cast<size_t>(p - buf), FILE_DERIVED, failure);
 }
 
-bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer, int *error) {
+bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer,
+                    FileError *failure) {
     char *buf = bulletin_buffer(list, ASCII_ROW_MAX, trailer);
     if (buf == nullptr) {
-        return no_memory(error);
+        return no_memory(path, failure);
     }
     char *p = buf;
     p = put_piece(p, ASCII_HEAD);
@@ -369,5 +289,5 @@ bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer
     *p++ = '\n';
     p = put_bytes(p, trailer, std::strlen(trailer));
     p = put_piece(p, "\n\r");
-    return bulletin_write(path, buf, static_cast<size_t>(p - buf), error);
+    return file_write(path, buf, static_cast<size_t>(p - buf), FILE_DERIVED, failure);
 }

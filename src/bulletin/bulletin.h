@@ -9,17 +9,17 @@
 // it with one write. The memory, at most a few hundred bytes per entry, is
 // their one allocation: it is kept for the next bulletin (and grown when that one
 // needs more), so that both bulletins of a run are built in the same place.
-// A regular file gets the room for the bulletin reserved first and is cut
-// to its length after the write, so that a full disk leaves the old
-// bulletin whole; anything else that can be opened for writing (a FIFO with
-// a reader, /dev/null) just gets the bytes. A FIFO that nobody reads is not
-// waited for. Nothing here throws or talks to the terminal.
+// Every file is written through files.h: a regular file is replaced whole
+// (so no reader sees a torn bulletin), a FIFO or device is written in
+// place, a FIFO that nobody reads is not waited for, and a link another
+// user made is not followed. Nothing here throws or talks to the terminal.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <string>
 
+#include "files/files.h"
 #include "store/store.h"
 
 enum {
@@ -36,14 +36,14 @@ int bar_build(float percentage, char *bar);
 // extended precision, stored as single precision; 0 when total is 0.
 float bulletin_percentage(int32_t count, int64_t total);
 
-// True when the whole bulletin was written. False when path could not be
-// opened (nothing is written then), when there was no room for it or no
-// memory to build it in (the file is left as it was), or when the write
-// itself failed; *error (when error is not null) then holds the errno.
+// True when the whole bulletin was written. False, with *failure (when not
+// null) naming the file or directory and the reason, when it could not be
+// written or there was no memory to build it in; a file that was there is
+// then left as it was, except one written in place whose write failed.
 bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer,
-                   int *error = nullptr);
+                   FileError *failure = nullptr);
 bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer,
-                    int *error = nullptr);
+                    FileError *failure = nullptr);
 
 // The JSON feed (json.cpp): the whole list with the total and each entry's
 // rank (its place in the list, from 1), tag, display name, count and
@@ -51,6 +51,6 @@ bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer
 // grows with the list. out holds valid JSON for any entries whatever bytes
 // their texts hold.
 void json_build(const EntryList *list, time_t now, std::string *out);
-// Writes the feed to path (at most JSON_PATH_CAP - 1 characters) through a
-// temporary file beside it and a rename. 0 when written, else the errno.
-int bulletin_json(const EntryList *list, const char *path, time_t now);
+// Writes the feed to path (at most JSON_PATH_CAP - 1 characters) as the
+// bulletins are written. False, with *failure filled, when it could not.
+bool bulletin_json(const EntryList *list, const char *path, time_t now, FileError *failure);

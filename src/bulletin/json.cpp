@@ -5,17 +5,13 @@
 // through the whole code page (text/cp437.h), so no control character
 // reaches the JSON; '"' and '\' are escaped. Any bytes therefore give valid
 // JSON.
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "bulletin/bulletin.h"
-#include "bulletin/internal.h"
 #include "text/cp437.h"
 
 // A JSON string of a code page 437 text, quotes included.
@@ -87,34 +83,8 @@ void json_build(const EntryList *list, time_t now, std::string *out) {
     put_text(out, rank == 0 ? "]\n}\n" : "\n  ]\n}\n");
 }
 
-// Writes bytes to a fresh file beside path and renames it over path, so that
-// a reader sees the old file or the new one, never a part. The new file's
-// mode follows the umask. 0 or the errno of the step that failed; the
-// temporary file never stays behind.
-static int replace_file(const char *path, const std::string &bytes) {
-    char temp[JSON_PATH_CAP + 32];
-    std::snprintf(temp, sizeof temp, "%s.tmp.%ld", path, static_cast<long>(getpid()));
-    unlink(temp);  // left by a killed run whose process number this one got
-    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return errno;
-    }
-    errno = 0;
-    int error = write_whole(fd, bytes.data(), bytes.size()) ? 0 : error_of_errno();
-    if (close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && rename(temp, path) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        unlink(temp);
-    }
-    return error;
-}
-
-int bulletin_json(const EntryList *list, const char *path, time_t now) {
+bool bulletin_json(const EntryList *list, const char *path, time_t now, FileError *failure) {
     std::string json;
     json_build(list, now, &json);
-    return replace_file(path, json);
+    return file_write(path, json.data(), json.size(), FILE_DERIVED, failure);
 }

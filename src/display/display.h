@@ -33,7 +33,9 @@ void show(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // One line on standard error for a file the program could not write:
 // "quorvel: cannot write PATH: REASON", the reason from error (an errno
-// value), so that a log kept by the BBS names the file and why.
+// value), so that a log kept by the BBS names the file and why; for
+// FILE_LINK_REFUSED (files.h) "quorvel: PATH is a link made by another
+// user; not followed".
 void log_write_failure(const char *path, int error);
 
 // A file the program could not write, as the person at the terminal and the

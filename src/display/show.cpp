@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "display/internal.h"
+#include "files/files.h"
 #include "term/term.h"
 
 enum { FILE_LINE_CAP = FILE_LINE_MAX + 1 };
@@ -45,6 +46,10 @@ void show(const char *format, ...) {
 }
 
 void log_write_failure(const char *path, int error) {
+    if (error == FILE_LINK_REFUSED) {
+        std::fprintf(stderr, "quorvel: %s is a link made by another user; not followed\n", path);
+        return;
+    }
     std::fprintf(stderr, "quorvel: cannot write %s: %s\n", path, std::strerror(error));
 }
 

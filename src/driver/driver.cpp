@@ -476,12 +476,14 @@ static void option_do(RunSettings *settings, RunState *state, Option *opt, const
 // A list that could not be made (list_error, an errno) writes nothing and
 // counts as a failure of each file, which stays as it was.
 static void bulletin_write(RunState *state, bool skip,
-                           bool (*write)(const EntryList *, const char *, const char *, int *),
+                           bool (*write)(const EntryList *, const char *, const char *,
+                                         FileError *),
                            const EntryList *list, int list_error, const char *path,
                            const char *trailer) {
-    int error = list_error;
-    if (!skip && (error != 0 || !write(list, path, trailer, &error))) {
-        log_write_failure(path, error);
+    FileError failure = {};
+    file_error_note(&failure, path, list_error);
+    if (!skip && (list_error != 0 || !write(list, path, trailer, &failure))) {
+        log_write_failure(failure.path, failure.error);
         state->not_written = true;
     }
 }
@@ -493,11 +495,11 @@ static void run_finish(const RunSettings *settings, RunState *state) {
         entries_sort(&failure);
         report(state, &failure);
     }
-    // The bulletins are written under the same lock as the list was read
-    // (shared, or the run's own exclusive one): a copy that changes the file
-    // waits, so a copy writing an older state can never overwrite bulletins
-    // already written from a newer one.
-    store_lock_shared();
+    // The bulletins are written under the same lock as the list was read,
+    // an exclusive one: a copy that changes the file waits, so a copy
+    // writing an older state can never overwrite bulletins already written
+    // from a newer one, and no two copies write the same file at once.
+    store_lock_exclusive();
     EntryList list;
     int list_error = 0;
     entries_load(&list, &list_error);
@@ -516,10 +518,11 @@ static void run_finish(const RunSettings *settings, RunState *state) {
     bulletin_write(state, state->skip_ascii, bulletin_ascii, rows, rows_error, settings->ascii_path,
                    settings->trailer);
     if (settings->json_path[0] != '\0' && !state->skip_json) {
-        int error =
-            list_error != 0 ? list_error : bulletin_json(&list, settings->json_path, time(nullptr));
-        if (error != 0) {
-            log_write_failure(settings->json_path, error);
+        FileError failure = {};
+        file_error_note(&failure, settings->json_path, list_error);
+        if (list_error != 0 ||
+            !bulletin_json(&list, settings->json_path, time(nullptr), &failure)) {
+            log_write_failure(failure.path, failure.error);
             state->not_written = true;
         }
     }

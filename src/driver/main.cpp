@@ -1,7 +1,26 @@
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
 #include "driver/driver.h"
 #include "term/term.h"
 
+// Memory that cannot be had ends the run with a message and status 3 instead
+// of an abort: everything the run changed is on disk already, as a change
+// goes to its file at once, and the lock goes with the process.
+static void out_of_memory() {
+    term_restore();
+    std::fputs("quorvel: out of memory; the run stops here\n", stderr);
+    std::exit(EXIT_NOT_WRITTEN);
+}
+
 int main(int argc, char **argv) {
+    // A write past a file-size limit fails with EFBIG and is reported like
+    // any failed write, instead of killing the run halfway through a file.
+    signal(SIGXFSZ, SIG_IGN);
+    std::set_new_handler(out_of_memory);
     int status = run_main(argc, argv);
     // Whatever the run switched, the terminal goes back as it was found.
     term_restore();

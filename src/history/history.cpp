@@ -3,6 +3,7 @@
 #include "history/history.h"
 
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -12,11 +13,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/files.h"
 #include "history/internal.h"
 #include "text/cp437.h"
 
 enum {
-    HISTORY_PATH_CAP = 256,
     // A tag or a name as UTF-8: up to three bytes for each byte of code page 437.
     UTF8_TEXT_CAP = CP437_UTF8_MAX * CALLER_NAME_CAP,
 };
@@ -72,30 +73,52 @@ static void failure_text(HistoryFailure *failure, bool foreign_link, const char 
     std::snprintf(failure->reason, sizeof failure->reason, "%s", reason);
 }
 
-enum PathState { PATH_MISSING, PATH_FOUND, PATH_FOLLOWED, PATH_FOREIGN_LINK };
-
-// What lies at path: nothing, a file (or directory...), a symbolic link that
-// may be followed, or another user's link. *st is what the path names
-// (through a followed link); st_size 0 when missing.
-static PathState path_state(const char *dir, const char *path, struct stat *st) {
-    if (lstat(path, st) != 0) {
-        st->st_size = 0;
-        return PATH_MISSING;
+// The database's path with no symbolic link in it, in real (capacity
+// FILE_PATH_CAP), so that SQLite may open it refusing any link: the
+// directory as the system knows it, and a link at the file followed only as
+// the files layer's rule allows. *st is what is there (st_mode 0 for
+// nothing). False with *failure filled otherwise.
+static bool path_real(const char *dir, char *real, struct stat *st, HistoryFailure *failure) {
+    char at[FILE_PATH_CAP];
+    char path[FILE_PATH_CAP];
+    if (realpath(dir[0] != '\0' ? dir : ".", at) == nullptr) {
+        failure_text(failure, false, std::strerror(errno));
+        return false;
     }
-    if (!S_ISLNK(st->st_mode)) {
-        return PATH_FOUND;
+    int n = std::snprintf(path, sizeof path, "%s%squorvel.db", at,
+                          std::strcmp(at, "/") == 0 ? "" : "/");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        failure_text(failure, false, std::strerror(ENAMETOOLONG));
+        return false;
     }
-    uid_t owner = st->st_uid;
-    struct stat holder;
-    bool ours = owner == geteuid() || owner == 0 ||
-                (stat(dir[0] != '\0' ? dir : ".", &holder) == 0 && holder.st_uid == owner);
-    if (!ours) {
-        return PATH_FOREIGN_LINK;
+    FileError error = {};
+    errno = 0;
+    if (!file_resolve(path, at, sizeof at, st, &error)) {
+        failure_text(failure, error.error == FILE_LINK_REFUSED,
+                     error.error == FILE_LINK_REFUSED
+                         ? "is a link made by another user; not followed"
+                         : std::strerror(error.error));
+        return false;
     }
-    if (stat(path, st) != 0) {
-        st->st_size = 0;  // a link to nothing yet: the database is made where it points
+    if (std::strcmp(at, path) == 0) {
+        std::memcpy(real, path, std::strlen(path) + 1);
+        return true;
     }
-    return PATH_FOLLOWED;
+    // A link led elsewhere: that directory may be reached through links too.
+    char where[FILE_PATH_CAP];
+    const char *slash = std::strrchr(at, '/');
+    const char *name = slash != nullptr ? slash + 1 : at;
+    if (!file_dir_of(at, path, sizeof path) || realpath(path, where) == nullptr) {
+        failure_text(failure, false, std::strerror(errno != 0 ? errno : ENAMETOOLONG));
+        return false;
+    }
+    n = std::snprintf(real, FILE_PATH_CAP, "%s%s%s", where, std::strcmp(where, "/") == 0 ? "" : "/",
+                      name);
+    if (n < 0 || n >= FILE_PATH_CAP) {
+        failure_text(failure, false, std::strerror(ENAMETOOLONG));
+        return false;
+    }
+    return true;
 }
 
 static bool on_network(const char *where) {
@@ -121,10 +144,10 @@ static bool exec(sqlite3 *db, const char *sql, HistoryFailure *failure) {
 }
 
 // The journal for where the database lies, and the writer's transaction
-// with the schema brought up to date. HISTORY_ABSENT for an existing-only
+// with the schema brought up to date. HISTORY_NONE for an existing-only
 // writer that finds no schema.
-static HistoryOpen writer_begin(sqlite3 *db, HistoryMode mode, bool fresh, bool network,
-                                HistoryFailure *failure) {
+static int writer_begin(sqlite3 *db, HistoryMode mode, bool fresh, bool network,
+                        HistoryFailure *failure) {
     const char *setup = network ? "PRAGMA journal_mode=DELETE"
                         : fresh ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"
                                 : "PRAGMA synchronous=NORMAL";
@@ -134,33 +157,25 @@ static HistoryOpen writer_begin(sqlite3 *db, HistoryMode mode, bool fresh, bool 
         return HISTORY_FAILED;
     }
     if (version == 0 && mode == HISTORY_EXISTING) {
-        return HISTORY_ABSENT;
+        return HISTORY_NONE;
     }
-    return schema_migrate(db, version, failure) ? HISTORY_OPENED : HISTORY_FAILED;
+    return schema_migrate(db, version, failure) ? HISTORY_OPEN : HISTORY_FAILED;
 }
 
-HistoryOpen history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure *failure) {
+int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure *failure) {
     *db = nullptr;
-    char path[HISTORY_PATH_CAP];
-    int n = std::snprintf(path, sizeof path, "%squorvel.db", dir);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-        failure_text(failure, false, std::strerror(ENAMETOOLONG));
-        return HISTORY_FAILED;
-    }
+    char path[FILE_PATH_CAP];
     struct stat st;
-    PathState state = path_state(dir, path, &st);
-    if (state == PATH_FOREIGN_LINK) {
-        failure_text(failure, true, "is a link made by another user; not followed");
+    if (!path_real(dir, path, &st, failure)) {
         return HISTORY_FAILED;
     }
     // An empty file is one whose first run was killed before the schema.
-    bool fresh = state == PATH_MISSING || (S_ISREG(st.st_mode) && st.st_size == 0);
+    bool fresh = st.st_mode == 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
     if (fresh && mode != HISTORY_CREATE) {
-        return HISTORY_ABSENT;
+        return HISTORY_NONE;
     }
-    int flags = mode == HISTORY_READ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-    flags |= mode == HISTORY_CREATE ? SQLITE_OPEN_CREATE : 0;
-    flags |= state == PATH_FOLLOWED ? 0 : SQLITE_OPEN_NOFOLLOW;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW |
+                (mode == HISTORY_CREATE ? SQLITE_OPEN_CREATE : 0);
     sqlite3 *opened = nullptr;
     int code = sqlite3_open_v2(path, &opened, flags, nullptr);
     if (code != SQLITE_OK) {
@@ -172,23 +187,15 @@ HistoryOpen history_open(const char *dir, HistoryMode mode, sqlite3 **db, Histor
     clock_gettime(CLOCK_MONOTONIC, &busy_deadline);
     busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
     sqlite3_busy_handler(opened, busy_wait, &busy_deadline);
-    HistoryOpen result = HISTORY_OPENED;
-    if (mode == HISTORY_READ) {
-        int version = 0;
-        result = !schema_version(opened, &version, failure) ? HISTORY_FAILED
-                 : version == 0                             ? HISTORY_ABSENT
-                                                            : HISTORY_OPENED;
-    } else {
-        bool network = on_network(state == PATH_MISSING ? (dir[0] != '\0' ? dir : ".") : path);
-        result = writer_begin(opened, mode, fresh, network, failure);
-    }
-    if (result != HISTORY_OPENED) {
+    bool network = on_network(path);
+    int result = writer_begin(opened, mode, fresh, network, failure);
+    if (result != HISTORY_OPEN) {
         HistoryFailure ignored;
         history_close(opened, false, &ignored);
         return result;
     }
     *db = opened;
-    return HISTORY_OPENED;
+    return HISTORY_OPEN;
 }
 
 bool history_close(sqlite3 *db, bool commit, HistoryFailure *failure) {
@@ -237,7 +244,7 @@ static int play_insert(sqlite3_stmt *statement, const Play *play) {
 
 bool history_record(const char *dir, const Play *plays, size_t count, HistoryFailure *failure) {
     sqlite3 *db = nullptr;
-    if (history_open(dir, HISTORY_CREATE, &db, failure) != HISTORY_OPENED) {
+    if (history_open(dir, HISTORY_CREATE, &db, failure) != HISTORY_OPEN) {
         return false;
     }
     sqlite3_stmt *statement = nullptr;
@@ -258,9 +265,9 @@ bool history_record(const char *dir, const Play *plays, size_t count, HistoryFai
 bool history_rename(const char *dir, const char *old_tag, const char *new_tag,
                     HistoryFailure *failure) {
     sqlite3 *db = nullptr;
-    HistoryOpen opened = history_open(dir, HISTORY_EXISTING, &db, failure);
-    if (opened != HISTORY_OPENED) {
-        return opened == HISTORY_ABSENT;
+    int opened = history_open(dir, HISTORY_EXISTING, &db, failure);
+    if (opened != HISTORY_OPEN) {
+        return opened == HISTORY_NONE;
     }
     char old_utf8[UTF8_TEXT_CAP];
     char new_utf8[UTF8_TEXT_CAP];

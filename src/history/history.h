@@ -34,7 +34,7 @@
 
 enum {
     CALLER_NAME_CAP = 128,     // a caller's name from a drop file and its terminator
-    HISTORY_REASON_CAP = 256,  // why the history could not be written
+    HISTORY_REASON_CAP = 160,  // why the history could not be read or written
     HISTORY_BUSY_MS = 5000,    // longest wait for a database another process holds
 };
 
@@ -81,28 +81,29 @@ bool history_rename(const char *dir, const char *old_tag, const char *new_tag,
                     HistoryFailure *failure);
 
 // ---------------------------------------------------------------------------
-// The connection itself, for code that reads or extends the history.
+// The connection itself, for code that writes more than plays. The views
+// read through their own read-only connection (views.h).
 
 struct sqlite3;
 
-enum HistoryMode {
-    HISTORY_CREATE,    // read and write; make the database when missing
-    HISTORY_EXISTING,  // read and write an existing database only
-    HISTORY_READ,      // read only; create nothing
-};
-
 enum HistoryOpen {
-    HISTORY_OPENED,  // *db is open (a writer's inside BEGIN IMMEDIATE, schema current)
-    HISTORY_ABSENT,  // no database, or (not HISTORY_CREATE) none with the schema
-    HISTORY_FAILED,  // *failure says why; nothing is open
+    HISTORY_FAILED = -1,  // the reason says why; nothing is open
+    HISTORY_NONE = 0,     // no history: nothing was opened
+    HISTORY_OPEN = 1,
 };
 
-// Opens dir's history for mode. A writer gets its transaction begun and
-// the schema brought up to date inside it; it ends with history_close.
-HistoryOpen history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure *failure);
+enum HistoryMode {
+    HISTORY_CREATE,    // make the database when missing (a counted use)
+    HISTORY_EXISTING,  // an existing database with the schema only (the editor)
+};
 
-// Commits a writer's transaction when commit is true (else rolls it back)
-// and closes db. False, with *failure filled, when the commit failed.
+// Opens dir's history for writing: *db inside BEGIN IMMEDIATE with the
+// schema brought up to date. HISTORY_NONE when mode is HISTORY_EXISTING and
+// there is no database or none with the schema. End with history_close.
+int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure *failure);
+
+// Commits the transaction when commit is true (else rolls it back) and
+// closes db. False, with *failure filled, when the commit failed.
 bool history_close(sqlite3 *db, bool commit, HistoryFailure *failure);
 
 // The schema's version this program makes: the last step's user_version.

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "history/internal.h"
+#include "history/views.h"
 
 struct SchemaStep {
     int user_version;
@@ -19,6 +20,7 @@ static const SchemaStep STEPS[] = {
      "CREATE TABLE plays (at INTEGER, tag TEXT, node INTEGER, user_number INTEGER, "
      "user_name TEXT, seconds INTEGER);"
      "CREATE INDEX plays_at ON plays (at);"},
+    {SUMMARY_VERSION, SUMMARY_SCHEMA},
 };
 
 int history_schema_version() {

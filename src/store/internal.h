@@ -65,18 +65,11 @@ void image_replace(unsigned char *data, size_t len, const struct stat *st);
 int32_t count_decode(const unsigned char *p);
 void count_encode(int32_t count, unsigned char *p);
 
-// Notes a failure in *failure (which may be null): the path and error, or
-// EIO when the failed call left errno 0. A later failure replaces an earlier
-// one, so the report names the step that finally gave up.
-void failure_note(StoreFailure *failure, const char *path, int error);
-
 // Opens path with flags and returns the descriptor only if it is a regular
 // file (its status in *st), else -1.
 int regular_open(const char *path, int flags, struct stat *st);
 // The entry file opened for reading when it is a regular file, else -1.
 int entry_open(struct stat *st);
-// Writes all of bytes; false on any failure (errno tells why).
-bool write_all(int fd, const unsigned char *bytes, size_t len);
 // Writes entry at index into the entry file, creating the file when it is
 // missing (never emptying it); the caller holds the exclusive lock.
 int record_put(const GameEntry *entry, int index, StoreFailure *failure);

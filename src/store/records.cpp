@@ -54,31 +54,8 @@ void record_encode(const GameEntry *entry, unsigned char *bytes) {
     count_encode(entry->count, bytes + offsetof(GameEntry, count));
 }
 
-void failure_note(StoreFailure *failure, const char *path, int error) {
-    if (failure == nullptr) {
-        return;
-    }
-    std::snprintf(failure->path, sizeof failure->path, "%s", path);
-    failure->error = error != 0 ? error : EIO;
-}
-
 static off_t record_offset(int index) {
     return static_cast<off_t>(index) * RECORD_SIZE;
-}
-
-bool write_all(int fd, const unsigned char *bytes, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, bytes, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // O_NONBLOCK keeps the open of a FIFO in the file's place from waiting for a
@@ -123,12 +100,12 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
     int kept_error;
     int kept = image_write_fd(&kept_error);
     if (kept < 0 && kept_error != 0) {
-        failure_note(failure, path, kept_error);
+        file_error_note(failure, path, kept_error);
         return 0;
     }
     int fd = kept >= 0 ? kept : record_open(path);
     if (fd < 0) {
-        failure_note(failure, path, errno);
+        file_error_note(failure, path, errno);
         return 0;
     }
     unsigned char bytes[RECORD_SIZE];
@@ -142,7 +119,7 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
     }
     if (n != RECORD_SIZE) {
         image_drop();  // what the file holds now is not known here
-        failure_note(failure, path, error);
+        file_error_note(failure, path, error);
         return 0;
     }
     image_put(static_cast<size_t>(record_offset(index)), bytes, sizeof bytes);

@@ -1,9 +1,9 @@
 // Whole-file rewrites: the sort, the reset and the delete.
 //
-// Each builds the new file's bytes in memory from the entry file's image,
-// writes them as "quorvel.dat.tmp", with the entry file's permission bits
-// and owner, syncs it and renames it over the entry file, then syncs the
-// directory; so the entry file is always either the old one or the new one.
+// Each builds the new file's bytes in memory from the entry file's image
+// and has files.h replace the entry file whole and durably with them
+// (through "quorvel.dat.tmp", with the entry file's permission bits and
+// owner); so the entry file is always either the old one or the new one.
 // On any failure the temporary file is removed and the entry file is left
 // as it was. Once the new file is in place its bytes are the image.
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>  // rename
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -30,81 +30,37 @@ static bool entry_writable(const char *path, StoreFailure *failure) {
         return true;
     }
     if (error != 0) {
-        failure_note(failure, path, error);
+        file_error_note(failure, path, error);
         return false;
     }
     int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        failure_note(failure, path, errno);
+        file_error_note(failure, path, errno);
         return false;
     }
     close(fd);
     return true;
 }
 
-// Creates the temporary file afresh, with the permission bits and owner of
-// like. A stale one from a killed run is removed first, never written
-// through (it may be a link planted there).
-static int temp_create(const char *temp, const struct stat *like, StoreFailure *failure) {
-    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        unlink(temp);
-        fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    }
-    if (fd < 0) {
-        failure_note(failure, temp, errno);
-        return -1;
-    }
-    // Keeping the owner matters when root edits a file that the BBS's own
-    // user counts into; only root may give a file away, so others fail here
-    // harmlessly and the file is theirs anyway.
-    if (fchown(fd, like->st_uid, like->st_gid) < 0) {
-        errno = 0;
-    }
-    fchmod(fd, like->st_mode & 07777);
-    return fd;
-}
-
 static void failure_no_memory(StoreFailure *failure) {
     char path[STORE_PATH_CAP];
     store_path(path, sizeof path, ENTRY_NAME);
-    failure_note(failure, path, ENOMEM);
+    file_error_note(failure, path, ENOMEM);
 }
 
 // Replaces the entry file by the len bytes at data (from malloc, taken
 // over: they become the image, or are freed). True when the new file is in
 // place; false, with the entry file untouched, otherwise.
-static bool rewrite_commit(unsigned char *data, size_t len, const struct stat *like,
-                           StoreFailure *failure) {
+static bool rewrite_commit(unsigned char *data, size_t len, StoreFailure *failure) {
     char path[STORE_PATH_CAP];
-    char temp[STORE_PATH_CAP];
-    int fd = -1;
-    if (store_path(path, sizeof path, ENTRY_NAME) && store_path(temp, sizeof temp, TEMP_NAME) &&
-        entry_writable(path, failure)) {
-        fd = temp_create(temp, like, failure);
-    }
-    if (fd < 0) {
-        std::free(data);
-        return false;
-    }
-    bool ok = write_all(fd, data, len) && fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && rename(temp, path) != 0) {
-        ok = false;
-        error = errno;
-    }
+    struct stat st;
+    bool ok = store_path(path, sizeof path, ENTRY_NAME) && entry_writable(path, failure) &&
+              file_write(path, data, len, FILE_DURABLE | FILE_WHOLE_ONLY, failure, &st);
     if (!ok) {
-        unlink(temp);
-        failure_note(failure, temp, error);
         std::free(data);
         return false;
     }
-    store_dir_sync();
-    image_replace(data, len, like);
+    image_replace(data, len, &st);
     return true;
 }
 
@@ -161,7 +117,7 @@ static bool write_sorted(const EntryImage *image, size_t n, StoreFailure *failur
     }
     size_t whole = n * RECORD_SIZE;
     std::memcpy(data + whole, image->data + whole, image->len - whole);
-    return rewrite_commit(data, image->len, &image->st, failure);
+    return rewrite_commit(data, image->len, failure);
 }
 
 // A change of the whole file, made from its bytes; index is the entry it is
@@ -211,7 +167,7 @@ static bool write_reset(const EntryImage *image, StoreFailure *failure) {
     for (size_t at = 0; at + RECORD_SIZE <= image->len; at += RECORD_SIZE) {
         count_encode(0, data + at + offsetof(GameEntry, count));
     }
-    return rewrite_commit(data, image->len, &image->st, failure);
+    return rewrite_commit(data, image->len, failure);
 }
 
 static bool reset_change(const EntryImage *image, int, StoreFailure *failure) {
@@ -254,7 +210,7 @@ static bool write_without(const EntryImage *image, size_t n, size_t skip, StoreF
     size_t before = skip * RECORD_SIZE;
     std::memcpy(data, image->data, before);
     std::memcpy(data + before, image->data + before + RECORD_SIZE, len - before);
-    return rewrite_commit(data, len, &image->st, failure);
+    return rewrite_commit(data, len, failure);
 }
 
 static bool delete_change(const EntryImage *image, int index, StoreFailure *failure) {

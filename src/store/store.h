@@ -34,6 +34,8 @@
 #include <ctime>
 #include <vector>
 
+#include "files/files.h"
+
 enum {
     TAG_CAP = 21,      // 20 characters and the terminator
     DISPLAY_CAP = 43,  // 40 characters, terminator, two unused bytes
@@ -55,12 +57,9 @@ static_assert(offsetof(GameEntry, tag) == 0, "tag at offset 0");
 static_assert(offsetof(GameEntry, display) == 21, "display at offset 21");
 static_assert(offsetof(GameEntry, count) == 64, "count at offset 64");
 
-// What a failed change could not do: error is the errno of the call that
-// failed (never 0 once filled), path the file it was working on.
-struct StoreFailure {
-    char path[STORE_PATH_CAP];
-    int error;
-};
+// What a failed change could not do: the file it was working on and the
+// errno of the call that failed (never 0 once filled); files.h's one type.
+using StoreFailure = FileError;
 
 // Opens the store on dir, "" for the working directory or a path ending in
 // "/". False (and the store unchanged) when dir is longer than

@@ -84,3 +84,58 @@ bool cp437_to_utf8_bounded(const char *text, char *out, size_t cap) {
     out[used] = '\0';
     return true;
 }
+
+// The code point of the UTF-8 sequence at p (of at most n bytes) and its
+// length; length 0 for a broken, overlong or surrogate sequence.
+static uint32_t utf8_next(const unsigned char *p, size_t n, size_t *len) {
+    *len = 0;
+    size_t want = p[0] < 0x80             ? 1
+                  : (p[0] & 0xE0) == 0xC0 ? 2
+                  : (p[0] & 0xF0) == 0xE0 ? 3
+                  : (p[0] & 0xF8) == 0xF0 ? 4
+                                          : 0;
+    if (want == 0 || want > n) {
+        return 0;
+    }
+    static const uint32_t LEAD_MASK[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    static const uint32_t SHORTEST[5] = {0, 0, 0x80, 0x800, 0x10000};
+    uint32_t c = p[0] & LEAD_MASK[want];
+    for (size_t i = 1; i < want; i++) {
+        if ((p[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    if (c < SHORTEST[want] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        return 0;
+    }
+    *len = want;
+    return c;
+}
+
+void utf8_to_cp437(const char *text, size_t len, std::string *out) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *end = p + len;
+    while (p < end) {
+        size_t n = 0;
+        uint32_t c = utf8_next(p, static_cast<size_t>(end - p), &n);
+        char byte = '?';
+        if (n == 0) {
+            n = 1;  // each byte of a broken sequence stands for one character
+        } else if (c >= 0x20 && c < 0x7F) {
+            byte = static_cast<char>(c);
+        } else {
+            // Only 0x80 to 0xFF: the bytes below 0x20 and 0x7F are terminal
+            // controls on a caller's screen (0x1B starts an escape sequence),
+            // whatever glyph a PC shows for them, and 0x00 would end the text.
+            for (int b = 0x80; b < 256; b++) {
+                if (CP437[b] == c) {
+                    byte = static_cast<char>(b);
+                    break;
+                }
+            }
+        }
+        out->push_back(byte);
+        p += n;
+    }
+}

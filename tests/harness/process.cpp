@@ -185,8 +185,15 @@ void prepare(const Launch &l, Prepared *p) {
     if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) {
         _exit(126);
     }
-    if (l.as_nobody && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
+    uid_t uid = l.as_nobody ? NOBODY : l.uid;
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
         _exit(126);
+    }
+    for (const auto &limit : l.rlimits) {
+        struct rlimit r = {limit.second, limit.second};
+        if (setrlimit(limit.first, &r) != 0) {
+            _exit(126);
+        }
     }
     execve(l.program.c_str(), p.argv.data(), p.envp.data());
     _exit(127);

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the run reads as standard input.
@@ -40,6 +41,9 @@ struct Launch {
     std::string new_root;          // chroot there in a private mount namespace
                                    // (needs root; status 77 where impossible)
     double limit_seconds = 30;     // before scaling
+    // Resource limits set in the child before the exec: {RLIMIT_..., value}.
+    std::vector<std::pair<int, unsigned long>> rlimits;
+    uid_t uid = 0;  // with as_nobody false: drop to this uid and gid first (needs root)
 };
 
 // One finished run.

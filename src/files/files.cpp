@@ -1,0 +1,302 @@
+// Writing files: the write loop, the link rule, replacing a file whole and
+// writing one in place.
+#include "files/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+void file_error_note(FileError *failure, const char *path, int error) {
+    if (failure == nullptr) {
+        return;
+    }
+    std::snprintf(failure->path, sizeof failure->path, "%s", path);
+    failure->error = error != 0 ? error : EIO;
+}
+
+bool file_write_all(int fd, const void *bytes, size_t len) {
+    const char *p = static_cast<const char *>(bytes);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool file_dir_of(const char *path, char *dir, size_t cap) {
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        return std::snprintf(dir, cap, ".") == 1;
+    }
+    int len = slash == path ? 1 : static_cast<int>(slash - path);
+    int n = std::snprintf(dir, cap, "%.*s", len, path);
+    return n >= 0 && static_cast<size_t>(n) < cap;
+}
+
+// Whether the link at path (its own status in *link) may be followed: it is
+// the running user's, root's, or that of the owner of its directory, who
+// could replace it anyway (the kernel's rule for sticky directories).
+static bool link_allowed(const char *path, const struct stat *link) {
+    if (link->st_uid == geteuid() || link->st_uid == 0) {
+        return true;
+    }
+    char dir[FILE_PATH_CAP];
+    struct stat st;
+    return file_dir_of(path, dir, sizeof dir) && stat(dir, &st) == 0 && st.st_uid == link->st_uid;
+}
+
+// Where the link at path leads: its target, relative to its directory.
+static bool link_next(const char *path, char *next, size_t cap) {
+    char target[FILE_PATH_CAP];
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n < 0) {
+        return false;
+    }
+    target[n] = '\0';
+    const char *slash = std::strrchr(path, '/');
+    int dir_len = target[0] == '/' || slash == nullptr ? 0 : static_cast<int>(slash - path) + 1;
+    int len = std::snprintf(next, cap, "%.*s%s", dir_len, path, target);
+    if (len < 0 || static_cast<size_t>(len) >= cap) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+enum { LINKS_MAX = 40 };  // as many links in a row as the kernel follows
+
+bool file_resolve(const char *path, char *real, size_t cap, struct stat *st, FileError *failure) {
+    char at[FILE_PATH_CAP];
+    int n = std::snprintf(at, sizeof at, "%s", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof at) {
+        file_error_note(failure, path, ENAMETOOLONG);
+        return false;
+    }
+    for (int hops = 0; hops <= LINKS_MAX; hops++) {
+        if (lstat(at, st) != 0 && errno != ENOENT) {
+            file_error_note(failure, path, errno);
+            return false;
+        }
+        if (errno == ENOENT || !S_ISLNK(st->st_mode)) {
+            if (errno == ENOENT) {
+                std::memset(st, 0, sizeof *st);
+                errno = 0;
+            }
+            n = std::snprintf(real, cap, "%s", at);
+            if (n < 0 || static_cast<size_t>(n) >= cap) {
+                file_error_note(failure, path, ENAMETOOLONG);
+                return false;
+            }
+            return true;
+        }
+        if (!link_allowed(at, st)) {
+            file_error_note(failure, at, FILE_LINK_REFUSED);
+            return false;
+        }
+        char next[FILE_PATH_CAP];
+        if (!link_next(at, next, sizeof next)) {
+            file_error_note(failure, path, errno);
+            return false;
+        }
+        std::memcpy(at, next, std::strlen(next) + 1);
+    }
+    file_error_note(failure, path, ELOOP);
+    return false;
+}
+
+int file_open(const char *path, int flags, struct stat *st, FileError *failure) {
+    char real[FILE_PATH_CAP];
+    if (!file_resolve(path, real, sizeof real, st, failure)) {
+        return -1;
+    }
+    if (st->st_mode == 0) {
+        file_error_note(failure, path, ENOENT);
+        errno = ENOENT;
+        return -1;
+    }
+    // O_NOFOLLOW: a link put in the place of what was looked at just now is
+    // not followed unchecked. O_NONBLOCK: a FIFO is not waited for.
+    int fd = open(real, flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0 || fstat(fd, st) != 0) {
+        int error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        file_error_note(failure, path, error);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Writes bytes over the file at real from its start. A regular file gets
+// the room reserved first, beyond its old end, and is cut to the new length
+// afterwards, so that a full disk leaves the old file whole; anything else
+// (a FIFO with a reader, a device) just gets the bytes, with a blocking
+// write so that a FIFO takes more than its pipe holds. Errors name path.
+static bool write_in_place(const char *path, const char *real, const void *bytes, size_t len,
+                           FileError *failure) {
+    int fd = open(real, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    bool ok = fd >= 0 && fstat(fd, &st) == 0;
+    bool regular = ok && S_ISREG(st.st_mode);
+    if (ok && regular) {
+        ok = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(len)) == 0 ||
+             errno == EOPNOTSUPP || errno == ENOSYS;
+    } else if (ok) {
+        int fl = fcntl(fd, F_GETFL);
+        ok = fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+    }
+    ok = ok && file_write_all(fd, bytes, len);
+    ok = ok && (!regular || ftruncate(fd, static_cast<off_t>(len)) == 0);
+    int error = ok ? 0 : errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        file_error_note(failure, path, error);
+    }
+    return ok;
+}
+
+// Creates temp afresh: with the permission bits, owner and group of like
+// where the run may give them (else its own), or with the umask's bits when
+// like is null. A stale one from a killed run is removed first, never
+// written through (it may be a link planted there).
+static int temp_create(const char *temp, const struct stat *like) {
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    mode_t mode = like != nullptr ? 0600 : 0666;
+    int fd = open(temp, flags, mode);
+    if (fd < 0 && errno == EEXIST) {
+        // What cannot be removed (a directory) is what stands in the way.
+        fd = unlink(temp) == 0 ? open(temp, flags, mode) : (errno = EEXIST, -1);
+    }
+    if (fd < 0 || like == nullptr) {
+        return fd;
+    }
+    // Only root may give a file away; others keep at least the group where
+    // they belong to it, and the file is theirs anyway.
+    if (fchown(fd, like->st_uid, like->st_gid) != 0) {
+        (void)!fchown(fd, static_cast<uid_t>(-1), like->st_gid);
+    }
+    fchmod(fd, like->st_mode & 07777);  // after the owner: chown clears set-id bits
+    return fd;
+}
+
+static void dir_sync(const char *real) {
+    char dir[FILE_PATH_CAP];
+    if (!file_dir_of(real, dir, sizeof dir)) {
+        return;
+    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Where a temporary file could not be made: the temporary file itself when
+// something stands in its place, the file when its directory is missing,
+// else the directory.
+static void note_temp_failure(FileError *failure, const char *path, const char *real,
+                              const char *temp, int error) {
+    if (error == EEXIST) {
+        file_error_note(failure, temp, error);
+    } else if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
+        file_error_note(failure, path, error);
+    } else {
+        char dir[FILE_PATH_CAP];
+        file_error_note(failure, file_dir_of(real, dir, sizeof dir) ? dir : path, error);
+    }
+}
+
+// Writes bytes to temp (open at fd) and renames it over real. 0, or the
+// errno of the step that failed (temp is gone then).
+static int replace_whole(int fd, const char *temp, const char *real, const void *bytes, size_t len,
+                         unsigned flags, struct stat *written) {
+    bool ok = file_write_all(fd, bytes, len) && ((flags & FILE_DURABLE) == 0 || fsync(fd) == 0) &&
+              (written == nullptr || fstat(fd, written) == 0);
+    int error = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && rename(temp, real) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        unlink(temp);
+        return error != 0 ? error : EIO;
+    }
+    if (flags & FILE_DURABLE) {
+        dir_sync(real);
+    }
+    return 0;
+}
+
+bool file_write(const char *path, const void *bytes, size_t len, unsigned flags, FileError *failure,
+                struct stat *written) {
+    char real[FILE_PATH_CAP];
+    struct stat st;
+    if (!file_resolve(path, real, sizeof real, &st, failure)) {
+        return false;
+    }
+    bool exists = st.st_mode != 0;
+    bool in_place_ok = (flags & FILE_WHOLE_ONLY) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        file_error_note(failure, path, EISDIR);
+        return false;
+    }
+    if (exists && !S_ISREG(st.st_mode) && !in_place_ok) {
+        file_error_note(failure, path, EINVAL);
+        return false;
+    }
+    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1) && in_place_ok) {
+        return write_in_place(path, real, bytes, len, failure);
+    }
+    // The rename needs only the directory's permission: a file the run may
+    // not write itself stays as it is, as it would if written in place.
+    if (exists && faccessat(AT_FDCWD, real, W_OK, AT_EACCESS) != 0) {
+        file_error_note(failure, path, errno);
+        return false;
+    }
+    char temp[FILE_PATH_CAP];
+    int n = std::snprintf(temp, sizeof temp, "%s" FILE_TEMP_SUFFIX, real);
+    int fd = n >= 0 && static_cast<size_t>(n) < sizeof temp
+                 ? temp_create(temp, exists ? &st : nullptr)
+                 : (errno = ENAMETOOLONG, -1);
+    if (fd < 0) {
+        int error = errno;
+        if (exists && in_place_ok) {
+            return write_in_place(path, real, bytes, len, failure);
+        }
+        note_temp_failure(failure, path, real, temp, error);
+        return false;
+    }
+    int error = replace_whole(fd, temp, real, bytes, len, flags, written);
+    if (error == 0) {
+        return true;
+    }
+    // Out of room for a second copy: in place, the old file stays whole
+    // where the new one does not fit either.
+    if (exists && in_place_ok && (error == ENOSPC || error == EDQUOT)) {
+        return write_in_place(path, real, bytes, len, failure);
+    }
+    file_error_note(failure, in_place_ok ? path : temp, error);
+    return false;
+}

@@ -1,0 +1,324 @@
+// The files a run writes and reads, as whole runs of the built executable:
+// links planted by another user, FIFOs, devices, files with more than one
+// name, directories the run may not write, and limits on the process. Each
+// row states what the run must say and leave behind; the use is counted and
+// the entry file sorted whatever happens to one bulletin or the feed.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "harness/fixture.h"
+#include "harness/process.h"
+
+namespace {
+
+const uid_t OTHER = 65534;  // another local user, by number
+
+using DirStep = std::function<void(const std::string &dir)>;
+
+const std::vector<Entry> ABC = {{"A", "Alpha", 1}, {"B", "Beta", 5}, {"C", "Gamma", 3}};
+const std::vector<Entry> COUNTED = {{"B", "Beta", 5}, {"C", "Gamma", 3}, {"A", "Alpha", 2}};
+
+std::string replace_dir(std::string text, const std::string &dir) {
+    size_t at;
+    while ((at = text.find("{dir}")) != std::string::npos) {
+        text.replace(at, 5, dir);
+    }
+    return text;
+}
+
+struct stat status_of(const std::string &path) {
+    struct stat st = {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+bool has(const std::string &text, const std::string &piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+// Setups and checks.
+DirStep put(const std::string &name, const std::string &bytes, mode_t mode = 0644) {
+    return [=](const std::string &dir) {
+        write_file(dir + name, bytes);
+        chmod((dir + name).c_str(), mode);
+    };
+}
+
+// A symbolic link name -> target, made by the user owner (by number).
+DirStep link_by(const std::string &name, const std::string &target, uid_t owner) {
+    return [=](const std::string &dir) {
+        ASSERT_EQ(symlink(target.c_str(), (dir + name).c_str()), 0) << name;
+        ASSERT_EQ(lchown((dir + name).c_str(), owner, owner), 0) << name;
+    };
+}
+
+DirStep sub_dir(const std::string &name, mode_t mode, uid_t owner) {
+    return [=](const std::string &dir) {
+        ASSERT_EQ(mkdir((dir + name).c_str(), mode), 0);
+        ASSERT_EQ(chown((dir + name).c_str(), owner, owner), 0);
+        chmod((dir + name).c_str(), mode);  // past the umask
+    };
+}
+
+DirStep device(const std::string &name, unsigned minor) {
+    return [=](const std::string &dir) {
+        ASSERT_EQ(mknod((dir + name).c_str(), S_IFCHR | 0666, makedev(1, minor)), 0);
+    };
+}
+
+DirStep steps(std::vector<DirStep> all) {
+    return [all](const std::string &dir) {
+        for (const DirStep &step : all) {
+            step(dir);
+        }
+    };
+}
+
+DirStep same(const std::string &name, const std::string &bytes) {
+    return [=](const std::string &dir) { EXPECT_EQ(read_file(dir + name), bytes) << name; };
+}
+
+DirStep is_kind(const std::string &name, mode_t kind) {
+    return [=](const std::string &dir) {
+        EXPECT_EQ(status_of(dir + name).st_mode & S_IFMT, kind) << name;
+    };
+}
+
+DirStep holds(const std::string &name, const std::string &piece) {
+    return [=](const std::string &dir) {
+        EXPECT_TRUE(has(read_file(dir + name), piece)) << name << ": " << read_file(dir + name);
+    };
+}
+
+// The use counted and sorted in, and no temporary file beside the files.
+DirStep counted() {
+    return [](const std::string &dir) {
+        EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(COUNTED));
+        for (const char *name : {"quorvel.dat.tmp", "quorvel.ans.tmp", "quorvel.asc.tmp",
+                                 "feed.json.tmp", "sub/doors.json.tmp"}) {
+            EXPECT_FALSE(file_exists(dir + name)) << name;
+        }
+    };
+}
+
+const std::string ROWS_HEAD = "Total Door Usage: 10\n";
+
+struct Row {
+    const char *name;
+    DirStep setup;
+    std::vector<std::string> args;  // "{dir}" is the program directory
+    int status;
+    std::string err;  // the whole of standard error
+    DirStep check;
+    uid_t uid = 0;  // run as this user (needs root), in a directory anyone may write
+    std::vector<std::pair<int, unsigned long>> rlimits = {};
+};
+
+void run_rows(const std::vector<Row> &rows) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "these rows make files of another user and devices: they need root";
+    }
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ProgramDir dir;
+        if (row.uid != 0) {
+            chmod(dir.path().c_str(), 0777);
+        }
+        Launch l;
+        l.program = dir.program;
+        l.uid = row.uid;
+        l.rlimits = row.rlimits;
+        for (const std::string &arg : row.args) {
+            l.args.push_back(replace_dir(arg, dir.path()));
+        }
+        write_file(dir.file("quorvel.dat"), records_bytes(ABC));
+        chmod(dir.file("quorvel.dat").c_str(), 0666);
+        row.setup(dir.path());
+        RunResult o = launch(l);
+        EXPECT_EQ(o.status, row.status) << escape_bytes(o.out);
+        EXPECT_EQ(o.err, replace_dir(row.err, dir.path()));
+        row.check(dir.path());
+    }
+}
+
+const std::string NOT_FOLLOWED = " is a link made by another user; not followed\n";
+
+// A link another user planted is not followed, wherever it stands: the file
+// it names keeps its bytes, the rest of the run is done. A link of the
+// user's own, of root or of the directory's owner is followed, and what it
+// names is replaced.
+TEST(FaultsFiles, LinksPlantedByAnotherUser) {
+    const DirStep notes = put("notes.txt", "private", 0600);
+    run_rows({
+        {"AtTheAnsiBulletin",
+         steps({notes, link_by("quorvel.ans", "notes.txt", OTHER)}),
+         {"-t", "A"},
+         3,
+         "quorvel: {dir}quorvel.ans" + NOT_FOLLOWED,
+         steps({counted(), same("notes.txt", "private"), is_kind("quorvel.ans", S_IFLNK),
+                holds("quorvel.asc", ROWS_HEAD)})},
+        {"AtTheAsciiBulletin",
+         steps({notes, link_by("quorvel.asc", "notes.txt", OTHER)}),
+         {"-t", "A"},
+         3,
+         "quorvel: {dir}quorvel.asc" + NOT_FOLLOWED,
+         steps({counted(), same("notes.txt", "private"),
+                holds("quorvel.ans", "Usage: \x1b[1;33m10\n")})},
+        {"AtTheFeed",
+         steps({notes, link_by("feed.json", "notes.txt", OTHER)}),
+         {"-t", "A", "-j", "{dir}feed.json"},
+         3,
+         "quorvel: {dir}feed.json" + NOT_FOLLOWED,
+         steps({counted(), same("notes.txt", "private"), holds("quorvel.asc", ROWS_HEAD)})},
+        {"SecondLinkOfAChain",
+         steps({notes, link_by("feed.json", "hop", 0), link_by("hop", "notes.txt", OTHER)}),
+         {"-t", "A", "-j", "{dir}feed.json"},
+         3,
+         "quorvel: {dir}hop" + NOT_FOLLOWED,
+         steps({counted(), same("notes.txt", "private")})},
+        {"OwnLinkIsFollowed",
+         steps({sub_dir("sub", 0755, 0), link_by("feed.json", "sub/doors.json", 0)}),
+         {"-t", "A", "-j", "{dir}feed.json"},
+         0,
+         "",
+         steps(
+             {counted(), is_kind("feed.json", S_IFLNK), holds("sub/doors.json", "\"total\": 10")})},
+        {"LinkOfTheDirectorysOwnerIsFollowed",
+         steps({sub_dir("sub", 0755, OTHER), link_by("sub/feed.json", "doors.json", OTHER)}),
+         {"-t", "A", "-j", "{dir}sub/feed.json"},
+         0,
+         "",
+         steps({counted(), holds("sub/doors.json", "\"total\": 10")})},
+    });
+}
+
+// What is not a regular file stays what it is and is written in place; a
+// FIFO that nobody reads is not waited for.
+TEST(FaultsFiles, FifosDevicesAndFilesOfMoreThanOneName) {
+    run_rows({
+        {"FeedAtAFifoWithoutReader",
+         [](const std::string &dir) { mkfifo((dir + "feed.json").c_str(), 0644); },
+         {"-t", "A", "-j", "{dir}feed.json"},
+         3,
+         "quorvel: cannot write {dir}feed.json: No such device or address\n",
+         steps({counted(), is_kind("feed.json", S_IFIFO)})},
+        {"FeedAtANullDevice",
+         device("feed.json", 3),
+         {"-t", "A", "-j", "{dir}feed.json"},
+         0,
+         "",
+         steps({counted(), is_kind("feed.json", S_IFCHR)})},
+        {"FeedAtAFullDevice",
+         device("feed.json", 7),
+         {"-t", "A", "-j", "{dir}feed.json"},
+         3,
+         "quorvel: cannot write {dir}feed.json: No space left on device\n",
+         steps({counted(), is_kind("feed.json", S_IFCHR)})},
+        {"BulletinWithASecondNameIsWrittenInPlace",
+         steps({put("quorvel.ans", "old"),
+                [](const std::string &dir) {
+                    link((dir + "quorvel.ans").c_str(), (dir + "www.ans").c_str());
+                }}),
+         {"-t", "A"},
+         0,
+         "",
+         steps({counted(), holds("www.ans", "Total Door Usage: \x1b[1;33m10\n"),
+                [](const std::string &dir) {
+                    EXPECT_EQ(status_of(dir + "www.ans").st_ino,
+                              status_of(dir + "quorvel.ans").st_ino);
+                }})},
+        {"BulletinKeepsItsModeAndGroup",
+         steps({put("quorvel.asc", "old", 0640),
+                [](const std::string &dir) { chown((dir + "quorvel.asc").c_str(), 0, OTHER); }}),
+         {"-t", "A"},
+         0,
+         "",
+         steps({counted(), holds("quorvel.asc", ROWS_HEAD),
+                [](const std::string &dir) {
+                    struct stat st = status_of(dir + "quorvel.asc");
+                    EXPECT_EQ(st.st_mode & 07777, 0640u);
+                    EXPECT_EQ(st.st_gid, OTHER);
+                }})},
+    });
+}
+
+// Directories the run may not write, as another user: a file there that it
+// may write is written in place; a new one cannot be made, and the message
+// names the directory.
+TEST(FaultsFiles, DirectoriesTheRunMayNotWrite) {
+    run_rows({
+        {"WritableFeedInPlace",
+         steps({sub_dir("sub", 0755, 0), put("sub/doors.json", "old", 0666)}),
+         {"-t", "A", "-j", "{dir}sub/doors.json"},
+         0,
+         "",
+         steps({counted(), holds("sub/doors.json", "\"total\": 10")}),
+         OTHER},
+        {"NewFeedNamesTheDirectory",
+         sub_dir("sub", 0755, 0),
+         {"-t", "A", "-j", "{dir}sub/doors.json"},
+         3,
+         "quorvel: cannot write {dir}sub: Permission denied\n",
+         steps({counted(), holds("quorvel.asc", ROWS_HEAD),
+                [](const std::string &dir) { EXPECT_FALSE(file_exists(dir + "sub/doors.json")); }}),
+         OTHER},
+    });
+}
+
+// Limits on the process are told, never a kill or an abort: past the
+// file-size limit the bulletin that does not fit is not written and the
+// old one stays whole; out of memory the run says so and stops with status
+// 3, the entry file whole.
+TEST(FaultsFiles, LimitsOfTheProcess) {
+    run_rows({
+        {"FileSizeLimit",
+         put("quorvel.ans", "old ansi"),
+         {"-t", "A"},
+         3,
+         "quorvel: cannot write {dir}quorvel.ans: File too large\n"
+         "quorvel: cannot write {dir}quorvel.asc: File too large\n"
+         // The play history's first page is past the limit too; the use is counted.
+         "quorvel: cannot write {dir}quorvel.db: File too large\n",
+         steps({counted(), same("quorvel.ans", "old ansi"),
+                [](const std::string &dir) { EXPECT_FALSE(file_exists(dir + "quorvel.asc")); }}),
+         0,
+         {{RLIMIT_FSIZE, 300}}},
+    });
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
+#define QUORVEL_NO_ASAN 1
+#elif defined(__has_feature)
+#if !__has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_NO_ASAN 1
+#endif
+#endif
+
+TEST(FaultsFiles, OutOfMemoryIsToldNotAnAbort) {
+#ifndef QUORVEL_NO_ASAN
+    GTEST_SKIP() << "the sanitizer's runtime needs more address space than the limit leaves";
+#else
+    ProgramDir dir;
+    std::vector<Entry> many;
+    for (int i = 0; i < 200000; i++) {
+        many.push_back({"D" + std::to_string(i), "Door", i % 5});
+    }
+    std::string bytes = records_bytes(many);
+    write_file(dir.file("quorvel.dat"), bytes);
+    Launch l;
+    l.program = dir.program;
+    l.args = {"-o", "-j", dir.file("feed.json")};
+    l.rlimits = {{RLIMIT_AS, 48ul << 20}};
+    RunResult o = launch(l);
+    EXPECT_EQ(o.status, 3) << o.err;
+    EXPECT_TRUE(has(o.err, "memory")) << o.err;
+    EXPECT_EQ(read_file(dir.file("quorvel.dat")).size(), bytes.size());
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,390 @@
+// The summaries and the views over a history made by rows inserted through
+// SQLite with chosen times.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bulletin/bulletin.h"
+#include "harness/fixture.h"
+#include "history/views.h"
+#include "text/cp437.h"
+
+namespace {
+
+const char V1_SCHEMA[] =
+    "CREATE TABLE plays(at INTEGER, tag TEXT, node INTEGER, user_number INTEGER, "
+    "user_name TEXT, seconds INTEGER);"
+    "CREATE INDEX plays_at ON plays(at);"
+    "PRAGMA user_version = 1;";
+
+const int64_t NOW = 1798000000;  // 2026-12-23 04:26:40 UTC, not a day boundary
+const int64_t DAY = 86400;
+
+struct Play {
+    int64_t at;
+    const char *tag;
+    const char *name;  // null for an unknown caller
+    int seconds;       // -1 for unknown
+};
+
+class Db {
+   public:
+    explicit Db(const std::string &path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        exec("PRAGMA synchronous = OFF");  // scratch files: no sync at every change
+    }
+    ~Db() {
+        sqlite3_close(db_);
+    }
+    Db(const Db &) = delete;
+    Db &operator=(const Db &) = delete;
+    void exec(const std::string &sql) {
+        char *error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+            << (error ? error : "") << "\n"
+            << sql;
+        sqlite3_free(error);
+    }
+    void summarise() {
+        exec(std::string("BEGIN;") + SUMMARY_SCHEMA + "PRAGMA user_version = 2; COMMIT;");
+    }
+    void insert(const Play &p) {
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db_, "INSERT INTO plays VALUES(?1, ?2, 1, 7, ?3, ?4)", -1, &st, nullptr);
+        sqlite3_bind_int64(st, 1, p.at);
+        sqlite3_bind_text(st, 2, p.tag, -1, SQLITE_STATIC);
+        if (p.name != nullptr) {
+            sqlite3_bind_text(st, 3, p.name, -1, SQLITE_STATIC);
+        }
+        if (p.seconds >= 0) {
+            sqlite3_bind_int(st, 4, p.seconds);
+        }
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+    }
+    // Every row of a query as text, "|" between columns.
+    std::vector<std::string> rows(const std::string &sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt *st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(st); i++) {
+                const unsigned char *t = sqlite3_column_text(st, i);
+                row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char *>(t) : "~");
+            }
+            out.push_back(row);
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+
+   private:
+    sqlite3 *db_ = nullptr;
+};
+
+EntryRow entry(const char *tag, const char *display, int32_t count) {
+    EntryRow e;
+    std::snprintf(e.tag, sizeof e.tag, "%s", tag);
+    std::snprintf(e.display, sizeof e.display, "%s", display);
+    e.count = count;
+    return e;
+}
+
+EntryList three_doors() {
+    EntryList list;
+    list.rows = {entry("MINES", "Deep Mines", 9), entry("TW", "Trade Wars", 5),
+                 entry("LORD", "Red Dragon", 1)};
+    list.total = 15;
+    return list;
+}
+
+// ---------------------------------------------------------------------------
+// Summaries
+
+// What the summaries must equal: the same figures from a scan of plays.
+void expect_summaries_match(Db *db, const std::string &when) {
+    EXPECT_EQ(
+        db->rows("SELECT tag, plays, seconds, last_at, players FROM door_totals ORDER BY tag"),
+        db->rows("SELECT tag, count(*), coalesce(sum(seconds), 0), max(at), "
+                 "count(DISTINCT user_name) FROM plays WHERE tag IS NOT NULL "
+                 "GROUP BY tag ORDER BY tag"))
+        << when;
+    EXPECT_EQ(db->rows("SELECT tag, day, plays FROM door_days ORDER BY tag, day"),
+              db->rows("SELECT tag, (at - ((at % 86400) + 86400) % 86400) / 86400 AS d, count(*) "
+                       "FROM plays WHERE tag IS NOT NULL AND at IS NOT NULL "
+                       "GROUP BY tag, d ORDER BY tag, d"))
+        << when;
+    EXPECT_EQ(db->rows("SELECT tag, user_name, plays FROM door_players ORDER BY tag, user_name"),
+              db->rows("SELECT tag, user_name, count(*) FROM plays WHERE tag IS NOT NULL AND "
+                       "user_name IS NOT NULL GROUP BY tag, user_name ORDER BY tag, user_name"))
+        << when;
+}
+
+// Random inserts, deletes (one row, the latest rows, a prune of old ones)
+// and updates (renames, merges, a caller or time changed), as a sysop's
+// shell and the editor make them, from a history that was there before the
+// summaries: after the migration and after every change the summaries
+// equal a scan.
+TEST(Summaries, StayEqualToAScanOfPlaysThroughEveryChange) {
+    ScratchDir dir;
+    Db db(dir.file("quorvel.db"));
+    db.exec(V1_SCHEMA);
+    std::mt19937 rnd(19);
+    const char *tags[] = {"A", "B", "C", nullptr};
+    const char *names[] = {"ann", "bob", "Bob", nullptr};
+    auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
+    auto random_play = [&]() {
+        return Play{NOW - 5 * DAY + pick(static_cast<int>(6 * DAY)) - 3 * DAY * (pick(9) == 0),
+                    tags[pick(4)], names[pick(4)], pick(3) == 0 ? -1 : pick(4000)};
+    };
+    for (int i = 0; i < 60; i++) {
+        db.insert(random_play());
+    }
+    db.exec("INSERT INTO plays VALUES(NULL, 'A', 1, 1, 'ann', 5)");  // a play of no known time
+    db.summarise();
+    expect_summaries_match(&db, "after the migration");
+    const std::string at = std::to_string(NOW - 2 * DAY);
+    const std::vector<std::string> changes = {
+        "DELETE FROM plays WHERE rowid = (SELECT max(rowid) FROM plays)",
+        "DELETE FROM plays WHERE at = (SELECT max(at) FROM plays WHERE tag = 'A')",
+        "DELETE FROM plays WHERE at < " + at,
+        "UPDATE plays SET tag = 'D' WHERE tag = 'B'",
+        "UPDATE plays SET tag = 'A' WHERE tag = 'C'",
+        "UPDATE plays SET user_name = 'ann' WHERE rowid % 3 = 0",
+        "UPDATE plays SET at = at + 86400, seconds = NULL WHERE rowid % 4 = 1",
+        "UPDATE plays SET tag = NULL WHERE rowid % 7 = 2",
+        "DELETE FROM plays WHERE tag = 'A' AND user_name = 'bob'",
+    };
+    for (int round = 0; round < 4; round++) {
+        for (const std::string &change : changes) {
+            for (int i = 0; i < 8; i++) {
+                db.insert(random_play());
+            }
+            db.exec(change);
+            expect_summaries_match(&db, change);
+        }
+    }
+    db.exec("DELETE FROM plays");
+    EXPECT_TRUE(db.rows("SELECT * FROM door_totals UNION ALL SELECT tag, 0, 0, 0, 0 FROM "
+                        "door_days UNION ALL SELECT tag, 0, 0, 0, 0 FROM door_players")
+                    .empty());
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+TEST(HistoryRead, MissingEmptyOrWithoutSchemaIsNoHistoryAndCreatesNothing) {
+    ScratchDir dir;
+    HistoryReader reader;
+    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_NONE);
+    EXPECT_FALSE(file_exists(dir.file("quorvel.db")));
+    write_file(dir.file("quorvel.db"), "");
+    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_NONE);
+    {
+        Db db(dir.file("quorvel.db"));
+        db.exec("CREATE TABLE plays(at INTEGER)");  // a first run stopped before its version
+    }
+    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_NONE);
+    EXPECT_EQ(reader.db, nullptr);
+}
+
+TEST(HistoryRead, DamagedOrNotAFileFailsWithTheReasonAndIsLeftAsItWas) {
+    ScratchDir dir;
+    HistoryReader reader;
+    std::string junk(4096, 'x');
+    write_file(dir.file("quorvel.db"), junk);
+    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_FAILED);
+    EXPECT_STREQ(reader.reason, "file is not a database");
+    EXPECT_EQ(read_file(dir.file("quorvel.db")), junk);
+    EXPECT_FALSE(file_exists(dir.file("quorvel.db-journal")));
+    ScratchDir other;
+    ASSERT_EQ(mkdir(other.file("quorvel.db").c_str(), 0755), 0);
+    EXPECT_EQ(history_read_open(&reader, other.path().c_str()), HISTORY_FAILED);
+    EXPECT_STREQ(reader.reason, "Is a directory");
+}
+
+// ---------------------------------------------------------------------------
+// Windows and figures
+
+// The plays of the window tests: for each window, one play exactly DAYS x
+// 86,400 s before now (inside) and one a second earlier (outside), so that
+// windows of 1, 7 and 30 days each take one play more than the one before.
+std::vector<Play> edge_plays() {
+    std::vector<Play> plays;
+    for (int64_t days : {1, 7, 30, 36500}) {
+        int64_t start = NOW - days * DAY;
+        plays.push_back({start, "TW", "bob", 60});
+        plays.push_back({start - 1, "MINES", "ann", 30});
+    }
+    plays.push_back({NOW, "MINES", "ann", -1});
+    plays.push_back({NOW - 10, "GONE", "ann", 5});  // a deleted door's play
+    plays.push_back({NOW - 20, "mines", "cy", 5});  // tags match exactly
+    return plays;
+}
+
+struct WindowCase {
+    int days;
+    std::vector<int64_t> counts;  // MINES, TW, LORD
+};
+
+TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
+    const WindowCase cases[] = {
+        {1, {1, 1, 0}},  // the play of now, and TW's at the window's first second
+        {7, {2, 2, 0}},
+        {30, {3, 3, 0}},
+        {36500, {4, 4, 0}},
+    };
+    for (bool summarised : {false, true}) {
+        ScratchDir dir;
+        {
+            Db db(dir.file("quorvel.db"));
+            db.exec(V1_SCHEMA);
+            for (const Play &p : edge_plays()) {
+                db.insert(p);
+            }
+            if (summarised) {
+                db.summarise();
+            }
+        }
+        HistoryReader reader;
+        ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN) << reader.reason;
+        EntryList list = three_doors();
+        for (const WindowCase &c : cases) {
+            HistoryTotals totals;
+            ASSERT_TRUE(history_fill(&reader, &list, NOW, c.days, true, &totals)) << reader.reason;
+            std::vector<int64_t> counts;
+            int64_t total = 0;
+            for (const EntryRow &row : list.rows) {
+                counts.push_back(row.window_count);
+                total += row.window_count;
+            }
+            EXPECT_EQ(counts, c.counts) << c.days << " days, summaries " << summarised;
+            EXPECT_EQ(totals.window_total, total);
+            const EntryRow &mines = list.rows[0];
+            const EntryRow &tw = list.rows[1];
+            EXPECT_EQ(std::make_tuple(mines.plays_7d, mines.plays_30d, tw.plays_7d, tw.plays_30d),
+                      std::make_tuple(2, 3, 2, 3));
+            EXPECT_EQ(std::make_tuple(mines.players, mines.seconds, mines.last_played),
+                      std::make_tuple(1, 120, NOW));
+            EXPECT_EQ(std::make_tuple(tw.players, tw.seconds, tw.last_played),
+                      std::make_tuple(1, 240, NOW - DAY));
+            EXPECT_EQ(list.rows[2].last_played, 0);
+            EXPECT_TRUE(totals.has_since);
+            EXPECT_EQ(totals.since, NOW - 36500LL * DAY - 1);
+        }
+        history_read_close(&reader);
+    }
+}
+
+TEST(HistoryFigures, WindowStartingOnADayBoundaryAndNoHistory) {
+    ScratchDir dir;
+    const int64_t midnight = NOW - NOW % DAY;
+    {
+        Db db(dir.file("quorvel.db"));
+        db.exec(V1_SCHEMA);
+        db.summarise();
+        db.insert({midnight - DAY, "LORD", nullptr, -1});      // inside
+        db.insert({midnight - DAY - 1, "LORD", nullptr, -1});  // outside
+    }
+    HistoryReader reader;
+    ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN);
+    EntryList list = three_doors();
+    HistoryTotals totals;
+    ASSERT_TRUE(history_fill(&reader, &list, midnight, 1, false, &totals));
+    EXPECT_EQ(list.rows[2].window_count, 1);
+    history_read_close(&reader);
+    // No history at all: every figure 0, nothing played.
+    ASSERT_TRUE(history_fill(&reader, &list, NOW, 30, true, &totals));
+    for (const EntryRow &row : list.rows) {
+        EXPECT_EQ(std::make_tuple(row.window_count, row.plays_7d, row.players, row.last_played),
+                  std::make_tuple(0, 0, 0, 0));
+    }
+    EXPECT_FALSE(totals.has_since);
+}
+
+// ---------------------------------------------------------------------------
+// Players
+
+TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
+    for (bool summarised : {false, true}) {
+        ScratchDir dir;
+        {
+            Db db(dir.file("quorvel.db"));
+            db.exec(V1_SCHEMA);
+            const std::vector<Play> plays = {
+                {NOW - 100, "TW", "zed", -1},
+                {NOW - 90, "TW", "zed", -1},
+                {NOW - 80, "MINES", "zed", -1},
+                {NOW - 70, "LORD", "amy", -1},
+                {NOW - 60, "TW", "amy", -1},
+                {NOW - 50, "LORD", "amy", -1},
+                {NOW - 40, "MINES", "bo", -1},
+                {NOW - 30, "TW", "bo", -1},
+                {NOW - 20, "GONE", "bo", -1},
+                {NOW - 10, "TW", nullptr, -1},
+                {NOW - 40 * DAY, "MINES", "old", -1},
+                {NOW, "MINES", "K\xc3\xa4the \xe2\x98\xba\xe6\x97\xa5", -1},
+            };
+            for (const Play &p : plays) {
+                db.insert(p);
+            }
+            if (summarised) {
+                db.summarise();
+            }
+        }
+        HistoryReader reader;
+        ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN);
+        EntryList list = three_doors();
+        std::vector<PlayerRow> rows;
+        ASSERT_TRUE(history_players(&reader, &list, NOW, 0, &rows)) << reader.reason;
+        std::vector<std::tuple<std::string, int64_t, size_t>> got;
+        for (const PlayerRow &row : rows) {
+            got.emplace_back(row.name, row.plays, row.door);
+        }
+        // amy and zed tie at 3 (by name); bo's play of a deleted door is
+        // not counted, and of his two doors played once MINES is listed
+        // first; the caller without a name has no row.
+        using R = std::tuple<std::string, int64_t, size_t>;
+        EXPECT_EQ(got, (std::vector<R>{R{"amy", 3, 2}, R{"zed", 3, 1}, R{"bo", 2, 0},
+                                       R{"K\x84the ??", 1, 0}, R{"old", 1, 0}}))
+            << "summaries " << summarised;
+        ASSERT_TRUE(history_players(&reader, &list, NOW, 30, &rows));
+        EXPECT_EQ(rows.size(), 4u);  // "old" played before the window
+        history_read_close(&reader);
+    }
+}
+
+TEST(Cp437, Utf8BackToCodePage437) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain ASCII ~", "plain ASCII ~"},
+        {"\xc3\x87\xc3\xbc\xe2\x96\x88\xe2\x96\x80\xc2\xa0", "\x80\x81\xdb\xdf\xff"},
+        {"\xe2\x98\xba\xe2\x86\x90\x1b\x7f", "????"},  // glyphs of controls, and controls
+        {"\xe6\x97\xa5\xf0\x9f\x98\x80", "??"},        // no byte in the code page
+        {"a\xc3", "a?"},                               // cut short
+        {"\xc0\xaf\xed\xa0\x80x", "?????x"},           // overlong, a surrogate
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        utf8_to_cp437(c.first.data(), c.first.size(), &out);
+        EXPECT_EQ(out, c.second) << escape_bytes(c.first);
+    }
+    // Every byte from 0x80 up goes there and back.
+    std::string all;
+    for (int b = 0x80; b < 0x100; b++) {
+        all.push_back(static_cast<char>(b));
+    }
+    std::string utf8, back;
+    cp437_to_utf8(all.c_str(), &utf8);
+    utf8_to_cp437(utf8.data(), utf8.size(), &back);
+    EXPECT_EQ(back, all);
+}
+
+}  // namespace
