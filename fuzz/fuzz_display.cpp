@@ -49,11 +49,11 @@ void run_stage(const char *what, const char *input, void (*stage)(char *)) {
 }
 
 void colour_ansi(char *text) {
-    colour_codes(text, 1);
+    colour_codes(text, COLOUR_TO_ANSI);
 }
 
 void colour_strip(char *text) {
-    colour_codes(text, 0);
+    colour_codes(text, COLOUR_REMOVED);
 }
 
 // The justifiers with a width from the text's first byte. justify_left

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bulletin/bulletin.h"
-#include "editor/editor.h"
+#include "editor/internal.h"
 #include "fuzz_common.h"
 #include "json_check.h"
 #include "store/store.h"

@@ -7,9 +7,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$1"
 seconds="${2:-60}"
 status=0
-# The store and run targets work in scratch directories under TMPDIR, and
-# the store syncs every rewrite of the entry file: on a memory file system
-# those syncs cost nothing, which triples the executions per second.
+# The store, run and drop-file targets work in scratch directories under
+# TMPDIR, and the store syncs every rewrite of the entry file: on a memory
+# file system those syncs cost nothing, which triples the executions per
+# second.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
     export TMPDIR=/dev/shm
 fi

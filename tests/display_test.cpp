@@ -91,52 +91,52 @@ TEST_F(Display, ReplaceEverySearchesAgainFromTheStart) {
 
 TEST_F(Display, ColourCodes) {
     struct Row {
-        int ansi;
+        ColourOutput output;
         std::string in, out;
     };
     const Row rows[] = {
         // The sequences, one code alone.
-        {1, "`0F", "\x1b[1;37;40m"},
-        {1, "`07", "\x1b[0;37;40m"},
-        {1, "`09", "\x1b[1;34;40m"},
-        {1, "`1E", "\x1b[1;33;44m"},
-        {1, "`4E", "\x1b[1;33;41m"},
-        {1, "`70", "\x1b[0;30;47m"},
-        {1, "`C7", "\x1b[0;5;37;41m"},
-        {1, "`FF", "\x1b[1;5;37;47m"},
-        {1, "`80", "\x1b[0;5;30;40m"},
+        {COLOUR_TO_ANSI, "`0F", "\x1b[1;37;40m"},
+        {COLOUR_TO_ANSI, "`07", "\x1b[0;37;40m"},
+        {COLOUR_TO_ANSI, "`09", "\x1b[1;34;40m"},
+        {COLOUR_TO_ANSI, "`1E", "\x1b[1;33;44m"},
+        {COLOUR_TO_ANSI, "`4E", "\x1b[1;33;41m"},
+        {COLOUR_TO_ANSI, "`70", "\x1b[0;30;47m"},
+        {COLOUR_TO_ANSI, "`C7", "\x1b[0;5;37;41m"},
+        {COLOUR_TO_ANSI, "`FF", "\x1b[1;5;37;47m"},
+        {COLOUR_TO_ANSI, "`80", "\x1b[0;5;30;40m"},
         // A code cut short by the end of the text, and a foreground byte
         // that is no digit: it belongs to the code and counts 0.
-        {1, "x`0", "x\x1b[0;30;40m"},
-        {1, "`0 x", "\x1b[0;30;40mx"},
-        {1, "`0`0F", "\x1b[0;30;40m0F"},
+        {COLOUR_TO_ANSI, "x`0", "x\x1b[0;30;40m"},
+        {COLOUR_TO_ANSI, "`0 x", "\x1b[0;30;40mx"},
+        {COLOUR_TO_ANSI, "`0`0F", "\x1b[0;30;40m0F"},
         // Foreground letters past "F" and lower-case ones count 0 as well.
-        {1, "`0G", "\x1b[0;30;40m"},
-        {1, "`1f", "\x1b[0;30;44m"},
-        {1, "`Fz", "\x1b[0;5;30;47m"},
+        {COLOUR_TO_ANSI, "`0G", "\x1b[0;30;40m"},
+        {COLOUR_TO_ANSI, "`1f", "\x1b[0;30;44m"},
+        {COLOUR_TO_ANSI, "`Fz", "\x1b[0;5;30;47m"},
         // Lone backticks become apostrophes in both modes.
-        {1, "it`s", "it's"},
-        {0, "it`s", "it's"},
-        {1, "`a`G` `", "'a'G' '"},
-        {1, "``0F", "'" + BRIGHT_WHITE},
+        {COLOUR_TO_ANSI, "it`s", "it's"},
+        {COLOUR_REMOVED, "it`s", "it's"},
+        {COLOUR_TO_ANSI, "`a`G` `", "'a'G' '"},
+        {COLOUR_TO_ANSI, "``0F", "'" + BRIGHT_WHITE},
         // Strip mode removes codes whole.
-        {0, "`0FHello`07", "Hello"},
-        {0, "`0", ""},
+        {COLOUR_REMOVED, "`0FHello`07", "Hello"},
+        {COLOUR_REMOVED, "`0", ""},
         // Side by side; blinking stays on through a bright code only.
-        {1, "`0F`07", BRIGHT_WHITE + "\x1b[0;37;40m"},
-        {1, "`9F`1F", "\x1b[1;5;37;44m\x1b[1;37;44m"},
-        {1, "`9F`17", "\x1b[1;5;37;44m\x1b[0;37;44m"},
+        {COLOUR_TO_ANSI, "`0F`07", BRIGHT_WHITE + "\x1b[0;37;40m"},
+        {COLOUR_TO_ANSI, "`9F`1F", "\x1b[1;5;37;44m\x1b[1;37;44m"},
+        {COLOUR_TO_ANSI, "`9F`17", "\x1b[1;5;37;44m\x1b[0;37;44m"},
         // Bytes above 0x7F are neither digits nor letters.
-        {1, "`0\xc1", "\x1b[0;30;40m"},
-        {1, "`\xc1", "'\xc1"},
+        {COLOUR_TO_ANSI, "`0\xc1", "\x1b[0;30;40m"},
+        {COLOUR_TO_ANSI, "`\xc1", "'\xc1"},
         // Refused once the text would pass 499 characters: the stage ends
         // and the remaining codes stay as written.
-        {1, times(160, "`0F"), times(2, BRIGHT_WHITE) + times(158, "`0F")},
-        {0, std::string(505, 'a') + "`0F", std::string(505, 'a') + "`0F"},
+        {COLOUR_TO_ANSI, times(160, "`0F"), times(2, BRIGHT_WHITE) + times(158, "`0F")},
+        {COLOUR_REMOVED, std::string(505, 'a') + "`0F", std::string(505, 'a') + "`0F"},
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
         Work w(rows[i].in);
-        colour_codes(w.text, rows[i].ansi);
+        colour_codes(w.text, rows[i].output);
         EXPECT_EQ(w.str(), rows[i].out) << "row " << i << ": got " << escape_bytes(w.str())
                                         << " for " << escape_bytes(rows[i].in);
     }

@@ -1,6 +1,4 @@
 // The run sequence, driven as whole processes of the built executable.
-#include "driver/driver.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/internal.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "harness/pty.h"
@@ -241,7 +240,7 @@ TEST_F(Driver, HelpVersionAndOtherLongArguments) {
     EXPECT_EQ(s.wait_exit(), 0);
     struct termios after;
     ASSERT_TRUE(s.read_modes(&after));
-    EXPECT_EQ(modes_diff(found, after, true), "");
+    EXPECT_EQ(modes_diff(found, after, WITH_WAIT_FIELDS), "");
     EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(HELP));
 }
 

@@ -703,7 +703,7 @@ TEST_F(Editor, SlowTerminalIsLeftAsFound) {
         EXPECT_EQ(escape_bytes(t.substr(t.size() - row.last.size())), escape_bytes(row.last));
         struct termios after;
         ASSERT_TRUE(s.read_modes(&after));
-        EXPECT_EQ(modes_diff(found, after, true), "");
+        EXPECT_EQ(modes_diff(found, after, WITH_WAIT_FIELDS), "");
     }
 }
 

@@ -22,10 +22,10 @@
 #include "harness/process.h"
 #include "harness/pty.h"
 #include "harness/timing.h"
-#include "term/term.h"
+#include "term/internal.h"
 
 // key_lookahead as the program starts, before any test has read a key.
-static const unsigned lookahead_at_start = key_lookahead;
+static const unsigned lookahead_at_start = key_lookahead();
 
 // Settings unlike any a wait would make, so that a switch that touches
 // more than its own row shows: Backspace as the erase key, 1200 baud,
@@ -93,7 +93,7 @@ class StdinOnPty : public ::testing::Test {
 };
 
 struct ModeRow {
-    int mode;
+    TermMode mode;
     int echo, icanon, vmin, vtime;  // -1: stays as found
     bool flushes;                   // drops type-ahead
 };
@@ -137,11 +137,12 @@ TEST_F(StdinOnPty, ModeOutsideTheTableIsRefusedAndChangesNothing) {
         set_modes(found);
         type("x\n");
         int result = 0;
-        std::string out = capture_stdout([&]() { result = term_mode(mode); });
+        std::string out =
+            capture_stdout([&]() { result = term_mode(static_cast<TermMode>(mode)); });
         EXPECT_EQ(result, -1);
         EXPECT_EQ(out,
                   "Error in terminal options routine, BAD OPTION " + std::to_string(mode) + "\n");
-        EXPECT_EQ(modes_diff(found, modes(), true), "");
+        EXPECT_EQ(modes_diff(found, modes(), WITH_WAIT_FIELDS), "");
         EXPECT_GT(pending(), 0);
     }
 }
@@ -172,13 +173,13 @@ TEST_F(StdinOnPty, PeekKeepsOneByteAndTakeHandsItOut) {
         SCOPED_TRACE(row.name);
         set_modes(unusual_modes(false));
         ASSERT_EQ(term_mode(TERM_RAW_POLL), 1);
-        key_lookahead = row.kept;
+        key_lookahead_set(row.kept);
         type(row.typed);
         if (row.peek != 2) {
             EXPECT_EQ(key_peek(), row.peek);
         }
         EXPECT_EQ(key_take(), row.take);
-        EXPECT_EQ(key_lookahead, 0xFF);
+        EXPECT_EQ(key_lookahead(), 0xFF);
         EXPECT_EQ(pending(), row.left);
     }
 }
@@ -202,7 +203,7 @@ class StdinFrom {
 
 TEST(TermMode, StdinNotATerminalFailsAtOnce) {
     StdinFrom null_input("/dev/null");
-    for (int mode : {TERM_COOKED, TERM_NOECHO, TERM_RAW_BLOCK, TERM_RAW_POLL}) {
+    for (TermMode mode : {TERM_COOKED, TERM_NOECHO, TERM_RAW_BLOCK, TERM_RAW_POLL}) {
         EXPECT_EQ(term_mode(mode), -1) << mode;
     }
     double start = now_seconds();

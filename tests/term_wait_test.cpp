@@ -22,7 +22,7 @@
 #include "harness/process.h"
 #include "harness/pty.h"
 #include "harness/timing.h"
-#include "term/term.h"
+#include "term/internal.h"
 
 static const char KEY_WAIT_NOTICE[] = "\n\r\nKeyboard inactivity has occured.\n\r";
 static const char FIELD_NOTICE[] = "\n\n\rKeyboard inactivity has occured.\n\r\n";
@@ -391,7 +391,7 @@ TEST(Signals, EndTheRunWithTheSettingsFoundPutBack) {
         EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(row.screen ? "\x1b[0m\n\r" : ""));
         struct termios after;
         ASSERT_TRUE(s.read_modes(&after));
-        EXPECT_EQ(modes_diff(found, after, true), "");
+        EXPECT_EQ(modes_diff(found, after, WITH_WAIT_FIELDS), "");
     }
 }
 
@@ -425,7 +425,7 @@ TEST(Inactivity, EndsOnlyOncePastTheLimitWithItsNotice) {
         s.modes().c_cc[VTIME] = 7;
         struct termios found = s.modes();
         ASSERT_TRUE(s.start_function([&](int) {
-            term_clock = edge_clock;
+            term_clock_set(edge_clock);
             if (row.field) {
                 char text[6] = "";
                 line_field(text, 5, '0', '9');
@@ -441,7 +441,7 @@ TEST(Inactivity, EndsOnlyOncePastTheLimitWithItsNotice) {
         ASSERT_TRUE(s.read_modes(&after));
         EXPECT_EQ(after.c_lflag & (ECHO | ICANON), (tcflag_t)(ECHO | ICANON));
         // The settings found, VMIN and VTIME too, not just cooked mode.
-        EXPECT_EQ(modes_diff(found, after, true), "");
+        EXPECT_EQ(modes_diff(found, after, WITH_WAIT_FIELDS), "");
     }
 }
 
@@ -470,7 +470,7 @@ TEST(Inactivity, KeyReadInThePassingCycleDoesNotStopTheExit) {
     PtySession s;
     ASSERT_TRUE(s.start_function([](int master) {
         keyboard = master;
-        term_clock = key_then_limit_clock;
+        term_clock_set(key_then_limit_clock);
         std::printf("key=%d", key_wait());
         return 0;
     }));
@@ -515,7 +515,7 @@ TEST_P(DeadTerminal, EndsWithItsNoticeAndNeverSpins) {
         if (std::freopen(out.c_str(), "w", stdout) == nullptr) {
             return 3;
         }
-        term_clock = fast_clock;
+        term_clock_set(fast_clock);
         if (write(2, "ready;", 6) != 6) {  // SIGHUP is ignored from here on
             return 3;
         }

@@ -58,7 +58,7 @@ static void colour_sequence(char *out, size_t cap, int background, int foregroun
     }
 }
 
-void colour_codes(char *text, bool ansi) {
+void colour_codes(char *text, ColourOutput output) {
     // Every pass removes one backtick and puts none back, so the loop ends.
     for (;;) {
         char *tick = std::strchr(text, '`');
@@ -75,7 +75,7 @@ void colour_codes(char *text, bool ansi) {
         // end of the text makes the code two bytes long.
         char code[4] = {'`', tick[1], tick[2], '\0'};
         char sequence[SEQUENCE_CAP] = "";
-        if (ansi) {
+        if (output == COLOUR_TO_ANSI) {
             colour_sequence(sequence, sizeof sequence, hex_value(code[1]), hex_value(code[2]));
         }
         // No backtick stands before this one, so the first occurrence of the

@@ -326,7 +326,7 @@ static void field_kind(char *text, const FieldKind &kind) {
 static void field_strip(char *text) {
     char *at;
     while ((at = std::strstr(text, "~ES")) != nullptr) {
-        colour_codes(at + 3, false);
+        colour_codes(at + 3, COLOUR_REMOVED);
         std::memmove(at, at + 3, std::strlen(at + 3) + 1);
     }
 }

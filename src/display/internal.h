@@ -57,7 +57,10 @@ int replace_every(char *text, const char *find, const char *replacement);
 
 // colour.cpp: a backtick, a background and a foreground hexadecimal digit.
 extern const int colour_map[8];
-void colour_codes(char *text, bool ansi);  // true: to ANSI sequences; false: removed
+// What colour_codes() makes of each code: its ANSI sequence, or nothing
+// (the code is removed).
+enum ColourOutput { COLOUR_TO_ANSI, COLOUR_REMOVED };
+void colour_codes(char *text, ColourOutput output);
 int hex_value(char c);
 int visible_length(const char *text);
 

@@ -19,7 +19,7 @@ int markup_apply(char *text) {
     field_codes(text);
     expand_slots(text);
     byte_map(text);
-    colour_codes(text, true);
+    colour_codes(text, COLOUR_TO_ANSI);
     screen_codes(text);
     return replace_every(text, "~SP", "");
 }

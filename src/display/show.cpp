@@ -14,8 +14,12 @@ enum { FILE_LINE_CAP = FILE_LINE_MAX + 1 };
 // so the "@" rule needs a bound; one thread, so a plain counter does.
 static int file_depth = 0;
 
-// Steps 3 to 9 of show() on a work text of SHOW_TEXT_CAP bytes: the "@"
-// rule, the stages, the literal write and the pauses, which always come
+// Everything show() does once the text is formatted, on a work text of
+// SHOW_TEXT_CAP bytes, and what each line of a shown file goes through:
+// a text that begins with "@" names a file to show instead; otherwise the
+// markup stages run in place (field codes, slot codes, byte map, colour
+// codes, screen codes, and "~SP" taken out and counted), the text is
+// written as it then is, and one pause follows for each "~SP", always
 // after the whole text.
 static void show_work(char *work) {
     if (work[0] == '@') {

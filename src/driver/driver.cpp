@@ -1,7 +1,5 @@
 // The run sequence: banner, paths, options read once, first-use check,
 // options carried out in the order given, then sort and bulletins.
-#include "driver/driver.h"
-
 #include <getopt.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -17,6 +15,7 @@
 
 #include "bulletin/bulletin.h"
 #include "display/display.h"
+#include "driver/internal.h"
 #include "editor/editor.h"
 #include "history/history.h"
 #include "store/store.h"
@@ -96,7 +95,8 @@ void dirname_in_place(char *path) {
     }
 }
 
-void usage() {
+// Writes the usage text straight to standard output (not through show).
+static void usage() {
     static const char *const LINES[] = {
         "\n\rUSAGE: quorvel [ -reo | -t <tag> [ -a ansifile | -s asciifile ] ]",
         "\n\n\r-e Envoke the editor.",

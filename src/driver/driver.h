@@ -23,12 +23,5 @@ enum {
     EXIT_NO_TERMINAL = 4,  // the editor was to run without a terminal; nothing was done
 };
 
-// Shortens path in place to everything up to and including its last "/".
-// No "/" gives the empty text; a path whose only "/" comes first gives "/".
-void dirname_in_place(char *path);
-
-// Writes the usage text straight to standard output (not through show).
-void usage();
-
 // The whole run for the given command line; returns the exit status.
 int run_main(int argc, char **argv);

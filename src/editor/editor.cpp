@@ -1,11 +1,10 @@
 // The sysop editor: the menu with its listing, and the entry edit screen.
-#include "editor/editor.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "display/display.h"
+#include "editor/internal.h"
 #include "history/history.h"
 #include "store/store.h"
 #include "term/term.h"
@@ -142,6 +141,10 @@ static void editor_delete() {
     count_entries();
 }
 
+// The edit screen of the entry at index (0 <= index < the entries counted
+// by the menu); returns when the sysop chooses Q.
+static void entry_edit(int index);
+
 static void editor_modify() {
     ask_number(FOR_MODIFY);
     if (names_entry(E.remembered)) {
@@ -248,7 +251,7 @@ static int edit_field(int index, int key) {
     return at >= 0 ? at : index;
 }
 
-void entry_edit(int index) {
+static void entry_edit(int index) {
     for (;;) {
         edit_screen(index);
         int key = choose_key("ABCQ[]");

@@ -13,10 +13,3 @@
 // Runs the menu until the sysop chooses Q. True when every write of the
 // session succeeded; false when at least one was shown as failed.
 bool editor_run();
-
-// Lists the 15 entries of that page, remembering them for a Delete.
-void editor_list(int page);
-
-// The edit screen of the entry at index (0 <= index < the entries counted by
-// the menu); returns when the sysop chooses Q.
-void entry_edit(int index);

@@ -1,8 +1,6 @@
 // Terminal modes, the settings found and the ends that put them back,
 // single-key waits, the choice prompt, nap() and the line entry field with
 // its key layer.
-#include "term/term.h"
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -15,8 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-time_t (*term_clock)(time_t *) = time;
-unsigned char key_lookahead = 0;
+#include "term/internal.h"
 
 // The two waits end with differently framed notices.
 static const char KEY_WAIT_NOTICE[] = "\n\r\nKeyboard inactivity has occured.\n\r";
@@ -30,37 +27,55 @@ enum { RETRY_NAP_MICROSECONDS = 100000 };
 // The cycle of a wait: see cycle_ms().
 enum { CYCLE_MIN_MS = 100, CYCLE_PAST_TICK_MS = 10, CYCLE_TEST_CLOCK_MS = 1 };
 
-// A terminal that has gone away (hung up) ends the wait that meets it at
-// once, as the inactivity limit would after polling a dead terminal for
-// its whole length. It shows as EIO from the settings or from a read, or
-// as POLLHUP or POLLERR, and is judged so only on a terminal: on the
-// terminal of a wait whose switches were made, or by the switches
-// themselves. Input that is no terminal (end of a pipe, /dev/null) is
-// waited on up to the limit.
-static bool terminal_gone = false;
-static bool wait_on_terminal = false;
-
 // The wait in progress, whose switches are made again after SIGCONT.
-enum { WAIT_NONE, WAIT_KEY, WAIT_FIELD };
-static int wait_kind = WAIT_NONE;
+enum WaitKind { WAIT_NONE, WAIT_KEY, WAIT_FIELD };
+
+// The layer's state, in one place.
+//
+// found_*: the settings of fd 0 as the first switch of this process found
+// them, and the terminal they belong to. The signal handlers read them;
+// they are written before the handlers are installed, and again only in a
+// forked process that switches a terminal of its own (a test's child).
+//
+// clock: the whole-second clock of the inactivity limit (term_clock_set()).
+//
+// terminal_gone: a terminal that has gone away (hung up) ends the wait
+// that meets it at once, as the inactivity limit would after polling a
+// dead terminal for its whole length. It shows as EIO from the settings or
+// from a read, or as POLLHUP or POLLERR, and is judged so only on a
+// terminal: on the terminal of a wait whose switches were made
+// (wait_on_terminal), or by the switches themselves. Input that is no
+// terminal (end of a pipe, /dev/null) is waited on up to the limit.
+//
+// lookahead: the key layer's byte read ahead (key_peek()).
+//
+// overflow_*: the keys typed on after a full field (see overflow_takes()).
+static struct {
+    struct termios found_settings;
+    dev_t found_device;
+    pid_t found_by;  // 0 until a switch has found settings
+    time_t (*clock)(time_t *);
+    bool terminal_gone;
+    bool wait_on_terminal;
+    WaitKind wait_kind;
+    unsigned char lookahead;
+    bool overflow_pending;
+    struct timespec overflow_last;  // CLOCK_MONOTONIC of the field's last key or the last dropped
+} term = {{}, 0, 0, time, false, false, WAIT_NONE, 0, false, {}};
+
+// The flags the signal handlers write or read besides the found settings.
+// Set while a full screen's colours are in force (term_screen_begin()).
+static volatile sig_atomic_t screen_coloured = 0;
+// Set by SIGCONT: the process was stopped (Ctrl-Z) and goes on, and the
+// shell has meanwhile put its own settings on the terminal.
+static volatile sig_atomic_t continued = 0;
 
 static int settings_failed() {
     if (errno == EIO) {
-        terminal_gone = true;
+        term.terminal_gone = true;
     }
     return -1;
 }
-
-// The settings of fd 0 as the first switch of this process found them, and
-// the terminal they belong to. The signal handlers read them; they are
-// written before the handlers are installed, and again only in a forked
-// process that switches a terminal of its own (a test's child).
-static struct termios found_settings;
-static dev_t found_device = 0;
-static pid_t found_by = 0;  // 0 until a switch has found settings
-
-// Set while a full screen's colours are in force (term_screen_begin()).
-static volatile sig_atomic_t screen_coloured = 0;
 
 static const char ATTRIBUTE_RESET[] = "\x1b[0m";
 
@@ -69,8 +84,9 @@ static const char ATTRIBUTE_RESET[] = "\x1b[0m";
 // a terminal that has gone away, where the call simply fails.
 static void settings_put_back() {
     struct stat st;
-    if (found_by != 0 && found_by == getpid() && fstat(0, &st) == 0 && st.st_rdev == found_device) {
-        tcsetattr(0, TCSANOW, &found_settings);
+    if (term.found_by != 0 && term.found_by == getpid() && fstat(0, &st) == 0 &&
+        st.st_rdev == term.found_device) {
+        tcsetattr(0, TCSANOW, &term.found_settings);
     }
 }
 
@@ -85,10 +101,6 @@ static void signal_end(int sig) {
     settings_put_back();
     raise(sig);  // SA_RESETHAND | SA_NODEFER: the default action, at once
 }
-
-// Set by SIGCONT: the process was stopped (Ctrl-Z) and goes on, and the
-// shell has meanwhile put its own settings on the terminal.
-static volatile sig_atomic_t continued = 0;
 
 static void signal_continue(int) {
     continued = 1;
@@ -121,13 +133,13 @@ static void handlers_install() {
 // Keeps the settings t that the first switch of this process found.
 static void settings_found(const struct termios *t) {
     struct stat st;
-    if (found_by == getpid() || fstat(0, &st) != 0) {
+    if (term.found_by == getpid() || fstat(0, &st) != 0) {
         return;
     }
-    bool first = found_by == 0;
-    found_settings = *t;
-    found_device = st.st_rdev;
-    found_by = getpid();
+    bool first = term.found_by == 0;
+    term.found_settings = *t;
+    term.found_device = st.st_rdev;
+    term.found_by = getpid();
     if (first) {
         handlers_install();
     }
@@ -148,7 +160,7 @@ void term_screen_end() {
     }
 }
 
-static void mode_change(struct termios *t, int mode) {
+static void mode_change(struct termios *t, TermMode mode) {
     switch (mode) {
     case TERM_COOKED:
         t->c_lflag |= ECHO | ICANON;
@@ -169,9 +181,9 @@ static void mode_change(struct termios *t, int mode) {
     }
 }
 
-int term_mode(int mode) {
+int term_mode(TermMode mode) {
     if (mode < TERM_COOKED || mode > TERM_RAW_POLL) {
-        std::printf("Error in terminal options routine, BAD OPTION %d\n", mode);
+        std::printf("Error in terminal options routine, BAD OPTION %d\n", (int)mode);
         return -1;
     }
     struct termios t;
@@ -184,6 +196,10 @@ int term_mode(int mode) {
     // passes through it, so a key typed before the prompt never answers it.
     int action = mode == TERM_NOECHO ? TCSAFLUSH : TCSANOW;
     return tcsetattr(0, action, &t) == 0 ? 1 : settings_failed();
+}
+
+void term_clock_set(time_t (*clock)(time_t *)) {
+    term.clock = clock;
 }
 
 void nap(uint32_t microseconds) {
@@ -208,16 +224,16 @@ static int read_within(unsigned char *c, int ms) {
     if (ready == 0 || (ready < 0 && errno == EINTR)) {
         return 0;
     }
-    if (ready > 0 && wait_on_terminal && (in.revents & (POLLHUP | POLLERR)) != 0) {
-        terminal_gone = true;
+    if (ready > 0 && term.wait_on_terminal && (in.revents & (POLLHUP | POLLERR)) != 0) {
+        term.terminal_gone = true;
         return -1;
     }
     int got = -1;
     if (ready > 0 && (in.revents & POLLNVAL) == 0) {
         ssize_t n = read(0, c, 1);
         got = n < 0 ? -1 : (int)n;
-        if (n < 0 && errno == EIO && wait_on_terminal) {
-            terminal_gone = true;
+        if (n < 0 && errno == EIO && term.wait_on_terminal) {
+            term.terminal_gone = true;
             return -1;
         }
     }
@@ -236,7 +252,7 @@ static int read_within(unsigned char *c, int ms) {
 // the limit at most that much. A clock of the tests' own has no fraction of
 // a second to aim at, so a wait looks at it every CYCLE_TEST_CLOCK_MS.
 static int cycle_ms() {
-    if (term_clock != time) {
+    if (term.clock != time) {
         return CYCLE_TEST_CLOCK_MS;
     }
     struct timespec now;
@@ -309,33 +325,28 @@ static int key_complete(int key) {
 // answer again: Enter alone cannot tell a sysop who typed on from one who
 // stopped and looked, and keys of ordinary typing, also over a slow link,
 // come less than half a second apart.
-static struct {
-    bool pending;
-    struct timespec last;  // CLOCK_MONOTONIC of the field's last key or the last dropped
-} overflow;
-
 static long ms_between(const struct timespec *from, const struct timespec *to) {
     return (long)(to->tv_sec - from->tv_sec) * 1000L + (to->tv_nsec - from->tv_nsec) / 1000000L;
 }
 
 static void overflow_begin() {
-    overflow.pending = true;
-    clock_gettime(CLOCK_MONOTONIC, &overflow.last);
+    term.overflow_pending = true;
+    clock_gettime(CLOCK_MONOTONIC, &term.overflow_last);
 }
 
 // True when key belongs to the overflow and is to be dropped.
 static bool overflow_takes(int key) {
-    if (!overflow.pending) {
+    if (!term.overflow_pending) {
         return false;
     }
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (ms_between(&overflow.last, &now) >= OVERFLOW_GAP_MS) {
-        overflow.pending = false;
+    if (ms_between(&term.overflow_last, &now) >= OVERFLOW_GAP_MS) {
+        term.overflow_pending = false;
         return false;
     }
-    overflow.last = now;
-    overflow.pending = key != '\n' && key != '\r';
+    term.overflow_last = now;
+    term.overflow_pending = key != '\n' && key != '\r';
     return true;
 }
 
@@ -345,8 +356,9 @@ static bool overflow_takes(int key) {
 // screen to be sent; tcdrain() first, so that keys typed meanwhile count.
 static void overflow_before_flush() {
     int waiting = 0;
-    if (overflow.pending && tcdrain(0) == 0 && ioctl(0, FIONREAD, &waiting) == 0 && waiting > 0) {
-        clock_gettime(CLOCK_MONOTONIC, &overflow.last);
+    if (term.overflow_pending && tcdrain(0) == 0 && ioctl(0, FIONREAD, &waiting) == 0 &&
+        waiting > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &term.overflow_last);
     }
 }
 
@@ -365,14 +377,14 @@ static void inactivity_exit(const char *notice) {
 }
 
 static bool limit_passed(time_t start) {
-    return std::difftime(term_clock(nullptr), start) > (double)INACTIVITY_SECONDS;
+    return std::difftime(term.clock(nullptr), start) > (double)INACTIVITY_SECONDS;
 }
 
 // The switches that begin a wait of kind: TERM_NOECHO (which drops
 // type-ahead), then TERM_RAW_BLOCK and TERM_RAW_POLL for a key, stopping
 // at the first that fails, or TERM_RAW_POLL for a field, which reads its
 // keys in any case. True when all are in force.
-static bool wait_switch(int kind) {
+static bool wait_switch(WaitKind kind) {
     continued = 0;
     if (kind == WAIT_KEY) {
         return term_mode(TERM_NOECHO) > 0 && term_mode(TERM_RAW_BLOCK) > 0 &&
@@ -386,8 +398,8 @@ static bool wait_switch(int kind) {
 // has put its own settings back, and the wait would go on in cooked mode,
 // echoing a key that then waits for Enter.
 static void wait_resume() {
-    if (continued && wait_kind != WAIT_NONE) {
-        wait_switch(wait_kind);
+    if (continued && term.wait_kind != WAIT_NONE) {
+        wait_switch(term.wait_kind);
     }
 }
 
@@ -395,18 +407,18 @@ static void wait_resume() {
 // *key, possibly -1 for the byte 0xFF), false when the wait failed (*key is
 // -1): a switch could not be made or the read failed.
 static bool wait_for_key(int *key) {
-    time_t start = term_clock(nullptr);
+    time_t start = term.clock(nullptr);
     *key = -1;
     std::fflush(stdout);
     overflow_before_flush();
     if (!wait_switch(WAIT_KEY)) {
-        if (terminal_gone) {
+        if (term.terminal_gone) {
             inactivity_exit(KEY_WAIT_NOTICE);
         }
         return false;
     }
-    wait_on_terminal = true;
-    wait_kind = WAIT_KEY;
+    term.wait_on_terminal = true;
+    term.wait_kind = WAIT_KEY;
     unsigned char c = 0;
     int got;
     do {
@@ -424,12 +436,12 @@ static bool wait_for_key(int *key) {
                 got = 0;
             }
         }
-        if (terminal_gone) {
+        if (term.terminal_gone) {
             inactivity_exit(KEY_WAIT_NOTICE);
         }
     } while (got == 0);
-    wait_on_terminal = false;
-    wait_kind = WAIT_NONE;
+    term.wait_on_terminal = false;
+    term.wait_kind = WAIT_NONE;
     term_mode(TERM_COOKED);
     return got == 1;
 }
@@ -456,7 +468,7 @@ static bool key_in_set(int key, const char *set) {
 }
 
 int choose_key(const char *set) {
-    time_t alive = term_clock(nullptr);
+    time_t alive = term.clock(nullptr);
     for (;;) {
         int key;
         if (wait_for_key(&key)) {
@@ -466,7 +478,7 @@ int choose_key(const char *set) {
             }
             // Any key is a sign of life: a caller who keeps typing keys
             // outside the set is never timed out.
-            alive = term_clock(nullptr);
+            alive = term.clock(nullptr);
             continue;
         }
         // A failed wait may return at once; without this sleep and limit a
@@ -478,7 +490,7 @@ int choose_key(const char *set) {
     }
 }
 
-// The byte 0xFF marks key_lookahead empty, so that byte typed as a key is
+// The byte 0xFF marks the lookahead empty, so that byte typed as a key is
 // never handed out from it.
 enum { LOOKAHEAD_EMPTY = 0xFF };
 
@@ -487,9 +499,17 @@ static int peek_within(int ms) {
     unsigned char c = 0;
     int got = read_within(&c, ms);
     if (got == 1) {
-        key_lookahead = c;
+        term.lookahead = c;
     }
     return got;
+}
+
+unsigned char key_lookahead() {
+    return term.lookahead;
+}
+
+void key_lookahead_set(unsigned char byte) {
+    term.lookahead = byte;
 }
 
 int key_peek() {
@@ -497,9 +517,9 @@ int key_peek() {
 }
 
 int key_take() {
-    if (key_lookahead != LOOKAHEAD_EMPTY) {
-        int key = (signed char)key_lookahead;
-        key_lookahead = LOOKAHEAD_EMPTY;
+    if (term.lookahead != LOOKAHEAD_EMPTY) {
+        int key = (signed char)term.lookahead;
+        term.lookahead = LOOKAHEAD_EMPTY;
         return key;
     }
     std::fflush(stdout);
@@ -507,9 +527,9 @@ int key_take() {
     return read_within(&c, 0) == 1 ? (signed char)c : -1;
 }
 
-int key_next() {
+static int key_next() {
     for (;;) {
-        time_t start = term_clock(nullptr);
+        time_t start = term.clock(nullptr);
         // A failed read is a cycle without a key like any other: it is timed
         // and has slept, so a terminal that is gone cannot keep the field
         // asking without pause or past the limit.
@@ -518,13 +538,13 @@ int key_next() {
             if (peek_within(cycle_ms()) == 1) {
                 break;
             }
-            if (limit_passed(start) || terminal_gone) {
+            if (limit_passed(start) || term.terminal_gone) {
                 inactivity_exit(FIELD_NOTICE);
             }
         }
         std::fflush(stdout);
         int key = key_complete(key_take());
-        if (terminal_gone) {
+        if (term.terminal_gone) {
             inactivity_exit(FIELD_NOTICE);
         }
         if (!overflow_takes(key)) {
@@ -552,9 +572,9 @@ void line_field(char *buffer, int width, unsigned char low, unsigned char high) 
     overflow_before_flush();
     // The result of the switches decides only whether a hang-up can be
     // told: the field reads its keys in any case.
-    wait_on_terminal = wait_switch(WAIT_FIELD);
-    wait_kind = WAIT_FIELD;
-    if (terminal_gone) {
+    term.wait_on_terminal = wait_switch(WAIT_FIELD);
+    term.wait_kind = WAIT_FIELD;
+    if (term.terminal_gone) {
         inactivity_exit(FIELD_NOTICE);
     }
     int c;
@@ -579,7 +599,7 @@ void line_field(char *buffer, int width, unsigned char low, unsigned char high) 
     if (c != '\n') {
         overflow_begin();
     }
-    wait_on_terminal = false;
-    wait_kind = WAIT_NONE;
+    term.wait_on_terminal = false;
+    term.wait_kind = WAIT_NONE;
     term_mode(TERM_COOKED);
 }

@@ -2,8 +2,8 @@
 // inactivity limit, the choice prompt and the line entry field.
 //
 // Only this subsystem touches the terminal's settings, and only through
-// term_mode(), which starts from the current settings and changes nothing
-// but its own mode's flags. The terminal leaves cooked mode for one wait or
+// its mode switch (term/internal.h), which starts from the current settings
+// and changes nothing but its own mode's flags. The terminal leaves cooked mode for one wait or
 // one line field and is switched back before the wait returns. No read
 // ever blocks: a wait sleeps in poll() on fd 0 until a key comes or the
 // whole-second clock of the limit is next due to move, and a byte is read
@@ -16,7 +16,7 @@
 // as it would have. After SIGCONT a wait in progress makes its switches
 // again, since the shell has put its own settings back meanwhile.
 //
-// Returns: term_mode 1 or -1; a key is a signed 8-bit value (bytes 0x80 to
+// Returns: a key is a signed 8-bit value (bytes 0x80 to
 // 0xFF are negative) and -1 also stands for no key. An escape sequence (ESC,
 // "[" or "O", and the bytes up to its final byte, even when a slow link
 // splits them) is one key, ESC, which no choice set and no field takes.
@@ -37,11 +37,6 @@
 // spin: every repeated attempt sleeps, and the limit ends it.
 #pragma once
 
-#include <cstdint>
-#include <ctime>
-
-enum { TERM_COOKED = 0, TERM_NOECHO = 1, TERM_RAW_BLOCK = 2, TERM_RAW_POLL = 3 };
-
 enum { INACTIVITY_SECONDS = 300 };
 
 enum {
@@ -52,19 +47,6 @@ enum {
     // the one before are still the field's.
     OVERFLOW_GAP_MS = 1000,
 };
-
-// The whole-second clock of the inactivity limit. Tests may point it at a
-// clock of their own; the program never changes it. A wait looks at such a
-// clock every millisecond, at time() once a second.
-extern time_t (*term_clock)(time_t *);
-
-// Switches fd 0 to a mode: TERM_COOKED turns echo and line editing on,
-// TERM_NOECHO turns echo off and drops unread input, TERM_RAW_BLOCK and
-// TERM_RAW_POLL turn line editing off with VMIN/VTIME 1/1 and 0/0. Every
-// other setting stays as found. 1 when the settings are in force, -1 when
-// they cannot be read or applied; any other mode writes "BAD OPTION" and
-// returns -1 without touching the terminal.
-int term_mode(int mode);
 
 // Puts back the settings that the first switch of this process found, if
 // fd 0 is still that terminal; nothing when no switch was made. Never waits,
@@ -85,7 +67,7 @@ void term_screen_end();
 // when the wait begins, and so is the overflow of a full field. Returns
 // the key, or -1 at once when the terminal cannot be switched (the modes
 // already applied stay), or -1 after a failed read. Leaves the terminal in
-// TERM_COOKED unless a switch failed.
+// cooked mode unless a switch failed.
 int key_wait();
 
 // Waits until a key of set comes (letters a to z folded to upper case) and
@@ -95,14 +77,6 @@ int key_wait();
 // for more than the inactivity limit since the call or the last key.
 int choose_key(const char *set);
 
-// Sleeps for whole milliseconds: the duration is given in microseconds and
-// cut to milliseconds (microseconds / 1000, at least 1), since the sleep is a
-// poll() with a millisecond timeout. nap(1000) sleeps 1 ms.
-void nap(uint32_t microseconds);
-
-// Line entry field and its key layer.
-extern unsigned char key_lookahead;  // 0xFF when empty; 0 at program start
-
 // Draws a field of width cells over the text already in buffer (shorter
 // than width; buffer holds width + 1 bytes), then takes keys from low to
 // high (compared as signed bytes, so 0x80 to 0xFF never) with its own echo;
@@ -111,15 +85,3 @@ extern unsigned char key_lookahead;  // 0xFF when empty; 0 at program start
 // once for the whole field. The keys typed on after a full field are its
 // overflow (see above).
 void line_field(char *buffer, int width, unsigned char low, unsigned char high);
-
-// The next key, with an inactivity limit per key; a failed read counts as
-// no key in that cycle. Leaves key_lookahead empty.
-int key_next();
-
-// One read of one byte if a byte is waiting: 1 (the byte is now in
-// key_lookahead), 0 (nothing waiting) or -1 (the read failed).
-int key_peek();
-
-// The key in key_lookahead (emptying it), or else one read straight from
-// fd 0 if a byte is waiting; -1 when there is none.
-int key_take();

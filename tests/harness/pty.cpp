@@ -303,9 +303,9 @@ static void flag_diff(std::string *out, const char *name, tcflag_t a, tcflag_t b
     }
 }
 
-std::string modes_diff(const struct termios &found, const struct termios &now,
-                       bool with_wait_fields) {
+std::string modes_diff(const struct termios &found, const struct termios &now, WaitFields fields) {
     std::string out;
+    bool with_wait_fields = fields == WITH_WAIT_FIELDS;
     tcflag_t lmask = with_wait_fields ? ~(tcflag_t)0 : ~(tcflag_t)(ECHO | ICANON);
     flag_diff(&out, "c_iflag", found.c_iflag, now.c_iflag);
     flag_diff(&out, "c_oflag", found.c_oflag, now.c_oflag);

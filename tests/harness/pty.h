@@ -157,6 +157,7 @@ class PtyOnStdin {
 
 // Names the settings that differ from found to now, "" when none. The four
 // that a wait changes (ECHO, ICANON, VMIN, VTIME) are left out unless
-// with_wait_fields is true.
+// fields is WITH_WAIT_FIELDS.
+enum WaitFields { WITHOUT_WAIT_FIELDS, WITH_WAIT_FIELDS };
 std::string modes_diff(const struct termios &found, const struct termios &now,
-                       bool with_wait_fields = false);
+                       WaitFields fields = WITHOUT_WAIT_FIELDS);

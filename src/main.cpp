@@ -1,3 +1,4 @@
+// The program: one run of the driver, then the terminal put back.
 #include <signal.h>
 
 #include <cstdio>
