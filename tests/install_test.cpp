@@ -92,10 +92,11 @@ TEST_F(Install, UninstallKeepsTheTally) {
 
 TEST_F(Install, DoorRunBeforeSetupTouchesNothing) {
     RunResult r = run_program(program(), program(), {"-t", "MINES"}, elsewhere.path());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);  // the use was not counted
     // The message names the program directory and the command in full.
-    EXPECT_EQ(r.err, "quorvel: there is no door list in " + file("") + " yet; run " + program() +
-                         " -e to set one up\n");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              "quorvel: there is no door list in " + file("") +
+                  " yet, so nothing is counted; run " + program() + " -e to set one up\n");
     EXPECT_FALSE(file_exists(file("quorvel.dat")));
     EXPECT_FALSE(file_exists(file("quorvel.ans")));
     EXPECT_FALSE(file_exists(elsewhere.file("quorvel.dat")));
