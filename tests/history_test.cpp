@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -470,6 +471,112 @@ TEST(HistoryFaults, WhatLiesAtTheDatabasePath) {
         EXPECT_EQ(after[2].tag + std::to_string(after[2].count), "A2") << "the use is counted";
         row.check(dir.path());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A program directory reached through a symbolic link is the directory
+// itself: the history lies there, not refused for the link on the way.
+TEST_F(History, ProgramDirectoryThroughALink) {
+    ASSERT_EQ(symlink(dir.path().c_str(), dir.file("via").c_str()), 0);
+    const std::string via = dir.file("via/quorvel");
+    RunResult r = run_program(via, via, {"-t", "A", "-d", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(plays_in(db()), std::vector<std::string>{"A|NULL|NULL|NULL|1"});
+}
+
+// Many nodes at once, each with its own drop file: one row per use, each
+// with its own caller and time, and every use counted.
+TEST(SlowHistoryLoad, SixteenNodesFifteenRounds) {
+    enum { NODES = 16, ROUNDS = 15 };
+    ScratchDir dir;
+    std::string program = install_program(dir.path());
+    write_file(dir.file("quorvel.dat"), records_bytes(ENTRIES));
+    for (int node = 1; node <= NODES; node++) {
+        std::string sub = dir.file("node" + std::to_string(node));
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        write_file(sub + "/DOOR32.SYS", door32(node, 100 + node, "Caller " + std::to_string(node)));
+    }
+    for (int round = 0; round < ROUNDS; round++) {
+        std::vector<pid_t> pids;
+        for (int node = 1; node <= NODES; node++) {
+            pids.push_back(
+                spawn_program(program, {"-t", ENTRIES[node % 3].tag, "-u",
+                                        dir.file("node" + std::to_string(node) + "/DOOR32.SYS"),
+                                        "-d", std::to_string(round * 100 + node)}));
+        }
+        for (pid_t pid : pids) {
+            EXPECT_EQ(wait_status(pid, 60), 0);
+        }
+    }
+    std::vector<std::string> rows = plays_in(dir.file("quorvel.db"));
+    EXPECT_EQ(rows.size(), static_cast<size_t>(NODES * ROUNDS));
+    std::set<std::string> expected;
+    for (int round = 0; round < ROUNDS; round++) {
+        for (int node = 1; node <= NODES; node++) {
+            expected.insert(ENTRIES[node % 3].tag + "|" + std::to_string(node) + "|" +
+                            std::to_string(100 + node) + "|Caller " + std::to_string(node) + "|" +
+                            std::to_string(round * 100 + node));
+        }
+    }
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), expected);
+    int64_t total = 0;
+    for (const Entry &e : parse_records(read_file(dir.file("quorvel.dat")))) {
+        total += e.count;
+    }
+    EXPECT_EQ(total, 1 + 5 + 3 + NODES * ROUNDS);
+}
+
+// Runs killed at random moments, several at a time: the database stays
+// whole, and uses counted but not recorded are at most the runs killed.
+TEST(SlowHistoryLoad, RunsKilledAtRandomMoments) {
+    enum { RUNS = 300, AT_ONCE = 6 };
+    ScratchDir dir;
+    std::string program = install_program(dir.path());
+    write_file(dir.file("quorvel.dat"), records_bytes(ENTRIES));
+    write_file(dir.file("DOOR32.SYS"), door32(2, 42, "Kim"));
+    // Kill moments spread over twice the time of a whole run, so that some
+    // land before the count, some between it and the row, some after.
+    double whole = 0;
+    for (int i = 0; i < 3; i++) {
+        whole += run_program(program, program, {"-n", "-t", "A"}).seconds / 3;
+    }
+    std::mt19937 random(18);
+    std::uniform_real_distribution<double> moment(0, 2 * whole * AT_ONCE);
+    int killed = 0;
+    for (int started = 0; started < RUNS; started += AT_ONCE) {
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::pair<double, pid_t>> kills;
+        for (int i = 0; i < AT_ONCE; i++) {
+            kills.push_back({moment(random),
+                             spawn_program(program, {"-t", "B", "-u", dir.file("DOOR32.SYS")})});
+        }
+        std::sort(kills.begin(), kills.end());
+        for (const auto &k : kills) {
+            std::this_thread::sleep_until(start + std::chrono::duration<double>(k.first));
+            kill(k.second, SIGKILL);
+        }
+        for (const auto &k : kills) {
+            int status = wait_status(k.second, 60);
+            killed += status == 128 + SIGKILL;
+            EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+        }
+    }
+    std::printf("%d of %d runs were killed\n", killed, static_cast<int>(RUNS));
+    ASSERT_EQ(run_program(program, program, {"-t", "C"}).status, 0);  // recovers the log
+    std::string db = dir.file("quorvel.db");
+    EXPECT_EQ(query(db, "PRAGMA integrity_check"), "ok");
+    long long rows = std::stoll(query(db, "SELECT count(*) FROM plays WHERE tag = 'B'"));
+    int32_t counted = -1;
+    for (const Entry &e : parse_records(read_file(dir.file("quorvel.dat")))) {
+        counted = e.tag == "B" ? e.count - 5 : counted;
+    }
+    std::printf("%d uses counted, %lld recorded\n", static_cast<int>(counted), rows);
+    EXPECT_GE(counted, rows);
+    EXPECT_LE(counted - rows, killed);
+    EXPECT_EQ(query(db, "SELECT count(*) FROM plays WHERE tag = 'C'"), "1");
 }
 
 }  // namespace
