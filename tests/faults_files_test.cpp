@@ -285,7 +285,9 @@ TEST(FaultsFiles, LimitsOfTheProcess) {
          {"-t", "A"},
          3,
          "quorvel: cannot write {dir}quorvel.ans: File too large\n"
-         "quorvel: cannot write {dir}quorvel.asc: File too large\n",
+         "quorvel: cannot write {dir}quorvel.asc: File too large\n"
+         // The play history's first page is past the limit too; the use is counted.
+         "quorvel: cannot write {dir}quorvel.db: File too large\n",
          steps({counted(), same("quorvel.ans", "old ansi"),
                 [](const std::string &dir) { EXPECT_FALSE(file_exists(dir + "quorvel.asc")); }}),
          0,

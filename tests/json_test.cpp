@@ -13,6 +13,7 @@
 #include "bulletin/bulletin.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
+#include "text/cp437.h"
 
 namespace {
 

@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "bulletin/bulletin.h"
 #include "display/display.h"
 #include "driver/internal.h"
 #include "editor/editor.h"
+#include "history/history.h"
 #include "store/store.h"
 
 // The options getopt knows. The leading ":" keeps getopt quiet and makes it
@@ -25,7 +27,7 @@
 // diagnostic still appears when its option is reached. No long option is
 // known to getopt: every "--name" comes back as unrecognized with its whole
 // text, and "--help" and "--version" are told apart from the others here.
-static const char OPTIONS[] = ":not:a:s:p:erm:j:";
+static const char OPTIONS[] = ":not:a:s:p:erm:j:u:d:";
 static const struct option NO_LONG_OPTIONS[] = {{nullptr, 0, nullptr, 0}};
 
 // Where the files go, made from argv[0] and the path and trailer options.
@@ -44,7 +46,21 @@ struct RunSettings {
 struct Option {
     char kind;
     char letter;
-    const char *value;  // the option's value, the "--" argument, or null
+    const char *value;     // the option's value, the "--" argument, or null
+    bool counted = false;  // a -t whose use was counted
+};
+
+// The play history's part of the run: the caller (the last -u) and the
+// time in the door (the last -d) hold for every -t of the run, wherever
+// they stand; the rows are written once the run has let its lock go.
+struct RunHistory {
+    const char *drop_path = nullptr;  // the last -u, or null
+    bool drop_read = false;           // caller holds what that file says
+    Caller caller = {};
+    char drop_reason[HISTORY_REASON_CAP] = "";
+    long long seconds = -1;  // the last -d; -1 when none or refused
+    long long at = 0;        // the time of the run's first counted use
+    size_t counted = 0;      // uses counted
 };
 
 // What the option loop changes as it goes.
@@ -57,6 +73,7 @@ struct RunState {
     bool refused = false;              // an argument refused or a tag unknown: EXIT_REFUSED
     const char *last_listed_max = "";  // the value of the last -m, if any
     bool not_written = false;          // a file could not be written: EXIT_NOT_WRITTEN
+    RunHistory history;
 };
 
 // How the run's messages name the program directory and the program: the
@@ -393,22 +410,82 @@ static void option_listed_max(RunState *state, const char *value, size_t *listed
     }
 }
 
-static void count_use(RunState *state, const char *tag, Names *names) {
-    StoreFailure failure = {};
-    if (entry_count_use(tag, &failure) == 0) {
-        message_line("quorvel: no door tagged %s in %squorvel.dat (tags match exactly)\n", tag,
-                     names_ready(names)->dir);
+// -d SECONDS: a whole number from 0 up, digits only, as large as fits.
+static bool seconds_parse(const char *value, long long *seconds) {
+    long long n = 0;
+    if (value[0] == '\0') {
+        return false;
+    }
+    for (const char *p = value; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9' || n > (LLONG_MAX - (*p - '0')) / 10) {
+            return false;
+        }
+        n = n * 10 + (*p - '0');
+    }
+    *seconds = n;
+    return true;
+}
+
+// The caller and the time in the door, before the run takes its lock: the
+// drop file is read once, whatever the number of -t.
+static void history_options(const std::vector<Option> &options, RunHistory *history) {
+    for (const Option &option : options) {
+        if (option.kind == 'u') {
+            history->drop_path = option.value;
+        } else if (option.kind == 'd' && !seconds_parse(option.value, &history->seconds)) {
+            history->seconds = -1;
+        }
+    }
+    if (history->drop_path != nullptr) {
+        history->drop_read = dropfile_read(history->drop_path, &history->caller,
+                                           history->drop_reason, sizeof history->drop_reason);
+    }
+}
+
+// The messages of -u and -d, where the option stands.
+static void option_history(RunState *state, const Option &option) {
+    long long seconds = 0;
+    if (option.kind == 'u' && option.value == state->history.drop_path &&
+        !state->history.drop_read) {
+        message_line("quorvel: cannot read the drop file %s: %s\n", option.value,
+                     state->history.drop_reason);
         state->refused = true;
+    } else if (option.kind == 'd' && !seconds_parse(option.value, &seconds)) {
+        message_line(
+            "quorvel: -d: \"%s\" is not a whole number from 0 up; the time in the door is not "
+            "recorded\n",
+            option.value);
+        state->refused = true;
+    }
+}
+
+static void count_use(RunState *state, Option *option, Names *names) {
+    StoreFailure failure = {};
+    int counted = entry_count_use(option->value, &failure);
+    if (counted == 0) {
+        message_line("quorvel: no door tagged %s in %squorvel.dat (tags match exactly)\n",
+                     option->value, names_ready(names)->dir);
+        state->refused = true;
+    } else if (counted == 1) {
+        option->counted = true;
+        if (state->history.counted++ == 0) {
+            state->history.at = static_cast<long long>(time(nullptr));
+        }
     }
     report(state, &failure);
 }
 
-static void option_do(RunSettings *settings, RunState *state, const Option &option,
-                      const char *argv0, Names *names) {
+static void option_do(RunSettings *settings, RunState *state, Option *opt, const char *argv0,
+                      Names *names) {
+    const Option &option = *opt;
     StoreFailure failure = {};
     switch (option.kind) {
     case 't':
-        count_use(state, option.value, names);
+        count_use(state, opt, names);
+        break;
+    case 'u':
+    case 'd':
+        option_history(state, option);
         break;
     case 'a':
         option_path(state, option, settings->ansi_path, sizeof settings->ansi_path,
@@ -523,6 +600,40 @@ static bool words_tell(const std::vector<const char *> &words) {
     return !words.empty();
 }
 
+// Records the run's counted uses, once its lock is let go: a busy history
+// never holds up another node's count. The counts stand whatever happens here.
+static void history_write(RunState *state, const std::vector<Option> &options, Names *names) {
+    const RunHistory &history = state->history;
+    if (history.counted == 0) {
+        return;
+    }
+    HistoryFailure failure = {};
+    Play *plays = new (std::nothrow) Play[history.counted];
+    bool written = false;
+    if (plays == nullptr) {
+        std::snprintf(failure.reason, sizeof failure.reason, "%s", std::strerror(ENOMEM));
+    } else {
+        size_t n = 0;
+        for (const Option &option : options) {
+            if (option.counted) {
+                plays[n++] = {history.at, option.value,
+                              history.drop_read ? &history.caller : nullptr, history.seconds};
+            }
+        }
+        written = history_record(store_dir(), plays, n, &failure);
+        delete[] plays;
+    }
+    if (!written) {
+        const char *dir = names_ready(names)->dir;
+        if (failure.foreign_link) {
+            message_line("quorvel: %squorvel.db %s\n", dir, failure.reason);
+        } else {
+            message_line("quorvel: cannot write %squorvel.db: %s\n", dir, failure.reason);
+        }
+        state->not_written = true;
+    }
+}
+
 static int run_status(const RunState *state) {
     if (state->not_written) {
         return EXIT_NOT_WRITTEN;
@@ -559,6 +670,7 @@ int run_main(int argc, char **argv) {
     // written to the file as it is made, so a run killed after counting
     // keeps its use.
     RunState state;
+    history_options(options, &state.history);
     state.held = !options.empty() && !options_have(options, 'e');
     if (state.held && !store_lock_exclusive()) {
         lock_refused(&state, &names);
@@ -586,8 +698,8 @@ int run_main(int argc, char **argv) {
             state.last_listed_max = option.value;
         }
     }
-    for (const Option &option : options) {
-        option_do(&settings, &state, option, argv0, &names);
+    for (Option &option : options) {
+        option_do(&settings, &state, &option, argv0, &names);
     }
     state.refused = words_tell(words) || state.refused;
     if (options.empty()) {
@@ -598,5 +710,6 @@ int run_main(int argc, char **argv) {
     if (state.held) {
         store_unlock();
     }
+    history_write(&state, options, &names);
     return run_status(&state);
 }
