@@ -14,6 +14,7 @@
 #include "bulletin/bulletin.h"
 #include "harness/fixture.h"
 #include "history/views.h"
+#include "text/cp437.h"
 
 namespace {
 
@@ -183,15 +184,15 @@ TEST(Summaries, StayEqualToAScanOfPlaysThroughEveryChange) {
 TEST(HistoryRead, MissingEmptyOrWithoutSchemaIsNoHistoryAndCreatesNothing) {
     ScratchDir dir;
     HistoryReader reader;
-    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_NONE);
+    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_NONE);
     EXPECT_FALSE(file_exists(dir.file("quorvel.db")));
     write_file(dir.file("quorvel.db"), "");
-    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_NONE);
+    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_NONE);
     {
         Db db(dir.file("quorvel.db"));
         db.exec("CREATE TABLE plays(at INTEGER)");  // a first run stopped before its version
     }
-    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_NONE);
+    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_NONE);
     EXPECT_EQ(reader.db, nullptr);
 }
 
@@ -200,13 +201,13 @@ TEST(HistoryRead, DamagedOrNotAFileFailsWithTheReasonAndIsLeftAsItWas) {
     HistoryReader reader;
     std::string junk(4096, 'x');
     write_file(dir.file("quorvel.db"), junk);
-    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_FAILED);
+    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_FAILED);
     EXPECT_STREQ(reader.reason, "file is not a database");
     EXPECT_EQ(read_file(dir.file("quorvel.db")), junk);
     EXPECT_FALSE(file_exists(dir.file("quorvel.db-journal")));
     ScratchDir other;
     ASSERT_EQ(mkdir(other.file("quorvel.db").c_str(), 0755), 0);
-    EXPECT_EQ(history_read_open(&reader, other.path().c_str()), VIEW_FAILED);
+    EXPECT_EQ(history_read_open(&reader, other.path().c_str()), HISTORY_FAILED);
     EXPECT_STREQ(reader.reason, "Is a directory");
 }
 
@@ -254,7 +255,7 @@ TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
             }
         }
         HistoryReader reader;
-        ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_OPEN) << reader.reason;
+        ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN) << reader.reason;
         EntryList list = three_doors();
         for (const WindowCase &c : cases) {
             HistoryView view;
@@ -296,7 +297,7 @@ TEST(HistoryFigures, WindowStartingOnADayBoundaryAndNoHistory) {
         db.insert({midnight - DAY - 1, "LORD", nullptr, -1});  // outside
     }
     HistoryReader reader;
-    ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_OPEN);
+    ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN);
     EntryList list = three_doors();
     HistoryView view;
     int64_t window_total = 0;
@@ -345,7 +346,7 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
             }
         }
         HistoryReader reader;
-        ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), VIEW_OPEN);
+        ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN);
         EntryList list = three_doors();
         std::vector<CallerPlays> plays;
         std::vector<PlayerRow> rows;

@@ -34,7 +34,7 @@ static void history_read(const ViewRequest *request, time_t now, ViewRead *read,
     bool feed = request->json_path != nullptr;
     bool players = request->players_base != nullptr && request->players_base[0] != '\0';
     bool ok =
-        opened != VIEW_FAILED &&
+        opened != HISTORY_FAILED &&
         history_view_read(&reader, now, request->window_days, feed, &read->doors) &&
         (!players || history_callers_read(&reader, now, request->window_days, &read->callers));
     if (!ok) {

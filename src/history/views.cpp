@@ -19,7 +19,7 @@
 #include <map>
 #include <new>
 
-#include "bulletin/bulletin.h"
+#include "text/cp437.h"
 
 enum {
     BUSY_WAIT_MS = 5000,  // as long as a door run waits for a busy history
@@ -47,24 +47,24 @@ static int file_check(HistoryReader *reader, const char *path) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) {
-            return VIEW_NONE;
+            return HISTORY_NONE;
         }
         reason_set(reader, std::strerror(errno));
-        return VIEW_FAILED;
+        return HISTORY_FAILED;
     }
     struct stat st;
-    int result = VIEW_OPEN;
+    int result = HISTORY_OPEN;
     if (fstat(fd, &st) != 0) {
         reason_set(reader, std::strerror(errno));
-        result = VIEW_FAILED;
+        result = HISTORY_FAILED;
     } else if (S_ISDIR(st.st_mode)) {
         reason_set(reader, std::strerror(EISDIR));
-        result = VIEW_FAILED;
+        result = HISTORY_FAILED;
     } else if (!S_ISREG(st.st_mode)) {
         reason_set(reader, "not a regular file");
-        result = VIEW_FAILED;
+        result = HISTORY_FAILED;
     } else if (st.st_size == 0) {
-        result = VIEW_NONE;
+        result = HISTORY_NONE;
     }
     close(fd);
     return result;
@@ -77,13 +77,13 @@ int history_read_open(HistoryReader *reader, const char *dir) {
     char path[DB_PATH_CAP];
     std::snprintf(path, sizeof path, "%squorvel.db", dir);
     int checked = file_check(reader, path);
-    if (checked != VIEW_OPEN) {
+    if (checked != HISTORY_OPEN) {
         return checked;
     }
     if (sqlite3_open_v2(path, &reader->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         failed(reader);
         history_read_close(reader);
-        return VIEW_FAILED;
+        return HISTORY_FAILED;
     }
     sqlite3_busy_timeout(reader->db, BUSY_WAIT_MS);
     sqlite3_stmt *st = nullptr;
@@ -95,16 +95,16 @@ int history_read_open(HistoryReader *reader, const char *dir) {
         failed(reader);
         sqlite3_finalize(st);
         history_read_close(reader);
-        return VIEW_FAILED;
+        return HISTORY_FAILED;
     }
     reader->version = sqlite3_column_int(st, 0);
     sqlite3_finalize(st);
     if (reader->version <= 0) {
         // The first door run was stopped before its schema was in place.
         history_read_close(reader);
-        return VIEW_NONE;
+        return HISTORY_NONE;
     }
-    return VIEW_OPEN;
+    return HISTORY_OPEN;
 }
 
 // ---------------------------------------------------------------------------

@@ -22,31 +22,21 @@
 #include <string>
 #include <vector>
 
+#include "history/history.h"
 #include "store/store.h"
-
-struct sqlite3;
 
 extern const char SUMMARY_SCHEMA[];  // schema step 2: the summaries, built from plays
 enum { SUMMARY_VERSION = 2 };
 
-enum {
-    DAY_SECONDS = 86400,
-    VIEW_REASON_CAP = 160,
-};
-
-enum ViewOpen {
-    VIEW_FAILED = -1,  // reason says why
-    VIEW_NONE = 0,     // no history: nothing was opened
-    VIEW_OPEN = 1,
-};
+enum { DAY_SECONDS = 86400 };
 
 struct HistoryReader {
     sqlite3 *db = nullptr;
     int version = 0;  // PRAGMA user_version
-    char reason[VIEW_REASON_CAP] = "";
+    char reason[HISTORY_REASON_CAP] = "";
 };
 
-// One of ViewOpen. dir is "" or ends in "/".
+// One of HistoryOpen (history.h). dir is "" or ends in "/".
 int history_read_open(HistoryReader *reader, const char *dir);
 void history_read_close(HistoryReader *reader);
 
