@@ -35,7 +35,8 @@ namespace {
 const int DOORS = 1000;
 const int PLAYS = 1000000;
 const int CALLERS = 5000;
-const int64_t YEAR = 365LL * 86400;
+const int64_t DAY = 86400;
+const int64_t YEAR = 365 * DAY;
 
 void fail(const std::string &what) {
     std::fprintf(stderr, "bench_views: %s\n", what.c_str());
@@ -186,7 +187,7 @@ void report(const char *what, std::vector<Contender> *all, int runs, const std::
 }  // namespace
 
 int main(int argc, char **argv) {
-    int runs = argc > 1 ? std::atoi(argv[1]) : 11;
+    int runs = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 11;
     if (runs < 1 || std::system("sqlite3 -version >/dev/null 2>&1") != 0) {
         fail("usage: bench_views [RUNS]; the sqlite3 shell must be installed");
     }
@@ -212,11 +213,11 @@ int main(int argc, char **argv) {
         history_make(kept + ".v1", now, false);
     }
     const std::string entries = entry_file();
-    const std::string since = std::to_string(now - 30 * 86400);
+    const std::string since = std::to_string(now - 30 * DAY);
     const std::string feed_scan =
         "SELECT tag, count(*), coalesce(sum(seconds), 0), max(at), count(DISTINCT user_name), "
         "sum(at >= " +
-        std::to_string(now - 7 * 86400) + "), sum(at >= " + since +
+        std::to_string(now - 7 * DAY) + "), sum(at >= " + since +
         ") FROM plays GROUP BY tag; SELECT min(at) FROM plays;";
     const std::string json = dir + "feed.json";
 
