@@ -2,7 +2,9 @@
 // rows inserted through SQLite at chosen times, with the program's clock
 // held at one moment by libfaketime.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -262,9 +264,10 @@ TEST(History, DamagedOrWithoutSchema) {
     dir.put(DOORS);
     const std::string junk(8192, 'x');
     write_file(dir.file("quorvel.db"), junk);
-    const std::string message = "cannot read " +
-                                std::string(realpath(dir.path().c_str(), nullptr)) +
-                                "/quorvel.db: file is not a database\n";
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    const std::string message =
+        "cannot read " + std::string(real) + "/quorvel.db: file is not a database\n";
     RunResult r = run_at_now(dir, {"-o", "-w", "30", "-U", dir.file("top")});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "quorvel: " + message);
