@@ -61,9 +61,9 @@ static void history_follow(const char *old_tag, const char *new_tag) {
     std::snprintf(path, sizeof path, "%squorvel.db", store_dir());
     std::fflush(stdout);
     if (failure.foreign_link) {
-        std::fprintf(stderr, "quorvel: %s %s\n", path, failure.reason);
+        message_line("quorvel: %s %s\n", path, failure.reason);
     } else {
-        std::fprintf(stderr, "quorvel: cannot write %s: %s\n", path, failure.reason);
+        message_line("quorvel: cannot write %s: %s\n", path, failure.reason);
     }
     show("~SMUnable to write to %s~SM~SP", path);
     key_wait();
