@@ -4,7 +4,7 @@
 # Usage: docs/render.sh [path/to/quorvel]      (default: build/quorvel)
 #
 # Writes docs/bulletin-ansi.png, docs/bulletin-ascii.png, docs/editor-menu.png,
-# docs/editor-entry.png and docs/web-table.png. Run it again whenever the output changes and
+# docs/editor-entry.png and docs/web-page.png. Run it again whenever the output changes and
 # commit the pictures. It is not part of the tests.
 #
 # Needs Debian's tmux, chromium, fonts-dejavu-core and python3:
@@ -26,8 +26,10 @@ done
 
 work=$(mktemp -d /tmp/quorvel-render.XXXXXX)
 socket="quorvel-render-$$"
+server=""
 cleanup() {
     tmux -L "$socket" kill-server 2>/dev/null || true
+    [ -z "$server" ] || kill "$server" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -53,7 +55,7 @@ with open(sys.argv[1], "wb") as f:
                 + struct.pack("<i", count))
 EOF
 # Rows are written in file order; this run sorts first, as every run does.
-# The JSON feed of the same run becomes the web page's table.
+# The JSON feed of the same run is what the web page shows.
 (cd "$work" && "$bbs/quorvel" -o -j "$work/doors.json" >/dev/null)
 
 # Chromium's sandbox cannot start as root; only then is it turned off.
@@ -74,14 +76,25 @@ shoot() {  # name title [rows]
     echo "render.sh: wrote docs/$name.png ($size)"
 }
 
-# A web page of the BBS: examples/doors-table.py over the JSON feed.
-python3 "$docs/../examples/doors-table.py" "$work/doors.json" >"$work/html/web-table.html"
-chromium --headless --disable-gpu --no-first-run --disable-background-networking \
+# The web page, examples/web/doors.html, over that feed. A page cannot fetch
+# from file://, so both are served on 127.0.0.1 as a web server would serve
+# them; the virtual time budget lets the page's fetch finish before the shot.
+mkdir -p "$work/web"
+cp "$docs/../examples/web/doors.html" "$work/web/doors.html"
+cp "$work/doors.json" "$work/web/feed.json"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/web" >/dev/null 2>&1 &
+server=$!
+for _ in $(seq 1 100); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && break
+    sleep 0.05
+done
+chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking \
     --disable-component-update --disable-sync --hide-scrollbars \
-    --user-data-dir="$work/chromium" "${sandbox[@]}" \
-    --window-size=720,300 --screenshot="$docs/web-table.png" \
-    "file://$work/html/web-table.html" >/dev/null 2>&1
-echo "render.sh: wrote docs/web-table.png (720,300)"
+    --user-data-dir="$work/chromium" "${sandbox[@]}" --virtual-time-budget=5000 \
+    --window-size=784,256 --screenshot="$docs/web-page.png" \
+    "http://127.0.0.1:$port/doors.html" >/dev/null 2>&1
+echo "render.sh: wrote docs/web-page.png (784,256)"
 
 iconv -f CP437 -t UTF-8 "$bbs/quorvel.ans" | shoot bulletin-ansi "ANSI bulletin"
 iconv -f CP437 -t UTF-8 "$bbs/quorvel.asc" | shoot bulletin-ascii "ASCII bulletin"

@@ -1,7 +1,9 @@
 // The run sequence, driven as whole processes of the built executable.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,16 @@ const std::string USAGE =
     "\n\r     Example: quorvel -a /path/to/ansi/file.ext"
     "\n\n\r-s Define the ASCII output file"
     "\n\r     quorvel -s /path/to/ascii/file.ext\n\r";
+
+// What a door run says when there is no door list to count in.
+std::string no_list(const std::string &dir, const std::string &program) {
+    return "quorvel: there is no door list in " + dir + " yet, so nothing is counted; run " +
+           program +
+           " -e to set one up\n"
+           "quorvel: the door list is kept in the directory of the path quorvel was started by; "
+           "a symbolic link to quorvel in another directory starts a door list of its own "
+           "there\n";
+}
 
 class Driver : public ::testing::Test {
    protected:
@@ -160,16 +172,13 @@ TEST_F(Driver, MessagesNameTheDirectoryAndProgramInFull) {
         const char *argv0;
         std::string err;
     } cases[] = {
-        {"sub/quorvel", "quorvel: there is no door list in " + here + "sub/ yet; run " + here +
-                            "sub/quorvel -e to set one up\n"},
-        {"./sub/quorvel", "quorvel: there is no door list in " + here + "sub/ yet; run " + here +
-                              "sub/quorvel -e to set one up\n"},
-        {"quorvel", "quorvel: there is no door list in " + here + " yet; run " + here +
-                        "sub/quorvel -e to set one up\n"},
+        {"sub/quorvel", no_list(here + "sub/", here + "sub/quorvel")},
+        {"./sub/quorvel", no_list(here + "sub/", here + "sub/quorvel")},
+        {"quorvel", no_list(here, here + "sub/quorvel")},
     };
     for (const auto &c : cases) {
         RunResult r = run_program(cwd.file("sub/quorvel"), c.argv0, {"-t", "X"}, cwd.path());
-        EXPECT_EQ(r.status, 0) << c.argv0;
+        EXPECT_EQ(r.status, EXIT_REFUSED) << c.argv0;
         EXPECT_EQ(r.err, c.err) << c.argv0;
         r = run_program(cwd.file("sub/quorvel"), c.argv0, {"-e"}, cwd.path());
         EXPECT_EQ(r.status, EXIT_NO_TERMINAL) << c.argv0;
@@ -188,11 +197,8 @@ TEST_F(Driver, MessagesNameTheDirectoryAndProgramInFull) {
 // --help and --version answer and end: no banner, no file, no terminal
 // switch. Any other argument starting with "--" is one unknown option.
 TEST_F(Driver, HelpVersionAndOtherLongArguments) {
-    const std::string HELP =
-        USAGE +
-        "\nEvery option, file and exit status is described in the manual page: "
-        "man quorvel (" +
-        dir.path() + "share/man/man1/quorvel.1)\n";
+    const std::string HELP = dir.run({"--help"}).out;
+    EXPECT_NE(HELP.find("Exit status:\n"), std::string::npos) << HELP;
     const struct {
         std::vector<std::string> args;
         int status;
@@ -248,22 +254,213 @@ TEST_F(Driver, LongProgramDirectoryIsRefused) {
     EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
 }
 
+// A use that cannot be counted for want of a door list is a failure: the
+// BBS's log and status say so, and nothing is touched.
 TEST_F(Driver, DoorRunWithoutEntriesTouchesNothing) {
     std::remove(dir.dat().c_str());
     RunResult r = dir.run({"-t", "GEMS"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, EXIT_REFUSED);
     // The message names the directory and the command by their full paths.
     char real[PATH_MAX];
     ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
-    const std::string no_list = std::string("quorvel: there is no door list in ") + real +
-                                "/ yet; run " + real + "/quorvel -e to set one up\n";
-    EXPECT_EQ(r.err, no_list);
+    const std::string message = no_list(std::string(real) + "/", std::string(real) + "/quorvel");
+    EXPECT_EQ(r.err, message);
     EXPECT_FALSE(file_exists(dir.dat()));
     EXPECT_FALSE(file_exists(dir.file("quorvel.asc")));
     write_file(dir.dat(), std::string(67, 'x'));  // shorter than one record: no entry either
-    r = dir.run({"-p", "x", "-t", "GEMS"});
-    EXPECT_EQ(r.err, no_list);
+    r = dir.run({"-p", "x", "-t", "GEMS", "STRAY"});
+    EXPECT_EQ(r.status, EXIT_REFUSED);
+    EXPECT_EQ(r.err, message + "quorvel: \"STRAY\" is not an option; ignored\n");
     EXPECT_EQ(read_file(dir.dat()), std::string(67, 'x'));
+}
+
+// Through a symbolic link in another directory, the program directory is
+// the link's: its door list is a list of its own, and the message says why.
+TEST_F(Driver, LinkElsewhereHasADoorListOfItsOwn) {
+    ScratchDir other;
+    ASSERT_EQ(symlink(program.c_str(), other.file("quorvel").c_str()), 0);
+    RunResult r = run_program(other.file("quorvel"), other.file("quorvel"), {"-t", "GEMS"});
+    EXPECT_EQ(r.status, EXIT_REFUSED);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(other.path().c_str(), real), nullptr);
+    EXPECT_EQ(r.err, no_list(std::string(real) + "/", std::string(real) + "/quorvel"));
+    EXPECT_EQ(dir.counts(), (std::vector<int32_t>{1, 5, 3}));  // the list beside the program
+}
+
+// Words that are no option and no option's value are told one by one; the
+// run goes on as without them and ends with EXIT_REFUSED.
+TEST_F(Driver, StrayWordsAreToldAndTheRunGoesOn) {
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::vector<int32_t> counts;
+        std::string err;
+    } cases[] = {
+        {{"-t", "GEMS", "B"},
+         BANNER + "\n\r",
+         {5, 3, 2},
+         "quorvel: \"B\" is not an option; ignored\n"},
+        {{"MINES"}, BANNER + USAGE, {1, 5, 3}, "quorvel: \"MINES\" is not an option; ignored\n"},
+        {{"A", "-t", "SKY", "B C"},
+         BANNER + "\n\r",
+         {6, 3, 1},
+         "quorvel: \"A\" is not an option; ignored\nquorvel: \"B C\" is not an option; ignored\n"},
+        // "--" ends the options: what follows is words, even "-t".
+        {{"-o", "--", "-t", "GEMS"},
+         BANNER + "\n\r",
+         {5, 3, 1},
+         "quorvel: \"-t\" is not an option; ignored\nquorvel: \"GEMS\" is not an option; "
+         "ignored\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        write_file(dir.dat(), records_bytes(ENTRIES));
+        RunResult r = dir.run(c.args);
+        EXPECT_EQ(r.status, EXIT_REFUSED);
+        EXPECT_EQ(escape_bytes(r.out), escape_bytes(c.out));
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(dir.counts(), c.counts);
+    }
+    // A failed write still wins.
+    write_file(dir.dat(), records_bytes(ENTRIES));
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    EXPECT_EQ(dir.run({"-o", "-a", dir.file("sub"), "B"}).status, EXIT_NOT_WRITTEN);
+}
+
+// A refused -m says what the bulletins list, which the last -m decides.
+TEST_F(Driver, RefusedListedMaxSaysWhatIsListed) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        size_t rows;  // doors in the text bulletin
+    } cases[] = {
+        {{"-m", "abc"},
+         "quorvel: -m: \"abc\" is not a whole number from 1 up; every door is listed\n",
+         3},
+        {{"-m", "abc", "-m", "2"},
+         "quorvel: -m: \"abc\" is not a whole number from 1 up; the last -m lists at most 2 "
+         "doors\n",
+         2},
+        {{"-m", "0", "-m", "x", "-m", "1"},
+         "quorvel: -m: \"0\" is not a whole number from 1 up; the last -m lists at most 1 door\n"
+         "quorvel: -m: \"x\" is not a whole number from 1 up; the last -m lists at most 1 "
+         "door\n",
+         1},
+        {{"-m", "2", "-m", ""},
+         "quorvel: -m: \"\" is not a whole number from 1 up; every door is listed\n",
+         3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        RunResult r = dir.run(c.args);
+        EXPECT_EQ(r.status, EXIT_REFUSED);
+        EXPECT_EQ(r.err, c.err);
+        std::string asc = read_file(dir.file("quorvel.asc"));
+        size_t rows = 0;
+        for (const char *name : {"Sky Pilots", "Meadow Farm", "Gem Miner"}) {
+            rows += asc.find(name) != std::string::npos;
+        }
+        EXPECT_EQ(rows, c.rows);
+    }
+}
+
+// The lines of text.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+        lines.push_back(text.substr(from, at - from));
+        from = at + 1;
+    }
+    return lines;
+}
+
+bool has_line_starting(const std::vector<std::string> &lines, const std::string &start) {
+    for (const std::string &line : lines) {
+        if (line.compare(0, start.size(), start) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// --help names every option the parser knows, on a line of its own that
+// starts with it (the option string is read from the driver's source, so a
+// new option without its line fails here), and every exit status under
+// its heading.
+TEST_F(Driver, HelpNamesEveryOptionAndEveryExitStatus) {
+    RunResult r = dir.run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = lines_of(r.out);
+    std::string source = read_file(QUORVEL_SOURCE_DIR "/src/driver/driver.cpp");
+    const std::string marker = "OPTIONS[] = \"";
+    size_t start = source.find(marker);
+    ASSERT_NE(start, std::string::npos) << "option string not found";
+    start += marker.size();
+    const std::string letters = source.substr(start, source.find('"', start) - start);
+    for (char c : letters) {
+        if (c != ':') {
+            EXPECT_TRUE(has_line_starting(lines, std::string("-") + c + " ")) << "-" << c;
+        }
+    }
+    EXPECT_TRUE(has_line_starting(lines, "--help "));
+    EXPECT_TRUE(has_line_starting(lines, "--version "));
+    auto heading = std::find(lines.begin(), lines.end(), "Exit status:");
+    ASSERT_NE(heading, lines.end()) << r.out;
+    const std::vector<std::string> after(heading + 1, lines.end());
+    for (int status : {0, 1, +EXIT_REFUSED, +EXIT_NOT_WRITTEN, +EXIT_NO_TERMINAL}) {
+        EXPECT_TRUE(has_line_starting(after, std::to_string(status) + "  ")) << status;
+    }
+}
+
+// The manual-page command of --help fits the way this copy was installed,
+// and names a page that is there; the executable's real place counts, not
+// the link it was started by.
+TEST(Help, ManualPageCommandFitsTheInstall) {
+    ScratchDir root;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(root.path().c_str(), real), nullptr);
+    const std::string at = std::string(real) + "/";
+    for (const char *sub : {"bare/", "prefix/", "prefix/share/", "prefix/share/man/",
+                            "prefix/share/man/man1/", "pkg/", "pkg/lib/", "pkg/lib/quorvel/",
+                            "pkg/share/", "pkg/share/man/", "pkg/share/man/man1/", "var/"}) {
+        ASSERT_EQ(mkdir(root.file(sub).c_str(), 0755), 0) << sub;
+    }
+    install_program(root.file("bare/"));
+    install_program(root.file("prefix/"));
+    write_file(root.file("prefix/share/man/man1/quorvel.1"), ".TH QUORVEL 1\n");
+    install_program(root.file("pkg/lib/quorvel/"));
+    write_file(root.file("pkg/share/man/man1/quorvel.1.gz"), "");
+    ASSERT_EQ(
+        symlink(root.file("pkg/lib/quorvel/quorvel").c_str(), root.file("var/quorvel").c_str()), 0);
+    const std::string intro = "The manual page tells every option, file and message:\n    ";
+    const struct {
+        std::string program;
+        std::string tail;  // the end of the output
+    } cases[] = {
+        {root.file("bare/quorvel"),
+         "No manual page was found beside this copy of quorvel;\nit is man/quorvel.1 in the "
+         "source.\n"},
+        {root.file("prefix/quorvel"), intro + "man -l " + at + "prefix/share/man/man1/quorvel.1\n"},
+        {root.file("pkg/lib/quorvel/quorvel"),
+         intro + "man -l " + at + "pkg/share/man/man1/quorvel.1.gz\n"},
+        {root.file("var/quorvel"), intro + "man -l " + at + "pkg/share/man/man1/quorvel.1.gz\n"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run_program(c.program, c.program, {"--help"});
+        EXPECT_EQ(r.status, 0) << c.program;
+        ASSERT_GE(r.out.size(), c.tail.size()) << c.program;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << c.program;
+    }
+    // The build tree's executable names the source tree's page.
+    RunResult r = run_program(QUORVEL_BIN, QUORVEL_BIN, {"--help"});
+    size_t cmd = r.out.find(intro + "man -l ");
+    ASSERT_NE(cmd, std::string::npos) << r.out;
+    std::string page = r.out.substr(cmd + intro.size() + 7);
+    page.resize(page.find('\n'));
+    EXPECT_EQ(page.substr(page.size() - 14), "/man/quorvel.1");
+    EXPECT_TRUE(file_exists(page)) << page;
 }
 
 TEST(Dirname, KeepsEverythingUpToTheLastSlash) {

@@ -16,8 +16,12 @@
 #include "harness/fixture.h"
 #include "harness/process.h"
 
+// A door run with no door list: nothing is counted, and the status says so.
 inline const std::string NO_LIST =
-    "quorvel: there is no door list in {dir} yet; run {dir}quorvel -e to set one up\n";
+    "quorvel: there is no door list in {dir} yet, so nothing is counted; run {dir}quorvel -e to "
+    "set one up\n"
+    "quorvel: the door list is kept in the directory of the path quorvel was started by; a "
+    "symbolic link to quorvel in another directory starts a door list of its own there\n";
 inline const std::string NO_TERMINAL =
     "quorvel: the editor needs a terminal; run {dir}quorvel -e on one\n";
 inline const std::string MENU_PROMPT =

@@ -42,7 +42,7 @@ std::vector<Row> entry_file_rows() {
     const std::string odd_tag = "\x80\xff\x01\x1b[";
     const std::string odd_display = "\x94\x80\x07\r\n%s%n~SP`1F\xdf";
     std::vector<Row> rows = {
-        {"EmptyFileDoorRun", write_dat(""), {"-t", "B"}, 0, NO_LIST, "", dat_is("", false)},
+        {"EmptyFileDoorRun", write_dat(""), {"-t", "B"}, 2, NO_LIST, "", dat_is("", false)},
         // Any run but a door run would open the editor, which needs a
         // terminal: without one it says so and makes nothing. (It used to
         // make the first entry and wait for a sysop who was not there.)
@@ -151,7 +151,7 @@ std::vector<Row> entry_file_rows() {
         {"DirectoryDoorRun",
          make_dir("quorvel.dat"),
          {"-t", "B"},
-         0,
+         2,
          NO_LIST,
          "",
          kind_is("quorvel.dat", S_IFDIR)},
@@ -167,7 +167,7 @@ std::vector<Row> entry_file_rows() {
         {"FifoDoesNotHang",
          make_fifo("quorvel.dat"),
          {"-t", "B"},
-         0,
+         2,
          NO_LIST,
          "",
          kind_is("quorvel.dat", S_IFIFO)},
@@ -184,7 +184,7 @@ std::vector<Row> entry_file_rows() {
         {"DanglingLinkDoorRun",
          make_link("quorvel.dat", "elsewhere/quorvel.dat"),
          {"-t", "B"},
-         0,
+         2,
          NO_LIST,
          "",
          kind_is("quorvel.dat", S_IFLNK)},
@@ -251,7 +251,7 @@ std::vector<Row> entry_file_rows() {
         {"UnreadableFileIsNoEntry",
          write_dat(records_bytes(ABC), 0200),
          {"-t", "A"},
-         0,
+         2,
          NO_LIST,
          "",
          dat_is(records_bytes(ABC), false),

@@ -72,7 +72,8 @@ TEST_F(Install, PrefixIsTheProgramDirectory) {
     EXPECT_TRUE(file_exists(file("share/doc/quorvel/README.md")));
     EXPECT_TRUE(file_exists(file("share/doc/quorvel/CHANGELOG.md")));
     EXPECT_TRUE(is_executable(file("share/doc/quorvel/examples/door-wrapper.sh")));
-    EXPECT_TRUE(is_executable(file("share/doc/quorvel/examples/doors-table.py")));
+    EXPECT_EQ(read_file(file("share/doc/quorvel/examples/web/doors.html")),
+              read_file(QUORVEL_SOURCE_DIR "/examples/web/doors.html"));
 }
 
 // The uninstall script takes away every installed file and the directories
@@ -91,10 +92,11 @@ TEST_F(Install, UninstallKeepsTheTally) {
 
 TEST_F(Install, DoorRunBeforeSetupTouchesNothing) {
     RunResult r = run_program(program(), program(), {"-t", "MINES"}, elsewhere.path());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);  // the use was not counted
     // The message names the program directory and the command in full.
-    EXPECT_EQ(r.err, "quorvel: there is no door list in " + file("") + " yet; run " + program() +
-                         " -e to set one up\n");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              "quorvel: there is no door list in " + file("") +
+                  " yet, so nothing is counted; run " + program() + " -e to set one up\n");
     EXPECT_FALSE(file_exists(file("quorvel.dat")));
     EXPECT_FALSE(file_exists(file("quorvel.ans")));
     EXPECT_FALSE(file_exists(elsewhere.file("quorvel.dat")));
@@ -189,59 +191,183 @@ TEST(Build, TestBuildNeedsGoogleTest) {
     }
 }
 
-// The package carries the same tree under /opt/quorvel.
-TEST(Package, SlowDebianPackageHasTheInstallLayout) {
-    if (!have_program("/usr/bin/dpkg-deb") || !have_program("/usr/bin/dpkg-shlibdeps")) {
-        GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps (package dpkg-dev) is not installed";
-    }
-    // cpack with the build's settings, but installing through the private
-    // script into its own staging tree: the build's own configuration
-    // would first run `make preinstall` in the shared build tree.
-    ScratchDir scratch, out;
-    std::string config = "include(\"" QUORVEL_BUILD_DIR "/CPackConfig.cmake\")\n";
-    config += "set(CPACK_INSTALL_CMAKE_PROJECTS \"\")\n";
-    config += "set(CPACK_INSTALL_SCRIPTS \"" + private_install_script(scratch) + "\")\n";
-    config += "set(CMAKE_INSTALL_DO_STRIP \"${CPACK_STRIP_FILES}\")\n";
-    write_file(scratch.file("CPackConfig.cmake"), config);
-    Launch cpack;
-    cpack.program = CPACK_COMMAND_PATH;
-    cpack.args = {"-G", "DEB", "--config", scratch.file("CPackConfig.cmake"), "-B", out.path()};
-    cpack.limit_seconds = 120;
-    RunResult pack = launch(cpack);
-    ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
-    std::string deb = out.file("quorvel_" QUORVEL_VERSION "_amd64.deb");
-    if (!file_exists(deb)) {
-        // Another architecture: take whatever single package cpack made.
-        RunResult ls = run_program("/bin/sh", "sh", {"-c", "ls " + out.path() + "*.deb"});
-        deb = ls.out.substr(0, ls.out.find('\n'));
-    }
-    RunResult list = run_program("/usr/bin/dpkg-deb", "dpkg-deb", {"--contents", deb});
-    ASSERT_EQ(list.status, 0) << list.err;
-    for (const char *path : {"./opt/quorvel/quorvel", "./opt/quorvel/share/man/man1/quorvel.1",
-                             "./opt/quorvel/share/doc/quorvel/examples/door-wrapper.sh"}) {
-        EXPECT_NE(list.out.find(std::string(path) + "\n"), std::string::npos)
-            << path << " missing from\n"
-            << list.out;
-    }
-    // The executable is installed world-executable, owned by root.
-    size_t line = list.out.rfind('\n', list.out.find("./opt/quorvel/quorvel\n"));
-    EXPECT_EQ(list.out.compare(line + 1, 20, "-rwxr-xr-x root/root"), 0) << list.out;
-
-    RunResult fields =
-        run_program("/usr/bin/dpkg-deb", "dpkg-deb", {"--field", deb, "Package", "Version"});
-    EXPECT_EQ(fields.out, "Package: quorvel\nVersion: " QUORVEL_VERSION "\n");
-    // With the C++ runtime linked into the executable, the C library is the
-    // package's only dependency (the sanitizer builds link it shared).
-    RunResult depends = run_program("/usr/bin/dpkg-deb", "dpkg-deb", {"--field", deb, "Depends"});
-    if (QUORVEL_STATIC_RUNTIME) {
-        EXPECT_EQ(depends.out.compare(0, 5, "libc6"), 0) << depends.out;
-        for (const char *runtime : {"libstdc++", "libgcc"}) {
-            EXPECT_EQ(depends.out.find(runtime), std::string::npos) << depends.out;
+// The Debian package, built once for the Package tests: cpack with the
+// build's settings, but installing through the private script into its
+// own staging tree (the build's own configuration would first run `make
+// preinstall` in the shared build tree), and only the package's component.
+class Package : public ::testing::Test {
+   protected:
+    static void SetUpTestSuite() {
+        if (!have_program("/usr/bin/dpkg-deb") || !have_program("/usr/bin/dpkg-shlibdeps")) {
+            return;
         }
+        out_ = new ScratchDir;
+        ScratchDir scratch;
+        std::string config = "include(\"" QUORVEL_BUILD_DIR "/CPackConfig.cmake\")\n";
+        config += "set(CPACK_INSTALL_CMAKE_PROJECTS \"\")\n";
+        config += "set(CPACK_INSTALL_SCRIPTS \"" + private_install_script(scratch) + "\")\n";
+        config += "set(CMAKE_INSTALL_COMPONENT deb)\n";
+        config += "set(CPACK_INSTALL_PREFIX \"${CPACK_PACKAGING_INSTALL_PREFIX}\")\n";
+        config += "set(CMAKE_INSTALL_DO_STRIP \"${CPACK_STRIP_FILES}\")\n";
+        write_file(scratch.file("CPackConfig.cmake"), config);
+        Launch cpack;
+        cpack.program = CPACK_COMMAND_PATH;
+        cpack.args = {"-G", "DEB",       "--config", scratch.file("CPackConfig.cmake"),
+                      "-B", out_->path()};
+        cpack.limit_seconds = 120;
+        pack_ = launch(cpack);
+        RunResult ls = run_program("/bin/sh", "sh", {"-c", "ls " + out_->path() + "*.deb"});
+        deb_ = ls.out.substr(0, ls.out.find('\n'));
     }
-    EXPECT_NE(list.out.find("./opt/quorvel/share/doc/quorvel/examples/doors-table.py\n"),
-              std::string::npos)
-        << list.out;
+    static void TearDownTestSuite() {
+        delete out_;
+        out_ = nullptr;
+    }
+    void SetUp() override {
+        if (out_ == nullptr) {
+            GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps (package dpkg-dev) is not installed";
+        }
+        ASSERT_EQ(pack_.status, 0) << pack_.out << pack_.err;
+        ASSERT_FALSE(deb_.empty()) << pack_.out;
+    }
+    static const std::string &deb() {
+        return deb_;
+    }
+    static std::string field(const std::string &name) {
+        RunResult r = run_program("/usr/bin/dpkg-deb", "dpkg-deb", {"--field", deb(), name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+    }
+    // The package's files unpacked into dir, as dpkg would put them.
+    static void unpack(const ScratchDir &dir) {
+        RunResult r = run_program("/usr/bin/dpkg-deb", "dpkg-deb", {"-x", deb(), dir.path()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+   private:
+    static ScratchDir *out_;
+    static std::string deb_;
+    static RunResult pack_;
+};
+ScratchDir *Package::out_ = nullptr;
+std::string Package::deb_;
+RunResult Package::pack_;
+
+std::string gunzip(const std::string &path) {
+    return run_program("/bin/gzip", "gzip", {"-dc", path}).out;
+}
+
+// Every path in the package with its mode and owner, and nothing else:
+// the executable in /usr/lib, the program directory in /var/lib holding a
+// link to it, compressed manual page and documents, nothing in /opt.
+TEST_F(Package, SlowFilesFollowDebiansLayout) {
+    RunResult list = run_program("/usr/bin/dpkg-deb", "dpkg-deb", {"--contents", deb()});
+    ASSERT_EQ(list.status, 0) << list.err;
+    // "-rwxr-xr-x root/root 224920 2026-12-24 12:01 ./usr/lib/quorvel/quorvel"
+    // becomes "-rwxr-xr-x root/root ./usr/lib/quorvel/quorvel".
+    std::string got;
+    size_t at = 0;
+    while (at < list.out.size()) {
+        size_t end = list.out.find('\n', at);
+        std::string line = list.out.substr(at, end - at);
+        at = end == std::string::npos ? list.out.size() : end + 1;
+        size_t owner_end = line.find(' ', 11);
+        size_t path = line.find(" ./");
+        ASSERT_TRUE(owner_end != std::string::npos && path != std::string::npos) << line;
+        got +=
+            line.substr(0, 10) + " " + line.substr(11, owner_end - 11) + line.substr(path) + "\n";
+    }
+    EXPECT_EQ(got,
+              "drwxr-xr-x root/root ./usr/\n"
+              "drwxr-xr-x root/root ./usr/lib/\n"
+              "drwxr-xr-x root/root ./usr/lib/quorvel/\n"
+              "-rwxr-xr-x root/root ./usr/lib/quorvel/quorvel\n"
+              "drwxr-xr-x root/root ./usr/share/\n"
+              "drwxr-xr-x root/root ./usr/share/doc/\n"
+              "drwxr-xr-x root/root ./usr/share/doc/quorvel/\n"
+              "-rw-r--r-- root/root ./usr/share/doc/quorvel/CHANGELOG.md.gz\n"
+              "-rw-r--r-- root/root ./usr/share/doc/quorvel/README.md.gz\n"
+              "-rw-r--r-- root/root ./usr/share/doc/quorvel/changelog.gz\n"
+              "-rw-r--r-- root/root ./usr/share/doc/quorvel/copyright\n"
+              "drwxr-xr-x root/root ./usr/share/doc/quorvel/examples/\n"
+              "-rwxr-xr-x root/root ./usr/share/doc/quorvel/examples/door-wrapper.sh\n"
+              "drwxr-xr-x root/root ./usr/share/doc/quorvel/examples/web/\n"
+              "-rw-r--r-- root/root ./usr/share/doc/quorvel/examples/web/doors.html\n"
+              "drwxr-xr-x root/root ./usr/share/man/\n"
+              "drwxr-xr-x root/root ./usr/share/man/man1/\n"
+              "-rw-r--r-- root/root ./usr/share/man/man1/quorvel.1.gz\n"
+              "drwxr-xr-x root/root ./var/\n"
+              "drwxr-xr-x root/root ./var/lib/\n"
+              "drwxr-xr-x root/root ./var/lib/quorvel/\n"
+              "lrwxrwxrwx root/root ./var/lib/quorvel/quorvel -> /usr/lib/quorvel/quorvel\n");
+
+    ScratchDir root;
+    unpack(root);
+    EXPECT_EQ(gunzip(root.file("usr/share/man/man1/quorvel.1.gz")),
+              read_file(QUORVEL_SOURCE_DIR "/man/quorvel.1"));
+    EXPECT_EQ(gunzip(root.file("usr/share/doc/quorvel/README.md.gz")),
+              read_file(QUORVEL_SOURCE_DIR "/README.md"));
+    EXPECT_EQ(read_file(root.file("usr/share/doc/quorvel/examples/web/doors.html")),
+              read_file(QUORVEL_SOURCE_DIR "/examples/web/doors.html"));
+    // The Debian changelog's latest entry is this version.
+    EXPECT_EQ(gunzip(root.file("usr/share/doc/quorvel/changelog.gz"))
+                  .rfind("quorvel (" QUORVEL_VERSION ") ", 0),
+              0u);
+    // The packaged wrapper calls the program by its link in /var/lib.
+    std::string wrapper = read_file(root.file("usr/share/doc/quorvel/examples/door-wrapper.sh"));
+    EXPECT_NE(wrapper.find("QUORVEL:-/var/lib/quorvel/quorvel}"), std::string::npos) << wrapper;
+    EXPECT_EQ(wrapper.find("/opt/"), std::string::npos) << wrapper;
+}
+
+TEST_F(Package, SlowControlFields) {
+    EXPECT_EQ(field("Package"), "quorvel");
+    EXPECT_EQ(field("Version"), QUORVEL_VERSION);
+    std::string maintainer = field("Maintainer");
+    EXPECT_NE(maintainer.find('@'), std::string::npos) << maintainer;
+    EXPECT_EQ(maintainer.find("localhost"), std::string::npos) << maintainer;
+    // With the C++ runtime linked into the executable, the C library is the
+    // package's only dependency (the sanitizer builds link it shared); the
+    // examples are a bash script and a web page, which need nothing more.
+    std::string depends = field("Depends");
+    if (QUORVEL_STATIC_RUNTIME) {
+        EXPECT_EQ(depends.compare(0, 6, "libc6 "), 0) << depends;
+        EXPECT_EQ(depends.find(','), std::string::npos) << depends;
+    }
+    EXPECT_EQ(depends.find("python"), std::string::npos) << depends;
+}
+
+// The program directory is the directory of the path the program is
+// started by: run through a link, the packaged executable keeps its tally
+// and bulletins beside the link, not beside itself.
+TEST_F(Package, SlowRunThroughALinkUsesTheLinksDirectory) {
+    ScratchDir root, board, elsewhere;
+    unpack(root);
+    std::string link = board.file("quorvel");
+    ASSERT_EQ(symlink(root.file("usr/lib/quorvel/quorvel").c_str(), link.c_str()), 0);
+    write_file(board.file("quorvel.dat"), records_bytes({{"MINES", "Deep Mines", 4}}));
+    RunResult r = run_program(link, link, {"-t", "MINES"}, elsewhere.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parse_records(read_file(board.file("quorvel.dat")))[0].count, 5);
+    EXPECT_TRUE(file_exists(board.file("quorvel.asc")));
+    EXPECT_FALSE(file_exists(root.file("usr/lib/quorvel/quorvel.dat")));
+    EXPECT_FALSE(file_exists(root.file("usr/lib/quorvel/quorvel.asc")));
+}
+
+// lintian, Debian's package checker, finds no error and no warning.
+TEST_F(Package, SlowLintianFindsNoErrorOrWarning) {
+    if (!have_program("/usr/bin/lintian")) {
+        if (running_in_ci()) {
+            FAIL() << "lintian is not installed (.ci/run installs it)";
+        }
+        GTEST_SKIP() << "lintian is not installed";
+    }
+    Launch l;
+    l.program = "/usr/bin/lintian";
+    l.args = {"--fail-on", "error,warning", "--display-level", ">=warning", deb()};
+    l.limit_seconds = 120;
+    RunResult r = launch(l);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -31,6 +31,14 @@ enum { SHOW_TEXT_CAP = 512 };  // formatted text and work text of one show() cal
 
 void show(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// One line on standard error, formatted like printf (the format ends in
+// "\n"). Where standard error is the terminal that standard output shows on
+// and the text last shown there left the cursor after text on its line (a
+// prompt, a typed answer), standard output is flushed and the line starts
+// on a new line: "\r\n" comes first. Anywhere else (a log file, a pipe)
+// the line is written as formatted.
+void message_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // One line on standard error for a file the program could not write:
 // "quorvel: cannot write PATH: REASON", the reason from error (an errno
 // value), so that a log kept by the BBS names the file and why; for

@@ -1,5 +1,8 @@
 // show() and the parts of the pipeline that reach the terminal: the final
 // write, the pause prompt and the paged file display.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,25 @@ enum { FILE_LINE_CAP = FILE_LINE_MAX + 1 };
 // so the "@" rule needs a bound; one thread, so a plain counter does.
 static int file_depth = 0;
 
+// The text last shown left the cursor after text on its line: something
+// other than an escape sequence came after its last "\n" or "\r". The line
+// field's echo needs no record here: a field always follows its prompt.
+static bool line_open = false;
+
+static void line_note(const char *text, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            line_open = false;
+        } else if (text[i] == '\x1b' && i + 1 < len && text[i + 1] == '[') {
+            // A colour or cursor sequence moves nothing along the line.
+            for (i += 2; i < len && (text[i] < 0x40 || text[i] > 0x7E); i++) {
+            }
+        } else {
+            line_open = true;
+        }
+    }
+}
+
 // Everything show() does once the text is formatted, on a work text of
 // SHOW_TEXT_CAP bytes, and what each line of a shown file goes through:
 // a text that begins with "@" names a file to show instead; otherwise the
@@ -27,7 +49,9 @@ static void show_work(char *work) {
         return;
     }
     int pauses = markup_apply(work);
-    std::fwrite(work, 1, std::strlen(work), stdout);
+    size_t len = std::strlen(work);
+    std::fwrite(work, 1, len, stdout);
+    line_note(work, len);
     for (int i = 0; i < pauses; i++) {
         pause_prompt();
     }
@@ -49,12 +73,33 @@ void show(const char *format, ...) {
     show_work(work);
 }
 
+// Standard error and standard output are the same terminal.
+static bool one_terminal() {
+    struct stat out;
+    struct stat err;
+    return isatty(1) && isatty(2) && fstat(1, &out) == 0 && fstat(2, &err) == 0 &&
+           out.st_rdev == err.st_rdev;
+}
+
+void message_line(const char *format, ...) {
+    if (line_open && one_terminal()) {
+        // Standard error is not buffered: the prompt goes out first.
+        std::fflush(stdout);
+        std::fputs("\r\n", stderr);
+        line_open = false;
+    }
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
 void log_write_failure(const char *path, int error) {
     if (error == FILE_LINK_REFUSED) {
-        std::fprintf(stderr, "quorvel: %s is a link made by another user; not followed\n", path);
+        message_line("quorvel: %s is a link made by another user; not followed\n", path);
         return;
     }
-    std::fprintf(stderr, "quorvel: cannot write %s: %s\n", path, std::strerror(error));
+    message_line("quorvel: cannot write %s: %s\n", path, std::strerror(error));
 }
 
 void show_write_failure(const char *path, int error) {

@@ -48,13 +48,14 @@ struct Option {
 
 // What the option loop changes as it goes.
 struct RunState {
-    bool held = false;         // the run holds the store's lock throughout
-    bool sort = true;          // cleared by -n
-    bool skip_ansi = false;    // set while the last -a value was refused
-    bool skip_ascii = false;   // likewise for -s
-    bool skip_json = false;    // likewise for -j
-    bool refused = false;      // an argument refused or a tag unknown: EXIT_REFUSED
-    bool not_written = false;  // a file could not be written: EXIT_NOT_WRITTEN
+    bool held = false;                 // the run holds the store's lock throughout
+    bool sort = true;                  // cleared by -n
+    bool skip_ansi = false;            // set while the last -a value was refused
+    bool skip_ascii = false;           // likewise for -s
+    bool skip_json = false;            // likewise for -j
+    bool refused = false;              // an argument refused or a tag unknown: EXIT_REFUSED
+    const char *last_listed_max = "";  // the value of the last -m, if any
+    bool not_written = false;          // a file could not be written: EXIT_NOT_WRITTEN
 };
 
 // How the run's messages name the program directory and the program: the
@@ -123,10 +124,10 @@ static bool settings_init(RunSettings *settings, const char *argv0) {
     const char *slash = argv0 ? std::strrchr(argv0, '/') : nullptr;
     size_t dir_len = slash ? static_cast<size_t>(slash - argv0) + 1 : 0;
     if (dir_len > STORE_DIR_MAX) {
-        std::fprintf(stderr,
-                     "quorvel: the program's directory is longer than %d characters; "
-                     "run it from a shorter path\n",
-                     STORE_DIR_MAX);
+        message_line(
+            "quorvel: the program's directory is longer than %d characters; "
+            "run it from a shorter path\n",
+            STORE_DIR_MAX);
         return false;
     }
     std::memcpy(settings->program_dir, argv0 ? argv0 : "", dir_len);
@@ -143,8 +144,10 @@ static bool settings_init(RunSettings *settings, const char *argv0) {
     return true;
 }
 
-// Every option of the command line, in the order getopt returns them.
-static std::vector<Option> options_read(int argc, char **argv) {
+// Every option of the command line, in the order getopt returns them, and
+// the words that are neither an option nor an option's value (getopt moves
+// them behind the options, and "--" ends the options).
+static std::vector<Option> options_read(int argc, char **argv, std::vector<const char *> *words) {
     std::vector<Option> options;
     optind = 0;  // a full start of the parser, as a run in the same process needs
     int c;
@@ -157,6 +160,9 @@ static std::vector<Option> options_read(int argc, char **argv) {
         bool bad = c == '?' || c == ':';
         options.push_back(
             {static_cast<char>(c), static_cast<char>(bad ? optopt : c), bad ? nullptr : optarg});
+    }
+    for (int i = optind; i < argc; i++) {
+        words->push_back(argv[i]);
     }
     return options;
 }
@@ -173,11 +179,11 @@ static bool options_have(const std::vector<Option> &options, char kind) {
 // The diagnostic getopt itself would have written for a bad option.
 static void option_diagnostic(const Option &option, const char *argv0) {
     if (option.kind == ':') {
-        std::fprintf(stderr, "%s: option requires an argument -- '%c'\n", argv0, option.letter);
+        message_line("%s: option requires an argument -- '%c'\n", argv0, option.letter);
     } else if (option.kind == '-') {
-        std::fprintf(stderr, "%s: unrecognized option '%s'\n", argv0, option.value);
+        message_line("%s: unrecognized option '%s'\n", argv0, option.value);
     } else {
-        std::fprintf(stderr, "%s: invalid option -- '%c'\n", argv0, option.letter);
+        message_line("%s: invalid option -- '%c'\n", argv0, option.letter);
     }
 }
 
@@ -198,16 +204,7 @@ static int info_show(const char *request, const char *argv0) {
         std::printf("quorvel %s\n", QUORVEL_VERSION);
         return 0;
     }
-    usage();
-    std::printf(
-        "\nEvery option, file and exit status is described in the manual page: "
-        "man quorvel");
-    // Installed, the page lies under the program directory.
-    const char *slash = argv0 != nullptr ? std::strrchr(argv0, '/') : nullptr;
-    if (slash != nullptr) {
-        std::printf(" (%.*sshare/man/man1/quorvel.1)", static_cast<int>(slash - argv0 + 1), argv0);
-    }
-    std::printf("\n");
+    help_write(argv0);
     return 0;
 }
 
@@ -267,19 +264,27 @@ static bool editor_refused(Names *names) {
     if (isatty(0)) {
         return false;
     }
-    std::fprintf(stderr, "quorvel: the editor needs a terminal; run %s -e on one\n",
+    message_line("quorvel: the editor needs a terminal; run %s -e on one\n",
                  names_ready(names)->program);
     return true;
 }
 
 // With no entry yet, the sysop editor sets one up. A door run (-t without
-// -e) happens on a caller's terminal, so it must never open the editor.
+// -e) happens on a caller's terminal, so it must never open the editor; its
+// use is not counted, and the status says so. The second line tells a sysop
+// who installed quorvel by a link why the list is looked for there.
 static int first_use(const std::vector<Option> &options, Names *names) {
     if (options_have(options, 't') && !options_have(options, 'e')) {
         const Names *n = names_ready(names);
-        std::fprintf(stderr, "quorvel: there is no door list in %s yet; run %s -e to set one up\n",
-                     n->dir, n->program);
-        return 0;
+        message_line(
+            "quorvel: there is no door list in %s yet, so nothing is counted; run %s -e to set "
+            "one up\n",
+            n->dir, n->program);
+        message_line(
+            "quorvel: the door list is kept in the directory of the path quorvel was started "
+            "by; a symbolic link to quorvel in another directory starts a door list of its own "
+            "there\n");
+        return EXIT_REFUSED;
     }
     if (editor_refused(names)) {
         return EXIT_NO_TERMINAL;
@@ -290,8 +295,7 @@ static int first_use(const std::vector<Option> &options, Names *names) {
 }
 
 static void refuse(RunState *state, char option, int limit, const char *what) {
-    std::fprintf(stderr, "quorvel: -%c: the value is longer than %d characters; %s\n", option,
-                 limit, what);
+    message_line("quorvel: -%c: the value is longer than %d characters; %s\n", option, limit, what);
     state->refused = true;
 }
 
@@ -303,39 +307,52 @@ static void option_path(RunState *state, const Option &option, char *dst, size_t
             option.letter == 'j' ? "the JSON file is not written" : "that bulletin is not written");
     } else if (entry_file_is(option.value)) {
         // Writing a bulletin there would empty the entry file and lose the tally.
-        std::fprintf(
-            stderr, "quorvel: -%c: %s is the entry file; %s\n", option.letter, option.value,
+        message_line(
+            "quorvel: -%c: %s is the entry file; %s\n", option.letter, option.value,
             option.letter == 'j' ? "the JSON file is not written" : "that bulletin is not written");
         state->refused = true;
         *skip = true;
     }
 }
 
-// -m N: a whole number from 1 up, digits only; a number past any list
-// lists every entry. Anything else is refused and every entry is listed.
-static void option_listed_max(RunState *state, const char *value, size_t *listed_max) {
-    size_t n = 0;
+// The value of -m: a whole number from 1 up, digits only, saturating at
+// SIZE_MAX (a number past any list lists every entry). False for anything
+// else.
+static bool listed_max_parse(const char *value, size_t *n) {
+    *n = 0;
     bool whole = value[0] != '\0';
     for (const char *p = value; *p != '\0' && whole; p++) {
         whole = *p >= '0' && *p <= '9';
-        n = n > SIZE_MAX / 10 ? SIZE_MAX : n * 10 + static_cast<size_t>(*p - '0');
+        *n = *n > SIZE_MAX / 10 ? SIZE_MAX : *n * 10 + static_cast<size_t>(*p - '0');
     }
-    if (!whole || n == 0) {
-        std::fprintf(stderr,
-                     "quorvel: -m: \"%s\" is not a whole number from 1 up; every door is "
-                     "listed\n",
+    return whole && *n != 0;
+}
+
+// -m N. A refused value lists every entry. Its message says what the
+// bulletins will list, which the last -m of the command line decides.
+static void option_listed_max(RunState *state, const char *value, size_t *listed_max) {
+    if (listed_max_parse(value, listed_max)) {
+        return;
+    }
+    *listed_max = 0;
+    state->refused = true;
+    size_t last = 0;
+    if (!listed_max_parse(state->last_listed_max, &last)) {
+        message_line("quorvel: -m: \"%s\" is not a whole number from 1 up; every door is listed\n",
                      value);
-        state->refused = true;
-        n = 0;
+    } else {
+        message_line(
+            "quorvel: -m: \"%s\" is not a whole number from 1 up; the last -m lists at most %zu "
+            "door%s\n",
+            value, last, last == 1 ? "" : "s");
     }
-    *listed_max = n;
 }
 
 static void count_use(RunState *state, const char *tag, Names *names) {
     StoreFailure failure = {};
     if (entry_count_use(tag, &failure) == 0) {
-        std::fprintf(stderr, "quorvel: no door tagged %s in %squorvel.dat (tags match exactly)\n",
-                     tag, names_ready(names)->dir);
+        message_line("quorvel: no door tagged %s in %squorvel.dat (tags match exactly)\n", tag,
+                     names_ready(names)->dir);
         state->refused = true;
     }
     report(state, &failure);
@@ -447,6 +464,15 @@ static void run_finish(const RunSettings *settings, RunState *state) {
     std::fputs("\n\r", stdout);
 }
 
+// Words that are no option and no option's value are passed over; each is
+// told, and the run ends with EXIT_REFUSED. True when there were any.
+static bool words_tell(const std::vector<const char *> &words) {
+    for (const char *word : words) {
+        message_line("quorvel: \"%s\" is not an option; ignored\n", word);
+    }
+    return !words.empty();
+}
+
 static int run_status(const RunState *state) {
     if (state->not_written) {
         return EXIT_NOT_WRITTEN;
@@ -456,7 +482,8 @@ static int run_status(const RunState *state) {
 
 int run_main(int argc, char **argv) {
     const char *argv0 = argc > 0 ? argv[0] : nullptr;
-    std::vector<Option> options = options_read(argc, argv);
+    std::vector<const char *> words;
+    std::vector<Option> options = options_read(argc, argv, &words);
     const char *request = info_request(options);
     if (request != nullptr) {
         return info_show(request, argv0);
@@ -491,17 +518,24 @@ int run_main(int argc, char **argv) {
         if (state.held) {
             store_unlock();
         }
-        return first_use(options, &names);
+        int status = first_use(options, &names);
+        return words_tell(words) && status == 0 ? EXIT_REFUSED : status;
     }
     if (options_have(options, 'e') && editor_refused(&names)) {
         return EXIT_NO_TERMINAL;
     }
     for (const Option &option : options) {
+        if (option.kind == 'm') {
+            state.last_listed_max = option.value;
+        }
+    }
+    for (const Option &option : options) {
         option_do(&settings, &state, option, argv0, &names);
     }
+    state.refused = words_tell(words) || state.refused;
     if (options.empty()) {
         usage();
-        return 0;
+        return state.refused ? EXIT_REFUSED : 0;
     }
     run_finish(&settings, &state);
     if (state.held) {

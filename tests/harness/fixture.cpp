@@ -207,3 +207,8 @@ std::vector<int32_t> EntryDir::counts() const {
 RunResult ProgramDir::run(const std::vector<std::string> &args) const {
     return run_program(program, program, args);
 }
+
+bool running_in_ci() {
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && ci[0] != '\0' && std::strcmp(ci, "false") != 0;
+}

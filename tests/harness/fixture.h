@@ -101,3 +101,8 @@ class ProgramDir : public EntryDir {
     // Runs the copy with args, standard input from /dev/null, and waits.
     RunResult run(const std::vector<std::string> &args) const;
 };
+
+// True when the tests run in CI (CI set and not "false"): there a tool the
+// CI script installs must be present, and a test fails instead of
+// skipping itself when it is missing.
+bool running_in_ci();

@@ -1,0 +1,135 @@
+// The text of --help, and the manual-page command it ends with.
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "driver/internal.h"
+
+// The text of --help. Every option has a line of its own that starts with
+// the option; a new option gets its line before "--help".
+static const char *const HELP_LINES[] = {
+    "Usage: quorvel [option]...",
+    "Keeps a tally of door game use and ranks the doors in two bulletins.",
+    "Options are carried out in the order given; then the door list is sorted",
+    "and both bulletins are rewritten.",
+    "",
+    "-t tag        count one use of the door tagged tag (the tag matches exactly)",
+    "-a ansifile   write the ANSI bulletin to ansifile instead of quorvel.ans",
+    "-s asciifile  write the text bulletin to asciifile instead of quorvel.asc",
+    "-p trailer    end both bulletins with trailer instead of |PA",
+    "-e            run the sysop editor (on a terminal)",
+    "-o            only sort the door list and rewrite the bulletins",
+    "-r            reset every count to 0",
+    "-n            do not sort the door list",
+    "-m count      list at most count doors in each bulletin",
+    "-j jsonfile   also write the tally as JSON to jsonfile, for a web page",
+    "--help        show this help and end",
+    "--version     show the version and end",
+    "",
+    "The door list (quorvel.dat) and the bulletins are kept in the program",
+    "directory: the directory of the path quorvel was started by.",
+    "",
+    "Exit status:",
+    "0  everything asked for was done",
+    "1  no key for 300 seconds in the editor, or its terminal hung up",
+    "2  an argument was refused, a word was no option, a tag matched no door,",
+    "   or there was no door list to count in",
+    "3  a file could not be written (this wins over 2)",
+    "4  the editor was asked for without a terminal; nothing was done",
+    "",
+};
+
+static bool file_is_there(const char *path) {
+    return access(path, F_OK) == 0;
+}
+
+// The source tree of the build tree in dir (ending in "/"), from the
+// CMakeCache.txt there, into src (capacity cap); false when dir is none.
+static bool build_tree_source(const char *dir, char *src, size_t cap) {
+    char path[PATH_MAX + 32];
+    std::snprintf(path, sizeof path, "%sCMakeCache.txt", dir);
+    FILE *cache = std::fopen(path, "r");
+    if (cache == nullptr) {
+        return false;
+    }
+    static const char KEY[] = "quorvel_SOURCE_DIR:STATIC=";
+    char line[PATH_MAX + 64];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, cache) != nullptr) {
+        if (std::strncmp(line, KEY, sizeof KEY - 1) == 0) {
+            line[std::strcspn(line, "\n")] = '\0';
+            int n = std::snprintf(src, cap, "%s", line + sizeof KEY - 1);
+            found = n > 0 && static_cast<size_t>(n) < cap;
+        }
+    }
+    std::fclose(cache);
+    return found;
+}
+
+// The command that shows the manual page of this copy of quorvel, worked
+// out from where its executable really is (a link to it may be elsewhere),
+// into cmd (capacity cap); false when no page was found. The places, in
+// turn: an install prefix (PREFIX/quorvel beside PREFIX/share/man/man1),
+// a build tree (the page in its source tree), and the Debian package's
+// layout (PREFIX/lib/quorvel/quorvel and the page in PREFIX/share/man/man1,
+// where man finds it for PREFIX /usr).
+static bool manual_command(char *cmd, size_t cap, const char *argv0) {
+    char exe[PATH_MAX] = "";
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+    } else if (argv0 == nullptr || realpath(argv0, exe) == nullptr) {
+        return false;
+    }
+    dirname_in_place(exe);
+    char page[2 * PATH_MAX + 64];
+    std::snprintf(page, sizeof page, "%sshare/man/man1/quorvel.1", exe);
+    if (file_is_there(page)) {
+        std::snprintf(cmd, cap, "man -l %s", page);
+        return true;
+    }
+    char src[PATH_MAX];
+    if (build_tree_source(exe, src, sizeof src)) {
+        std::snprintf(page, sizeof page, "%s/man/quorvel.1", src);
+        if (file_is_there(page)) {
+            std::snprintf(cmd, cap, "man -l %s", page);
+            return true;
+        }
+    }
+    static const char PACKAGE_DIR[] = "lib/quorvel/";
+    size_t len = std::strlen(exe);
+    size_t tail = sizeof PACKAGE_DIR - 1;
+    if (len <= tail || std::strcmp(exe + len - tail, PACKAGE_DIR) != 0) {
+        return false;
+    }
+    exe[len - tail] = '\0';  // the prefix, ending in "/"
+    for (const char *name : {"quorvel.1.gz", "quorvel.1"}) {
+        std::snprintf(page, sizeof page, "%sshare/man/man1/%s", exe, name);
+        if (file_is_there(page)) {
+            if (std::strcmp(exe, "/usr/") == 0) {
+                std::snprintf(cmd, cap, "man quorvel");
+            } else {
+                std::snprintf(cmd, cap, "man -l %s", page);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void help_write(const char *argv0) {
+    for (const char *line : HELP_LINES) {
+        std::printf("%s\n", line);
+    }
+    char cmd[2 * PATH_MAX + 96];
+    if (manual_command(cmd, sizeof cmd, argv0)) {
+        std::printf("The manual page tells every option, file and message:\n    %s\n", cmd);
+    } else {
+        std::printf("No manual page was found beside this copy of quorvel;\n");
+        std::printf("it is man/quorvel.1 in the source.\n");
+    }
+}

@@ -1,0 +1,188 @@
+// The web page of the feed, examples/web/doors.html, in a real browser: the
+// page and a feed are served on 127.0.0.1 by a small web server, headless
+// Chromium loads the page, and the document it ends up with is checked.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness/fixture.h"
+#include "harness/process.h"
+#include "harness/timing.h"
+
+namespace {
+
+const char CHROMIUM[] = "/usr/bin/chromium";
+const char PYTHON[] = "/usr/bin/python3";
+
+// A port on 127.0.0.1 that was free a moment ago: bound to port 0, read
+// back and let go for the server to take.
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+bool accepts_connections(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
+// The site: the page as it is in the source tree, and the feeds a test
+// puts beside it, served by Python's web server on 127.0.0.1 alone.
+class WebPage : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        for (const char *tool : {CHROMIUM, PYTHON}) {
+            if (access(tool, X_OK) != 0) {
+                if (running_in_ci()) {
+                    FAIL() << tool << " is not installed (.ci/run installs it)";
+                }
+                GTEST_SKIP() << tool << " is not installed";
+            }
+        }
+        write_file(site.file("doors.html"),
+                   read_file(QUORVEL_SOURCE_DIR "/examples/web/doors.html"));
+        port = free_port();
+        ASSERT_GT(port, 0);
+        server = spawn_program(PYTHON, {"-m", "http.server", std::to_string(port), "--bind",
+                                        "127.0.0.1", "--directory", site.path()});
+        double deadline = now_seconds() + scaled_seconds(10);
+        while (!accepts_connections(port) && now_seconds() < deadline) {
+            usleep(20000);
+        }
+        ASSERT_TRUE(accepts_connections(port)) << "the web server did not start";
+    }
+    void TearDown() override {
+        if (server > 0) {
+            kill(server, SIGTERM);
+            wait_status(server, 10);
+        }
+    }
+
+    // The page's document once its feed is shown. --dump-dom prints the
+    // document after the load event, which comes before the page's fetch
+    // of the feed has finished; the virtual time budget lets the fetch
+    // finish first (and the one-minute refresh never comes in it).
+    std::string page_dom(const std::string &query) {
+        ScratchDir profile;
+        Launch l;
+        l.program = CHROMIUM;
+        l.args = {"--headless",
+                  "--disable-gpu",
+                  "--disable-quic",
+                  "--no-first-run",
+                  "--disable-background-networking",
+                  "--disable-component-update",
+                  "--disable-sync",
+                  "--user-data-dir=" + profile.path(),
+                  "--virtual-time-budget=10000",
+                  "--dump-dom",
+                  "http://127.0.0.1:" + std::to_string(port) + "/doors.html" + query};
+        if (geteuid() == 0) {
+            l.args.insert(l.args.begin(), "--no-sandbox");  // its sandbox refuses root
+        }
+        l.env = {"HOME=" + profile.path()};
+        l.limit_seconds = 60;
+        RunResult r = launch(l);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
+    ScratchDir site;
+    int port = -1;
+    pid_t server = -1;
+};
+
+// The texts of the cells of one class, in document order.
+std::vector<std::string> cells(const std::string &dom, const std::string &cls) {
+    std::vector<std::string> out;
+    const std::string open = "<td class=\"" + cls + "\">";
+    for (size_t at = dom.find(open); at != std::string::npos; at = dom.find(open, at)) {
+        at += open.size();
+        out.push_back(dom.substr(at, dom.find("</td>", at) - at));
+    }
+    return out;
+}
+
+// The program's own feed, read from feed.json beside the page: the doors
+// in rank order (the program's sort), code page 437 names as their
+// letters and box characters, markup in a name shown as text, and no
+// history columns, since this feed has no history figures.
+TEST_F(WebPage, SlowShowsTheProgramsFeedInRankOrder) {
+    ProgramDir board;
+    board.put({{"WORDS", "Word Ladder", 153},
+               {"CAFE", "Caf\x82 <b>&amp; \xc9\xcd\xbb", 9},
+               {"GALAXY", "Galactic Haulers", 412},
+               {"CHESS", "Checkers and Chess", 88},
+               {"MINES", "Deep Mines of Karth", 267}});
+    RunResult run = board.run({"-o", "-j", site.file("feed.json")});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    std::string dom = page_dom("");
+    EXPECT_EQ(cells(dom, "name"),
+              (std::vector<std::string>{"Galactic Haulers", "Deep Mines of Karth", "Word Ladder",
+                                        "Checkers and Chess",
+                                        "Caf\xc3\xa9 &lt;b&gt;&amp;amp; \u2554\u2550\u2557"}))
+        << dom;
+    EXPECT_EQ(cells(dom, "count"), (std::vector<std::string>{"412", "267", "153", "88", "9"}));
+    EXPECT_EQ(cells(dom, "share"),
+              (std::vector<std::string>{"44.3%", "28.7%", "16.5%", "9.5%", "1.0%"}));
+    EXPECT_NE(dom.find("<span style=\"width: 44.3%;\"></span>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<b id=\"total\">929</b>"), std::string::npos) << dom;
+    EXPECT_TRUE(cells(dom, "last").empty());
+    EXPECT_TRUE(cells(dom, "players").empty());
+    EXPECT_EQ(dom.find("id=\"error\" hidden=\"\""), dom.find("id=\"error\"")) << dom;
+}
+
+// A feed named by the query, with the history's figures: the page orders
+// the doors by their rank, whatever the order in the array, and shows when
+// each was last played and by how many callers.
+TEST_F(WebPage, SlowShowsHistoryFiguresOfTheFeedTheQueryNames) {
+    write_file(site.file("other.json"),
+               "{\"program\": \"quorvel\", \"version\": \"1.0.0\", "
+               "\"written\": \"2026-12-22T09:30:00Z\", \"total\": 12, \"doors\": [\n"
+               "{\"rank\": 2, \"tag\": \"B\", \"display\": \"Second\", \"count\": 4, "
+               "\"percent\": 33.3, \"last_played\": null, \"players\": 0},\n"
+               "{\"rank\": 1, \"tag\": \"A\", \"display\": \"First\", \"count\": 8, "
+               "\"percent\": 66.7, \"last_played\": \"2026-12-21T23:02:09Z\", \"players\": 3}]}\n");
+    std::string dom = page_dom("?feed=other.json");
+    EXPECT_EQ(cells(dom, "name"), (std::vector<std::string>{"First", "Second"})) << dom;
+    EXPECT_EQ(cells(dom, "last"), (std::vector<std::string>{"2026-12-21 23:02 UTC", "never"}));
+    EXPECT_EQ(cells(dom, "players"), (std::vector<std::string>{"3", "0"}));
+    EXPECT_NE(dom.find("<th class=\"last\">Last played</th>"), std::string::npos) << dom;
+}
+
+// A feed that cannot be read is said so on the page.
+TEST_F(WebPage, SlowTellsAMissingFeed) {
+    std::string dom = page_dom("?feed=missing.json");
+    EXPECT_TRUE(cells(dom, "name").empty());
+    EXPECT_NE(dom.find("The feed missing.json could not be read (HTTP 404)."), std::string::npos)
+        << dom;
+}
+
+}  // namespace
