@@ -1,13 +1,16 @@
 // The example door wrapper, run as a door menu runs it: around a fake door
 // (a small script that records its arguments, sleeps briefly and exits
 // with a status of its own), with a stand-in for quorvel that records the
-// command line it was given.
+// command line it was given, and with the built quorvel for each kind of
+// drop file, its row read back from the play history.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "dropfile_layouts.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 
@@ -104,5 +107,80 @@ TEST(DoorWrapper, UnknownOptionOrNoDoorIsAUsageError) {
         EXPECT_FALSE(file_exists(board.file("quorvel.args")));
     }
 }
+
+// Every play in the history at path as "tag|node|user_number|user_name"
+// ("NULL" where NULL), and the seconds of each in *seconds.
+std::vector<std::string> plays_in(const std::string &path, std::vector<std::string> *seconds) {
+    std::vector<std::string> rows;
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db,
+                           "SELECT tag, node, user_number, user_name, seconds FROM plays"
+                           " ORDER BY rowid",
+                           -1, &st, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << path << ": " << sqlite3_errmsg(db);
+    }
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < 5; c++) {
+            const unsigned char *text = sqlite3_column_text(st, c);
+            std::string value = text ? reinterpret_cast<const char *>(text) : "NULL";
+            if (c == 4) {
+                seconds->push_back(value);
+            } else {
+                row += (c > 0 ? "|" : "") + value;
+            }
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+// Each kind of drop file as a board writes it, and the caller its row
+// must name.
+const struct {
+    const char *name;
+    std::string bytes;
+    const char *caller;  // node|user_number|user_name
+} KINDS[] = {
+    {"DOOR.SYS", joined(door_sys_52("Countess")), "3|17|Countess"},
+    {"DOOR32.SYS", joined(DOOR32_SYS), "3|17|Countess"},
+    {"DORINFO1.DEF", joined(DORINFO_DEF), "1|NULL|ADA LOVELACE"},
+    {"CHAIN.TXT", joined(CHAIN_TXT, "\n"), "NULL|17|Countess"},
+};
+
+class DoorWrapperKinds : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DoorWrapperKinds, CountsTheUseAndRecordsTheCallerAndTheTime) {
+    const auto &kind = KINDS[GetParam()];
+    ProgramDir dir;
+    dir.put({{"MINES", "Deep Mines", 4}});
+    Board board;
+    std::string drop = board.file(kind.name);
+    write_file(drop, kind.bytes);
+    Launch l;
+    l.program = WRAPPER;
+    l.args = {"-b", "-u", drop, "MINES", board.door(), "3", drop};
+    l.env = {"QUORVEL=" + dir.program, "QUORVEL_LOG=" + board.file("log")};
+    RunResult r = launch(l);
+    EXPECT_EQ(r.status, 7) << read_file(board.file("log"));
+    EXPECT_EQ(read_file(board.file("log")), "");
+    EXPECT_EQ(dir.counts(), std::vector<int32_t>{5});
+    std::vector<std::string> seconds;
+    EXPECT_EQ(plays_in(dir.file("quorvel.db"), &seconds),
+              std::vector<std::string>{std::string("MINES|") + kind.caller});
+    ASSERT_EQ(seconds.size(), 1u);
+    expect_door_time(seconds[0], r);
+    EXPECT_NE(r.out.find("Deep Mines"), std::string::npos) << escape_bytes(r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDropFile, DoorWrapperKinds, ::testing::Range<size_t>(0, 4),
+                         [](const ::testing::TestParamInfo<size_t> &param) {
+                             std::string name = KINDS[param.param].name;
+                             return name.substr(0, name.find('.'));
+                         });
 
 }  // namespace
