@@ -341,6 +341,7 @@ void run_one(const uint8_t *data, size_t size) {
     std::set<std::string> allowed;
     if (dir_fits) {
         allowed.insert(dat_real);
+        allowed.insert(real(dir + "quorvel.lock"));  // the lock, made by the first run
         allowed.insert(real(ansi_path));
         allowed.insert(real(ascii_path));
         if (!json_path.empty()) {

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,17 +141,19 @@ static void join_default(char *dst, size_t cap, const char *dir, const char *nam
 static bool settings_init(RunSettings *settings, const char *argv0) {
     const char *slash = argv0 ? std::strrchr(argv0, '/') : nullptr;
     size_t dir_len = slash ? static_cast<size_t>(slash - argv0) + 1 : 0;
-    if (dir_len > STORE_DIR_MAX) {
+    bool fits = dir_len < sizeof settings->program_dir;
+    if (fits) {
+        std::memcpy(settings->program_dir, argv0 ? argv0 : "", dir_len);
+        settings->program_dir[dir_len] = '\0';
+        dirname_in_place(settings->program_dir);
+    }
+    if (!fits || !store_open(settings->program_dir)) {
         message_line(
             "quorvel: the program's directory is longer than %d characters; "
             "run it from a shorter path\n",
             STORE_DIR_MAX);
         return false;
     }
-    std::memcpy(settings->program_dir, argv0 ? argv0 : "", dir_len);
-    settings->program_dir[dir_len] = '\0';
-    dirname_in_place(settings->program_dir);
-    store_open(settings->program_dir);
     join_default(settings->ansi_path, sizeof settings->ansi_path, settings->program_dir,
                  "quorvel.ans");
     join_default(settings->ascii_path, sizeof settings->ascii_path, settings->program_dir,
@@ -276,6 +279,35 @@ static void report(RunState *state, const StoreFailure *failure) {
     state->not_written = true;
 }
 
+// The lock that could not be had: the wait ran out, or the lock file could
+// not be opened or locked.
+static void lock_refused(RunState *state, Names *names) {
+    StoreFailure failure = {};
+    store_lock_failure(&failure);
+    const Names *n = names_ready(names);
+    if (failure.error == ETIMEDOUT) {
+        message_line(
+            "quorvel: %s is locked by another process (waited %d s); this use was not "
+            "counted\n",
+            n->dir, STORE_LOCK_WAIT);
+    } else {
+        message_line("quorvel: cannot lock %squorvel.lock: %s\n", n->dir,
+                     std::strerror(failure.error));
+    }
+    state->not_written = true;
+}
+
+// An entry file that is there but could not be read is no first use: the
+// run stops before anything is written.
+static bool read_refused(const StoreFailure *failure) {
+    if (failure->error == FILE_LINK_REFUSED) {
+        log_write_failure(failure->path, failure->error);
+    } else {
+        message_line("quorvel: cannot read %s: %s\n", failure->path, std::strerror(failure->error));
+    }
+    return true;
+}
+
 // Without a terminal the editor would wait for keys that can never come.
 static bool editor_refused(Names *names) {
     if (isatty(0)) {
@@ -316,16 +348,29 @@ static void refuse(RunState *state, char option, int limit, const char *what) {
     state->refused = true;
 }
 
+// What path is of the program's own files: the executable (by any name:
+// links and hard links too), one of the store's files, or null for none.
+static const char *own_file_of(const char *path) {
+    struct stat program, target;
+    if (stat("/proc/self/exe", &program) == 0 && stat(path, &target) == 0 &&
+        program.st_dev == target.st_dev && program.st_ino == target.st_ino) {
+        return "the program itself";
+    }
+    return store_file_of(path);
+}
+
 static void option_path(RunState *state, const Option &option, char *dst, size_t cap, bool *skip) {
     *skip = !copy_whole(dst, cap, option.value);
+    const char *own = *skip ? nullptr : own_file_of(option.value);
     if (*skip) {
         refuse(
             state, option.letter, static_cast<int>(cap) - 1,
             option.letter == 'j' ? "the JSON file is not written" : "that bulletin is not written");
-    } else if (entry_file_is(option.value)) {
-        // Writing a bulletin there would empty the entry file and lose the tally.
+    } else if (own != nullptr) {
+        // Writing a bulletin there would replace the tally, the lock or the
+        // program itself.
         message_line(
-            "quorvel: -%c: %s is the entry file; %s\n", option.letter, option.value,
+            "quorvel: -%c: %s is %s; %s\n", option.letter, option.value, own,
             option.letter == 'j' ? "the JSON file is not written" : "that bulletin is not written");
         state->refused = true;
         *skip = true;
@@ -500,7 +545,7 @@ static void bulletin_write(RunState *state, bool skip,
 }
 
 // The end of a run with options: sort, then both bulletins from one list.
-static void run_finish(const RunSettings *settings, RunState *state) {
+static void run_finish(const RunSettings *settings, RunState *state, Names *names) {
     if (state->sort) {
         StoreFailure failure = {};
         entries_sort(&failure);
@@ -510,7 +555,12 @@ static void run_finish(const RunSettings *settings, RunState *state) {
     // an exclusive one: a copy that changes the file waits, so a copy
     // writing an older state can never overwrite bulletins already written
     // from a newer one, and no two copies write the same file at once.
-    store_lock_exclusive();
+    if (!store_lock_exclusive()) {
+        lock_refused(state, names);
+        store_unlock();
+        std::fputs("\n\r", stdout);
+        return;
+    }
     EntryList list;
     int list_error = 0;
     entries_load(&list, &list_error);
@@ -622,13 +672,20 @@ int run_main(int argc, char **argv) {
     RunState state;
     history_options(options, &state.history);
     state.held = !options.empty() && !options_have(options, 'e');
-    if (state.held) {
-        store_lock_exclusive();
+    if (state.held && !store_lock_exclusive()) {
+        lock_refused(&state, &names);
+        store_unlock();
+        return run_status(&state);
     }
     GameEntry first;
     if (!record_read(&first, 0)) {
+        StoreFailure failure = {};
+        bool unreadable = store_read_failure(&failure) && read_refused(&failure);
         if (state.held) {
             store_unlock();
+        }
+        if (unreadable) {
+            return EXIT_NOT_WRITTEN;
         }
         int status = first_use(options, &names);
         return words_tell(words) && status == 0 ? EXIT_REFUSED : status;
@@ -649,7 +706,7 @@ int run_main(int argc, char **argv) {
         usage();
         return state.refused ? EXIT_REFUSED : 0;
     }
-    run_finish(&settings, &state);
+    run_finish(&settings, &state, &names);
     if (state.held) {
         store_unlock();
     }
