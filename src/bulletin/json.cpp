@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bulletin/bulletin.h"
+#include "bulletin/internal.h"
 
 // The Unicode code point of every code page 437 byte. 0x00 never occurs:
 // a text ends at its first zero byte.

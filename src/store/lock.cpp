@@ -47,10 +47,6 @@ bool store_open(const char *dir) {
     return true;
 }
 
-const char *store_dir() {
-    return store.dir;
-}
-
 bool store_path(char *path, size_t cap, const char *name) {
     size_t dir = std::strlen(store.dir);
     size_t len = std::strlen(name);

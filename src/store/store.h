@@ -46,7 +46,9 @@ enum {
     STORE_DIR_MAX = 76,   // longest directory that leaves room for that name
 };
 
-// One entry's record, identical in memory and on disk (count little-endian).
+// One entry's record, identical in memory and on disk (count little-endian):
+// what the single-record calls (the editor's, the driver's first read) move.
+// Lists are of EntryRow.
 struct GameEntry {
     char tag[TAG_CAP];
     char display[DISPLAY_CAP];
@@ -66,23 +68,11 @@ using StoreFailure = FileError;
 // STORE_DIR_MAX characters, since the entry file's paths would not fit.
 bool store_open(const char *dir);
 
-// The directory the store was opened on ("" or ending in "/").
-const char *store_dir();
-
-// Single records. record_read fills entry only when a whole record was read,
-// and always leaves its texts terminated within their fields. record_write
-// creates the file when it is missing; a negative index writes nothing and
-// fills no failure.
+// One record: filled only when a whole record was read at index, its texts
+// always terminated within their fields.
 int record_read(GameEntry *entry, int index);
-int record_write(const GameEntry *entry, int index, StoreFailure *failure);
-
-// Scans: each reads the file once, front to back.
+// The number of whole records, in one read of the file.
 int record_count();
-// The first entry whose tag equals tag byte for byte: its index, and the
-// entry in *found (when found is not null); -1 and *found untouched if none.
-int record_find(const char *tag, GameEntry *found);
-int32_t counts_total();  // saturates at the 32-bit limits
-int64_t counts_sum();    // the exact sum
 
 // One door as the store lists it: the record's fields decoded, and beside
 // them figures that other parts compute for the door (the play history's).
@@ -121,11 +111,9 @@ bool rows_cut(const EntryList *list, size_t max, EntryList *cut);
 
 // The directory lock, for a caller that must act on what it read before
 // another copy changes the file: between a lock and its unlock no other copy
-// changes the entry file (exclusive: nor reads it under a lock). Locks nest
-// and the outermost call decides the kind; the store's own calls take the
-// lock themselves, and under a caller's lock they read the file only once.
-// Never hold it across a wait for a key.
-void store_lock_shared();
+// changes the entry file nor reads it under a lock. Locks nest; the store's
+// own calls take the lock themselves, and under a caller's lock they read
+// the file only once. Never hold it across a wait for a key.
 void store_lock_exclusive();
 void store_unlock();
 
@@ -154,7 +142,3 @@ int entry_delete_shown(int index, const GameEntry *shown, StoreFailure *failure)
 
 // True if path names the entry file itself (by any name, links included).
 bool entry_file_is(const char *path);
-
-// The on-disk form of one record (68 bytes), texts bounded when decoded.
-void record_decode(const unsigned char *bytes, GameEntry *entry);
-void record_encode(const GameEntry *entry, unsigned char *bytes);
