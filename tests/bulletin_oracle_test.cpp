@@ -392,12 +392,7 @@ TEST(BulletinWrite, FullDiskLeavesTheOldBulletinWhole) {
     ScratchDir dir;
     std::string mount_dir = dir.file("disk");
     ASSERT_EQ(mkdir(mount_dir.c_str(), 0755), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        _exit(full_disk_child(mount_dir));
-    }
-    int status = wait_status(pid);
+    int status = wait_status(spawn_function([&]() { return full_disk_child(mount_dir); }));
     if (status == FULL_SKIP) {
         GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
     }

@@ -270,8 +270,33 @@ TEST_F(Editor, MoreThanFifteenEntriesListFifteenAndAcceptAll) {
     key("[");
     at(edit_screen(18, 18, entries[17]));
     key("Q");
+    // A number past the listed page deletes that entry, by its number.
+    at(PROMPT);
+    key("D");
+    answer("Delete which? (1-18): ", "17\n");
     quit_menu();
     EXPECT_EQ(pty.wait_exit(), 0);
+    entries.erase(entries.begin() + 16);
+    EXPECT_EQ(dir.tags(), tags_of(entries));
+}
+
+// A write that fails in the session is shown with its pause, and the run
+// ends with status 3 however the rest of it goes (-n: no sort after it).
+TEST_F(Editor, FailedWriteEndsTheRunWithStatusThree) {
+    ASSERT_EQ(mkdir(dir.file("quorvel.dat.tmp").c_str(), 0755), 0);
+    start({{"A", "Alpha", 1}, {"B", "Beta", 2}}, {"-n", "-e"});
+    at(PROMPT);
+    key("D");
+    answer("Delete which? (1-2): ", "1\n");
+    ASSERT_TRUE(pty.expect("Unable to write to " + dir.file("quorvel.dat.tmp")));
+    for (int k = 0; k < 2; k++) {  // the pause, then the key after the message
+        ASSERT_TRUE(pty.wait_for_input());
+        key(" ");
+    }
+    quit_menu();
+    EXPECT_EQ(pty.wait_exit(), 3);
+    EXPECT_EQ(dir.tags(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(file_exists(dir.file("quorvel.asc")));
 }
 
 TEST_F(Editor, DeletingTheLastEntryRemovesTheFile) {

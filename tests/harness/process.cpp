@@ -360,6 +360,21 @@ pid_t spawn_program(const std::string &program, const std::vector<std::string> &
     return pid;
 }
 
+pid_t spawn_function(const std::function<int()> &body) {
+    fill_standard_fds();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int status = body();
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+    return pid;
+}
+
 int wait_status(pid_t pid, double limit_seconds) {
     if (pid <= 0) {
         ADD_FAILURE() << "no process to wait for (pid " << pid << ")";
