@@ -518,7 +518,8 @@ void check_reset(Model *m) {
     expect_file(*m, true, "counts_reset");
 }
 
-// Only the entry file and the two bulletins may be left in the directory;
+// Only the entry file, the lock file, the two bulletins and the feed may be
+// left in the directory;
 // a leftover temporary file would mean a rewrite did not finish.
 void check_and_empty_dir() {
     DIR *dir = opendir(scratch);
@@ -538,8 +539,8 @@ void check_and_empty_dir() {
             expect(rmdir(path_of(name.c_str()).c_str()) == 0, "the blocking directory was changed");
             continue;
         }
-        expect(name == "quorvel.dat" || name == "quorvel.ans" || name == "quorvel.asc" ||
-                   name == "doors.json",
+        expect(name == "quorvel.dat" || name == "quorvel.lock" || name == "quorvel.ans" ||
+                   name == "quorvel.asc" || name == "doors.json",
                "left a stray file", name);
         unlink(path_of(name.c_str()).c_str());
     }

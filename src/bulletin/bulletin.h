@@ -42,11 +42,3 @@ bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer
 // whatever bytes the texts hold. False, with *failure filled, when it could
 // not be written.
 bool bulletin_json(const EntryList *list, const char *path, time_t now, FileError *failure);
-// Appends a code page 437 text (ended by its zero byte) as UTF-8.
-void cp437_to_utf8(const char *text, std::string *out);
-// Appends len bytes of UTF-8 as code page 437: each character as its byte,
-// "?" for one the code page has no byte for and for each byte of a broken
-// sequence. The glyphs of the control bytes (a smiling face for 0x01, an
-// arrow for 0x1B ...) come out as "?" too: those bytes would be terminal
-// controls on a caller's screen.
-void utf8_to_cp437(const char *text, size_t len, std::string *out);

@@ -1,9 +1,11 @@
 // The sysop editor: the menu with its listing, and the entry edit screen.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "display/display.h"
 #include "editor/internal.h"
+#include "history/history.h"
 #include "store/store.h"
 #include "term/term.h"
 
@@ -43,6 +45,28 @@ static void report(const StoreFailure *failure) {
         show_write_failure(failure->path, failure->error);
         E.failed = true;
     }
+}
+
+// A door whose tag changed takes its rows of the play history along. A
+// history that cannot be changed is shown as a failed write is; the door
+// keeps its new tag.
+static void history_follow(const char *old_tag, const char *new_tag) {
+    HistoryFailure failure = {};
+    if (std::strcmp(old_tag, new_tag) == 0 ||
+        history_rename(store_dir(), old_tag, new_tag, &failure)) {
+        return;
+    }
+    char path[STORE_PATH_CAP];
+    std::snprintf(path, sizeof path, "%squorvel.db", store_dir());
+    std::fflush(stdout);
+    if (failure.foreign_link) {
+        std::fprintf(stderr, "quorvel: %s %s\n", path, failure.reason);
+    } else {
+        std::fprintf(stderr, "quorvel: cannot write %s: %s\n", path, failure.reason);
+    }
+    show("~SMUnable to write to %s~SM~SP", path);
+    key_wait();
+    E.failed = true;
 }
 
 static void count_entries() {
@@ -218,8 +242,12 @@ static int edit_field(int index, int key) {
         }
     }
     StoreFailure failure = {};
+    GameEntry before = E.shown;
     int at = entry_update(index, &E.shown, field, &value, &E.shown, &failure);
     report(&failure);
+    if (field == FIELD_TAG && at >= 0 && failure.error == 0) {
+        history_follow(before.tag, E.shown.tag);
+    }
     return at >= 0 ? at : index;
 }
 
