@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "history/views.h"
+#include "history/internal.h"
 
 namespace {
 

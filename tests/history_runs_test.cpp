@@ -14,7 +14,7 @@
 
 #include "harness/fixture.h"
 #include "harness/process.h"
-#include "history/views.h"
+#include "history/internal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "bulletin/bulletin.h"
 #include "harness/fixture.h"
-#include "history/views.h"
+#include "history/internal.h"
 #include "text/cp437.h"
 
 namespace {

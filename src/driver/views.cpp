@@ -5,8 +5,6 @@
 // database (SQLite waits for it) never holds up another node's count; the
 // list of the entries is then loaded, joined with it and written under the
 // exclusive lock, as every bulletin is.
-#include "history/views.h"
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "bulletin/bulletin.h"
 #include "display/display.h"
 #include "driver/internal.h"
+#include "history/history.h"
 #include "store/store.h"
 
 // What was read of the history, before the list is at hand.

@@ -5,8 +5,6 @@
 // the summaries that is the whole days from door_days plus the plays of the
 // day the window starts in, counted from plays through the index on at;
 // from a version-1 database, one scan of plays through that index.
-#include "history/views.h"
-
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -19,11 +17,12 @@
 #include <map>
 #include <new>
 
+#include "history/internal.h"
 #include "text/cp437.h"
 
 enum {
-    BUSY_WAIT_MS = 5000,  // as long as a door run waits for a busy history
-    DB_PATH_CAP = 128,    // the program directory (76) and "quorvel.db"
+    DAY_SECONDS = 86400,
+    DB_PATH_CAP = 128,  // the program directory (76) and "quorvel.db"
 };
 
 static void reason_set(HistoryReader *reader, const char *text) {
@@ -85,7 +84,7 @@ int history_read_open(HistoryReader *reader, const char *dir) {
         history_read_close(reader);
         return HISTORY_FAILED;
     }
-    sqlite3_busy_timeout(reader->db, BUSY_WAIT_MS);
+    sqlite3_busy_timeout(reader->db, HISTORY_BUSY_MS);
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(reader->db, "PRAGMA user_version", -1, &st, nullptr);
     if (rc == SQLITE_OK) {
@@ -110,7 +109,8 @@ int history_read_open(HistoryReader *reader, const char *dir) {
 // ---------------------------------------------------------------------------
 // Queries
 
-int64_t window_start(time_t now, int days) {
+// The first second of a window of days ending at now.
+static int64_t window_start(time_t now, int days) {
     return static_cast<int64_t>(now) - static_cast<int64_t>(days) * DAY_SECONDS;
 }
 
