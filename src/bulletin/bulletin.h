@@ -6,13 +6,12 @@
 // are listed in the list's order; shares are of the list's exact total.
 //
 // The ANSI and ASCII writers are layouts of one builder (internal.h): each
-// formats the whole bulletin in memory and writes it with one write. The memory, at most a few hundred bytes per entry, is
-// their one allocation: it is kept for the next bulletin (and grown when that one
-// needs more), so that both bulletins of a run are built in the same place.
-// Every file is written through files.h: a regular file is replaced whole
-// (so no reader sees a torn bulletin), a FIFO or device is written in
-// place, a FIFO that nobody reads is not waited for, and a link another
-// user made is not followed. Nothing here throws or talks to the terminal.
+// formats the whole bulletin in memory and writes it with one write. The memory, at most a few
+// hundred bytes per entry, is their one allocation: it is kept for the next bulletin (and grown
+// when that one needs more), so that both bulletins of a run are built in the same place. Every
+// file is written through files.h: a regular file is replaced whole (so no reader sees a torn
+// bulletin), a FIFO or device is written in place, a FIFO that nobody reads is not waited for, and
+// a link another user made is not followed. Nothing here throws or talks to the terminal.
 #pragma once
 
 #include <cstdint>
