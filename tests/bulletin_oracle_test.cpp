@@ -13,11 +13,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bulletin/bulletin.h"
+#include "bulletin/internal.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 
@@ -236,6 +238,47 @@ TEST_F(BulletinOracle, RandomLists) {
     }
 }
 
+// Another layout through the same builder, as a players' ranking would be:
+// two texts and two numbers a row, each field at its own index and width,
+// rules of three runs, and a row that passes its buffer cut as snprintf
+// cut it (no door row comes near its cut).
+struct Player {
+    const char *name;
+    int64_t plays;
+    const char *door;
+};
+const Player PLAYERS[] = {{"Ann", 7, "Mines"}, {"Bartholomew", 12345, "TW"}};
+
+void player_values(const void *list, size_t index, RowValues *out) {
+    const Player *player = &static_cast<const Player *>(list)[index];
+    out->texts[0] = player->door;
+    out->texts[3] = player->name;
+    out->numbers[0] = player->plays;
+    out->numbers[2] = static_cast<int64_t>(index) + 1;
+    out->share = bulletin_percentage(static_cast<int32_t>(player->plays), 12352);
+}
+
+TEST(BulletinLayout, AnotherLayoutThroughTheSameBuilder) {
+    const Piece row[] = {
+        {PIECE_NUMBER, 2, 2}, {PIECE_FIELD, 3, 6}, {PIECE_NUMBER, 0, 1},
+        {PIECE_FIELD, 0, 5},  {PIECE_SHARE, 0, 4}, {PIECE_BAR, 0, 0},
+    };
+    const Layout layout = {
+        {"Top\n", "Total: "}, {'-', '+', '*', 3, {2, 7, 3}},       row,
+        std::size(row),       {"", " ", "|", "|", "|", "|", "\n"}, 50,
+        player_values,
+    };
+    size_t len = 0;
+    const char *text = layout_build(&layout, PLAYERS, 2, 12352, "|PA", &len);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text, len),
+              "Top\n--+-------+---\n"
+              "01 Ann   |7|Mines|   0|\n"
+              "02 Bartho|12345|TW   | 100|" +
+                  std::string(22, '\xdf') +  // 33 of the bar, cut at 49 bytes
+                  "--*-------*---\nTotal: 12352\n|PA\n\r");
+}
+
 // ---------------------------------------------------------------------------
 // Files that cannot take a bulletin, and files that are no regular file.
 
@@ -349,12 +392,7 @@ TEST(BulletinWrite, FullDiskLeavesTheOldBulletinWhole) {
     ScratchDir dir;
     std::string mount_dir = dir.file("disk");
     ASSERT_EQ(mkdir(mount_dir.c_str(), 0755), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        _exit(full_disk_child(mount_dir));
-    }
-    int status = wait_status(pid);
+    int status = wait_status(spawn_function([&]() { return full_disk_child(mount_dir); }));
     if (status == FULL_SKIP) {
         GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
     }

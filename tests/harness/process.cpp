@@ -174,11 +174,9 @@ void prepare(const Launch &l, Prepared *p) {
     }
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    for (int fd : {in_fd, out_fd, err_fd}) {
-        if (fd > 2) {
-            close(fd);
-        }
-    }
+    // Nothing else the test (or whatever started it) had open reaches the
+    // run: a run under a limit on open files gets the whole of it.
+    closefrom(3);
     if (!l.new_root.empty()) {
         enter_new_root(l.new_root);
     }
@@ -354,6 +352,21 @@ pid_t spawn_program(const std::string &program, const std::vector<std::string> &
         exec_child(l, p, null_fd, null_fd, null_fd);
     }
     close(null_fd);
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+    return pid;
+}
+
+pid_t spawn_function(const std::function<int()> &body) {
+    fill_standard_fds();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int status = body();
+        std::fflush(nullptr);
+        _exit(status);
+    }
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
     }

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,11 @@ RunResult run_program(const std::string &program, const std::string &argv0,
 
 // Starts a run without waiting: stdin, stdout and stderr on /dev/null.
 pid_t spawn_program(const std::string &program, const std::vector<std::string> &args);
+
+// Runs body in a forked child of the test, which ends with body's result
+// as its exit status; reap it with wait_status(). For work that must not
+// touch the test process itself (a mount, a file-size limit).
+pid_t spawn_function(const std::function<int()> &body);
 
 // Reaps a child started by the test: its exit status or 128 + the signal
 // that ended it. A child still running after limit_seconds (scaled) is
