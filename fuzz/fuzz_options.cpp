@@ -41,6 +41,7 @@
 
 #include "driver/driver.h"
 #include "fuzz_common.h"
+#include "store/internal.h"
 #include "store/store.h"
 
 namespace {
@@ -48,7 +49,7 @@ namespace {
 const size_t ARGS_MAX = 32;
 const size_t ARG_MAX_LEN = 256;
 // As the program reads them: every "--name" argument is one unknown option.
-const char OPTIONS[] = "not:a:s:p:erm:j:";
+const char OPTIONS[] = "not:a:s:p:erm:j:u:d:";
 const struct option NO_LONG_OPTIONS[] = {{nullptr, 0, nullptr, 0}};
 
 char scratch[PATH_MAX];
@@ -341,10 +342,16 @@ void run_one(const uint8_t *data, size_t size) {
     std::set<std::string> allowed;
     if (dir_fits) {
         allowed.insert(dat_real);
+        allowed.insert(real(dir + "quorvel.lock"));  // the lock, made by the first run
         allowed.insert(real(ansi_path));
         allowed.insert(real(ascii_path));
         if (!json_path.empty()) {
             allowed.insert(real(json_path));
+        }
+        // A counted use records its play in the history and SQLite's files beside it.
+        for (const char *name :
+             {"quorvel.db", "quorvel.db-wal", "quorvel.db-shm", "quorvel.db-journal"}) {
+            allowed.insert(real(dir + name));
         }
     }
     allowed.erase("");

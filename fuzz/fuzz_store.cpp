@@ -32,9 +32,11 @@
 #include <vector>
 
 #include "bulletin/bulletin.h"
+#include "bulletin/internal.h"
 #include "editor/internal.h"
 #include "fuzz_common.h"
 #include "json_check.h"
+#include "store/internal.h"
 #include "store/store.h"
 
 namespace {
@@ -42,8 +44,6 @@ namespace {
 // A longer file given whole only makes each run slower; long files come
 // from the size byte.
 const size_t FILE_MAX = RECORD_SIZE * 40 + RECORD_SIZE - 1;
-// Records a scan reads at a time (the store's scan buffer).
-const size_t SCAN_RECORDS = 256;
 const size_t TAG_PART_MAX = 48;
 
 char scratch[STORE_DIR_MAX + 1];
@@ -518,7 +518,8 @@ void check_reset(Model *m) {
     expect_file(*m, true, "counts_reset");
 }
 
-// Only the entry file and the two bulletins may be left in the directory;
+// Only the entry file, the lock file, the two bulletins and the feed may be
+// left in the directory;
 // a leftover temporary file would mean a rewrite did not finish.
 void check_and_empty_dir() {
     DIR *dir = opendir(scratch);
@@ -538,8 +539,8 @@ void check_and_empty_dir() {
             expect(rmdir(path_of(name.c_str()).c_str()) == 0, "the blocking directory was changed");
             continue;
         }
-        expect(name == "quorvel.dat" || name == "quorvel.ans" || name == "quorvel.asc" ||
-                   name == "doors.json",
+        expect(name == "quorvel.dat" || name == "quorvel.lock" || name == "quorvel.ans" ||
+                   name == "quorvel.asc" || name == "doors.json",
                "left a stray file", name);
         unlink(path_of(name.c_str()).c_str());
     }

@@ -3,12 +3,16 @@
 // name, directories the run may not write, and limits on the process. Each
 // row states what the run must say and leave behind; the use is counted and
 // the entry file sorted whatever happens to one bulletin or the feed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 
 #include "harness/fixture.h"
@@ -281,12 +285,191 @@ TEST(FaultsFiles, LimitsOfTheProcess) {
          {"-t", "A"},
          3,
          "quorvel: cannot write {dir}quorvel.ans: File too large\n"
-         "quorvel: cannot write {dir}quorvel.asc: File too large\n",
+         "quorvel: cannot write {dir}quorvel.asc: File too large\n"
+         // The play history's first page is past the limit too; the use is counted.
+         "quorvel: cannot write {dir}quorvel.db: File too large\n",
          steps({counted(), same("quorvel.ans", "old ansi"),
                 [](const std::string &dir) { EXPECT_FALSE(file_exists(dir + "quorvel.asc")); }}),
          0,
          {{RLIMIT_FSIZE, 300}}},
     });
+}
+
+// Nothing written, nothing counted.
+DirStep untouched() {
+    return [](const std::string &dir) {
+        EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(ABC));
+        EXPECT_FALSE(file_exists(dir + "quorvel.ans"));
+        EXPECT_FALSE(file_exists(dir + "quorvel.asc"));
+    };
+}
+
+// The entry file is read by the same rule: a planted link is refused and
+// nothing is written from it; a file that cannot be opened is no first use.
+TEST(FaultsFiles, EntryFileThatCannotBeRead) {
+    const std::string secret = records_bytes({{"S", "Secret notes of the board", 7}});
+    run_rows({
+        {"PlantedLink",
+         steps({put("secret", secret, 0600),
+                [](const std::string &dir) { unlink((dir + "quorvel.dat").c_str()); },
+                link_by("quorvel.dat", "secret", OTHER)}),
+         {"-t", "S", "-j", "{dir}feed.json"},
+         3,
+         "quorvel: {dir}quorvel.dat" + NOT_FOLLOWED,
+         steps({same("secret", secret),
+                [](const std::string &dir) {
+                    for (const char *name : {"quorvel.ans", "quorvel.asc", "feed.json"}) {
+                        EXPECT_FALSE(file_exists(dir + name)) << name;
+                    }
+                }})},
+        {"NoFileDescriptorLeft",
+         [](const std::string &) {},
+         {"-t", "A"},
+         3,
+         "quorvel: cannot read {dir}quorvel.dat: Too many open files\n",
+         untouched(),
+         0,
+         {{RLIMIT_NOFILE, 4}}},
+    });
+}
+
+// -a, -s and -j never name the program's own files: the executable by any
+// name, the entry file, the lock file.
+TEST(FaultsFiles, OutputsNamingTheProgramsOwnFiles) {
+    const std::string program =
+        "quorvel: -j: {dir}quorvel is the program itself; the JSON file "
+        "is not written\n";
+    DirStep exe_whole = [](const std::string &dir) {
+        EXPECT_EQ(read_file(dir + "quorvel"), read_file(QUORVEL_BIN));
+    };
+    run_rows({
+        {"FeedAtTheExecutable",
+         [](const std::string &) {},
+         {"-t", "A", "-j", "{dir}quorvel"},
+         2,
+         program,
+         steps({counted(), exe_whole})},
+        {"AnsiBulletinAtALinkToTheExecutable",
+         link_by("door", "quorvel", 0),
+         {"-t", "A", "-a", "{dir}door"},
+         2,
+         "quorvel: -a: {dir}door is the program itself; that bulletin is not written\n",
+         steps({counted(), exe_whole, is_kind("door", S_IFLNK)})},
+        {"AsciiBulletinAtAHardLinkOfTheExecutable",
+         [](const std::string &dir) { link((dir + "quorvel").c_str(), (dir + "door").c_str()); },
+         {"-t", "A", "-s", "{dir}door"},
+         2,
+         "quorvel: -s: {dir}door is the program itself; that bulletin is not written\n",
+         steps({counted(), exe_whole})},
+        {"FeedAtTheLockFile",
+         [](const std::string &) {},
+         {"-t", "A", "-j", "{dir}./quorvel.lock"},
+         2,
+         "quorvel: -j: {dir}./quorvel.lock is the lock file; the JSON file is not written\n",
+         counted()},
+    });
+}
+
+// The lock file: made 0660 whatever the umask, by root with the program
+// directory's owner and group; one that cannot be opened is told and
+// nothing is counted.
+TEST(FaultsFiles, LockFile) {
+    run_rows({
+        {"MadeWithTheDirectorysOwner",
+         [](const std::string &dir) {
+             chown(dir.c_str(), OTHER, OTHER);
+             umask(077);
+         },
+         {"-t", "A"},
+         0,
+         "",
+         steps({counted(),
+                [](const std::string &dir) {
+                    umask(022);
+                    struct stat st = status_of(dir + "quorvel.lock");
+                    EXPECT_EQ(st.st_mode & 07777, 0660u);
+                    EXPECT_EQ(st.st_uid, OTHER);
+                    EXPECT_EQ(st.st_gid, OTHER);
+                }})},
+        {"CannotBeOpened",
+         [](const std::string &dir) { mkdir((dir + "quorvel.lock").c_str(), 0755); },
+         {"-t", "A"},
+         3,
+         "quorvel: cannot lock {dir}quorvel.lock: Is a directory\n",
+         untouched()},
+    });
+}
+
+// Another user who may only read the program directory takes every lock it
+// can (the directory's flock, which the program once used, and a lock on
+// the lock file it cannot open) and holds on: door runs go on counting.
+TEST(FaultsFiles, LockHeldByAnotherUserStallsNoRun) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "switching to another user needs root";
+    }
+    ProgramDir dir;
+    dir.put(ABC);
+    ASSERT_EQ(dir.run({"-n", "-o"}).status, 0);  // makes the lock file
+    chmod(dir.path().c_str(), 0755);             // the other user may read it, not write it
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        if (setgid(OTHER) != 0 || setuid(OTHER) != 0) {
+            _exit(1);
+        }
+        int d = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        bool held = d >= 0 && flock(d, LOCK_EX) == 0;
+        int fd = open(dir.file("quorvel.lock").c_str(), O_RDONLY);
+        struct flock l = {};
+        l.l_type = F_RDLCK;
+        held = (fd >= 0 && fcntl(fd, F_OFD_SETLK, &l) == 0) || held;
+        char c = held ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    Launch l;
+    l.program = dir.program;
+    l.args = {"-t", "A"};
+    l.limit_seconds = 10;
+    RunResult o = launch(l);
+    kill(holder, SIGKILL);
+    wait_status(holder);
+    EXPECT_EQ(c, 'y') << "the other user held no lock at all";
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_LT(o.seconds, 5);
+    EXPECT_EQ(dir.stored()[2].count, 2);
+}
+
+// A lock held by a copy that never lets go (here the test itself) is waited
+// for 30 seconds, then the run says so and counts nothing.
+TEST(FaultsFiles, SlowLockWaitEnds) {
+    ProgramDir dir;
+    dir.put(ABC);
+    ASSERT_EQ(dir.run({"-n", "-o"}).status, 0);
+    int fd = open(dir.file("quorvel.lock").c_str(), O_RDWR);
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &l) != 0) {
+        FAIL() << "the test could not take the lock: " << std::strerror(errno);
+    }
+    Launch run;
+    run.program = dir.program;
+    run.args = {"-t", "A"};
+    run.limit_seconds = 60;
+    RunResult o = launch(run);
+    close(fd);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.err, "quorvel: " + dir.path() +
+                         " is locked by another process (waited 30 s); this use was not counted\n");
+    EXPECT_GE(o.seconds, 29.5);
+    EXPECT_EQ(dir.stored()[0].count, 1);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)

@@ -14,6 +14,7 @@
 #include "bulletin/bulletin.h"
 #include "harness/fixture.h"
 #include "history/views.h"
+#include "text/cp437.h"
 
 namespace {
 

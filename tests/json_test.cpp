@@ -11,8 +11,10 @@
 #include <random>
 
 #include "bulletin/bulletin.h"
+#include "bulletin/internal.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
+#include "text/cp437.h"
 
 namespace {
 
@@ -191,10 +193,10 @@ TEST(JsonFeed, ReplacedWholeWithEveryDoorAndItsMode) {
     EXPECT_NE(text.find("\"rank\": 3, \"tag\": \"B\""), std::string::npos)
         << text;  // -m cuts only the bulletins
     for (const char *name :
-         {"doors.json", "quorvel", "quorvel.ans", "quorvel.asc", "quorvel.dat"}) {
+         {"doors.json", "quorvel", "quorvel.ans", "quorvel.asc", "quorvel.dat", "quorvel.lock"}) {
         EXPECT_TRUE(file_exists(dir.file(name))) << name;
     }
-    EXPECT_EQ(dir.names().size(), 5u) << "a temporary file was left";
+    EXPECT_EQ(dir.names().size(), 6u) << "a temporary file was left";
 }
 
 TEST(JsonFeed, RefusedAndUnwritablePaths) {

@@ -88,8 +88,15 @@ TEST(Link, ProgramNeedsOnlyTheCLibrary) {
     }
     // The C library stays shared, so that libfaketime can be preloaded.
     EXPECT_NE(all.find("libc.so."), std::string::npos) << all;
-    for (const char *runtime : {"libstdc++", "libgcc_s", "libm."}) {
+    for (const char *runtime : {"libstdc++", "libgcc_s"}) {
         EXPECT_EQ(all.find(runtime), std::string::npos) << runtime << " is still needed: " << all;
+    }
+    // SQLite is linked in too; what it and the program need beside the C
+    // library proper is the C library's own (libm cannot be linked in beside
+    // a shared libc), all of Debian's libc6.
+    for (const std::string &name : names) {
+        EXPECT_TRUE(name == "libc.so.6" || name == "libm.so.6" || name == "ld-linux-x86-64.so.2")
+            << name << " is needed: " << all;
     }
 }
 

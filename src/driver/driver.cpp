@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "bulletin/bulletin.h"
 #include "display/display.h"
 #include "driver/internal.h"
 #include "editor/editor.h"
+#include "history/history.h"
 #include "store/store.h"
 
 // The options getopt knows. The leading ":" keeps getopt quiet and makes it
@@ -24,7 +27,7 @@
 // diagnostic still appears when its option is reached. No long option is
 // known to getopt: every "--name" comes back as unrecognized with its whole
 // text, and "--help" and "--version" are told apart from the others here.
-static const char OPTIONS[] = ":not:a:s:p:erm:j:";
+static const char OPTIONS[] = ":not:a:s:p:erm:j:u:d:";
 static const struct option NO_LONG_OPTIONS[] = {{nullptr, 0, nullptr, 0}};
 
 // Where the files go, made from argv[0] and the path and trailer options.
@@ -43,7 +46,21 @@ struct RunSettings {
 struct Option {
     char kind;
     char letter;
-    const char *value;  // the option's value, the "--" argument, or null
+    const char *value;     // the option's value, the "--" argument, or null
+    bool counted = false;  // a -t whose use was counted
+};
+
+// The play history's part of the run: the caller (the last -u) and the
+// time in the door (the last -d) hold for every -t of the run, wherever
+// they stand; the rows are written once the run has let its lock go.
+struct RunHistory {
+    const char *drop_path = nullptr;  // the last -u, or null
+    bool drop_read = false;           // caller holds what that file says
+    Caller caller = {};
+    char drop_reason[HISTORY_REASON_CAP] = "";
+    long long seconds = -1;  // the last -d; -1 when none or refused
+    long long at = 0;        // the time of the run's first counted use
+    size_t counted = 0;      // uses counted
 };
 
 // What the option loop changes as it goes.
@@ -56,6 +73,7 @@ struct RunState {
     bool refused = false;              // an argument refused or a tag unknown: EXIT_REFUSED
     const char *last_listed_max = "";  // the value of the last -m, if any
     bool not_written = false;          // a file could not be written: EXIT_NOT_WRITTEN
+    RunHistory history;
 };
 
 // How the run's messages name the program directory and the program: the
@@ -123,17 +141,19 @@ static void join_default(char *dst, size_t cap, const char *dir, const char *nam
 static bool settings_init(RunSettings *settings, const char *argv0) {
     const char *slash = argv0 ? std::strrchr(argv0, '/') : nullptr;
     size_t dir_len = slash ? static_cast<size_t>(slash - argv0) + 1 : 0;
-    if (dir_len > STORE_DIR_MAX) {
+    bool fits = dir_len < sizeof settings->program_dir;
+    if (fits) {
+        std::memcpy(settings->program_dir, argv0 ? argv0 : "", dir_len);
+        settings->program_dir[dir_len] = '\0';
+        dirname_in_place(settings->program_dir);
+    }
+    if (!fits || !store_open(settings->program_dir)) {
         message_line(
             "quorvel: the program's directory is longer than %d characters; "
             "run it from a shorter path\n",
             STORE_DIR_MAX);
         return false;
     }
-    std::memcpy(settings->program_dir, argv0 ? argv0 : "", dir_len);
-    settings->program_dir[dir_len] = '\0';
-    dirname_in_place(settings->program_dir);
-    store_open(settings->program_dir);
     join_default(settings->ansi_path, sizeof settings->ansi_path, settings->program_dir,
                  "quorvel.ans");
     join_default(settings->ascii_path, sizeof settings->ascii_path, settings->program_dir,
@@ -259,6 +279,35 @@ static void report(RunState *state, const StoreFailure *failure) {
     state->not_written = true;
 }
 
+// The lock that could not be had: the wait ran out, or the lock file could
+// not be opened or locked.
+static void lock_refused(RunState *state, Names *names) {
+    StoreFailure failure = {};
+    store_lock_failure(&failure);
+    const Names *n = names_ready(names);
+    if (failure.error == ETIMEDOUT) {
+        message_line(
+            "quorvel: %s is locked by another process (waited %d s); this use was not "
+            "counted\n",
+            n->dir, STORE_LOCK_WAIT);
+    } else {
+        message_line("quorvel: cannot lock %squorvel.lock: %s\n", n->dir,
+                     std::strerror(failure.error));
+    }
+    state->not_written = true;
+}
+
+// An entry file that is there but could not be read is no first use: the
+// run stops before anything is written.
+static bool read_refused(const StoreFailure *failure) {
+    if (failure->error == FILE_LINK_REFUSED) {
+        log_write_failure(failure->path, failure->error);
+    } else {
+        message_line("quorvel: cannot read %s: %s\n", failure->path, std::strerror(failure->error));
+    }
+    return true;
+}
+
 // Without a terminal the editor would wait for keys that can never come.
 static bool editor_refused(Names *names) {
     if (isatty(0)) {
@@ -299,16 +348,29 @@ static void refuse(RunState *state, char option, int limit, const char *what) {
     state->refused = true;
 }
 
+// What path is of the program's own files: the executable (by any name:
+// links and hard links too), one of the store's files, or null for none.
+static const char *own_file_of(const char *path) {
+    struct stat program, target;
+    if (stat("/proc/self/exe", &program) == 0 && stat(path, &target) == 0 &&
+        program.st_dev == target.st_dev && program.st_ino == target.st_ino) {
+        return "the program itself";
+    }
+    return store_file_of(path);
+}
+
 static void option_path(RunState *state, const Option &option, char *dst, size_t cap, bool *skip) {
     *skip = !copy_whole(dst, cap, option.value);
+    const char *own = *skip ? nullptr : own_file_of(option.value);
     if (*skip) {
         refuse(
             state, option.letter, static_cast<int>(cap) - 1,
             option.letter == 'j' ? "the JSON file is not written" : "that bulletin is not written");
-    } else if (entry_file_is(option.value)) {
-        // Writing a bulletin there would empty the entry file and lose the tally.
+    } else if (own != nullptr) {
+        // Writing a bulletin there would replace the tally, the lock or the
+        // program itself.
         message_line(
-            "quorvel: -%c: %s is the entry file; %s\n", option.letter, option.value,
+            "quorvel: -%c: %s is %s; %s\n", option.letter, option.value, own,
             option.letter == 'j' ? "the JSON file is not written" : "that bulletin is not written");
         state->refused = true;
         *skip = true;
@@ -348,22 +410,82 @@ static void option_listed_max(RunState *state, const char *value, size_t *listed
     }
 }
 
-static void count_use(RunState *state, const char *tag, Names *names) {
-    StoreFailure failure = {};
-    if (entry_count_use(tag, &failure) == 0) {
-        message_line("quorvel: no door tagged %s in %squorvel.dat (tags match exactly)\n", tag,
-                     names_ready(names)->dir);
+// -d SECONDS: a whole number from 0 up, digits only, as large as fits.
+static bool seconds_parse(const char *value, long long *seconds) {
+    long long n = 0;
+    if (value[0] == '\0') {
+        return false;
+    }
+    for (const char *p = value; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9' || n > (LLONG_MAX - (*p - '0')) / 10) {
+            return false;
+        }
+        n = n * 10 + (*p - '0');
+    }
+    *seconds = n;
+    return true;
+}
+
+// The caller and the time in the door, before the run takes its lock: the
+// drop file is read once, whatever the number of -t.
+static void history_options(const std::vector<Option> &options, RunHistory *history) {
+    for (const Option &option : options) {
+        if (option.kind == 'u') {
+            history->drop_path = option.value;
+        } else if (option.kind == 'd' && !seconds_parse(option.value, &history->seconds)) {
+            history->seconds = -1;
+        }
+    }
+    if (history->drop_path != nullptr) {
+        history->drop_read = dropfile_read(history->drop_path, &history->caller,
+                                           history->drop_reason, sizeof history->drop_reason);
+    }
+}
+
+// The messages of -u and -d, where the option stands.
+static void option_history(RunState *state, const Option &option) {
+    long long seconds = 0;
+    if (option.kind == 'u' && option.value == state->history.drop_path &&
+        !state->history.drop_read) {
+        message_line("quorvel: cannot read the drop file %s: %s\n", option.value,
+                     state->history.drop_reason);
         state->refused = true;
+    } else if (option.kind == 'd' && !seconds_parse(option.value, &seconds)) {
+        message_line(
+            "quorvel: -d: \"%s\" is not a whole number from 0 up; the time in the door is not "
+            "recorded\n",
+            option.value);
+        state->refused = true;
+    }
+}
+
+static void count_use(RunState *state, Option *option, Names *names) {
+    StoreFailure failure = {};
+    int counted = entry_count_use(option->value, &failure);
+    if (counted == 0) {
+        message_line("quorvel: no door tagged %s in %squorvel.dat (tags match exactly)\n",
+                     option->value, names_ready(names)->dir);
+        state->refused = true;
+    } else if (counted == 1) {
+        option->counted = true;
+        if (state->history.counted++ == 0) {
+            state->history.at = static_cast<long long>(time(nullptr));
+        }
     }
     report(state, &failure);
 }
 
-static void option_do(RunSettings *settings, RunState *state, const Option &option,
-                      const char *argv0, Names *names) {
+static void option_do(RunSettings *settings, RunState *state, Option *opt, const char *argv0,
+                      Names *names) {
+    const Option &option = *opt;
     StoreFailure failure = {};
     switch (option.kind) {
     case 't':
-        count_use(state, option.value, names);
+        count_use(state, opt, names);
+        break;
+    case 'u':
+    case 'd':
+        option_history(state, option);
         break;
     case 'a':
         option_path(state, option, settings->ansi_path, sizeof settings->ansi_path,
@@ -423,7 +545,7 @@ static void bulletin_write(RunState *state, bool skip,
 }
 
 // The end of a run with options: sort, then both bulletins from one list.
-static void run_finish(const RunSettings *settings, RunState *state) {
+static void run_finish(const RunSettings *settings, RunState *state, Names *names) {
     if (state->sort) {
         StoreFailure failure = {};
         entries_sort(&failure);
@@ -433,7 +555,12 @@ static void run_finish(const RunSettings *settings, RunState *state) {
     // an exclusive one: a copy that changes the file waits, so a copy
     // writing an older state can never overwrite bulletins already written
     // from a newer one, and no two copies write the same file at once.
-    store_lock_exclusive();
+    if (!store_lock_exclusive()) {
+        lock_refused(state, names);
+        store_unlock();
+        std::fputs("\n\r", stdout);
+        return;
+    }
     EntryList list;
     int list_error = 0;
     entries_load(&list, &list_error);
@@ -473,6 +600,40 @@ static bool words_tell(const std::vector<const char *> &words) {
     return !words.empty();
 }
 
+// Records the run's counted uses, once its lock is let go: a busy history
+// never holds up another node's count. The counts stand whatever happens here.
+static void history_write(RunState *state, const std::vector<Option> &options, Names *names) {
+    const RunHistory &history = state->history;
+    if (history.counted == 0) {
+        return;
+    }
+    HistoryFailure failure = {};
+    Play *plays = new (std::nothrow) Play[history.counted];
+    bool written = false;
+    if (plays == nullptr) {
+        std::snprintf(failure.reason, sizeof failure.reason, "%s", std::strerror(ENOMEM));
+    } else {
+        size_t n = 0;
+        for (const Option &option : options) {
+            if (option.counted) {
+                plays[n++] = {history.at, option.value,
+                              history.drop_read ? &history.caller : nullptr, history.seconds};
+            }
+        }
+        written = history_record(store_dir(), plays, n, &failure);
+        delete[] plays;
+    }
+    if (!written) {
+        const char *dir = names_ready(names)->dir;
+        if (failure.foreign_link) {
+            message_line("quorvel: %squorvel.db %s\n", dir, failure.reason);
+        } else {
+            message_line("quorvel: cannot write %squorvel.db: %s\n", dir, failure.reason);
+        }
+        state->not_written = true;
+    }
+}
+
 static int run_status(const RunState *state) {
     if (state->not_written) {
         return EXIT_NOT_WRITTEN;
@@ -509,14 +670,22 @@ int run_main(int argc, char **argv) {
     // written to the file as it is made, so a run killed after counting
     // keeps its use.
     RunState state;
+    history_options(options, &state.history);
     state.held = !options.empty() && !options_have(options, 'e');
-    if (state.held) {
-        store_lock_exclusive();
+    if (state.held && !store_lock_exclusive()) {
+        lock_refused(&state, &names);
+        store_unlock();
+        return run_status(&state);
     }
     GameEntry first;
     if (!record_read(&first, 0)) {
+        StoreFailure failure = {};
+        bool unreadable = store_read_failure(&failure) && read_refused(&failure);
         if (state.held) {
             store_unlock();
+        }
+        if (unreadable) {
+            return EXIT_NOT_WRITTEN;
         }
         int status = first_use(options, &names);
         return words_tell(words) && status == 0 ? EXIT_REFUSED : status;
@@ -529,17 +698,18 @@ int run_main(int argc, char **argv) {
             state.last_listed_max = option.value;
         }
     }
-    for (const Option &option : options) {
-        option_do(&settings, &state, option, argv0, &names);
+    for (Option &option : options) {
+        option_do(&settings, &state, &option, argv0, &names);
     }
     state.refused = words_tell(words) || state.refused;
     if (options.empty()) {
         usage();
         return state.refused ? EXIT_REFUSED : 0;
     }
-    run_finish(&settings, &state);
+    run_finish(&settings, &state, &names);
     if (state.held) {
         store_unlock();
     }
+    history_write(&state, options, &names);
     return run_status(&state);
 }

@@ -86,14 +86,14 @@ bool file_resolve(const char *path, char *real, size_t cap, struct stat *st, Fil
         return false;
     }
     for (int hops = 0; hops <= LINKS_MAX; hops++) {
-        if (lstat(at, st) != 0 && errno != ENOENT) {
+        bool missing = lstat(at, st) != 0;
+        if (missing && errno != ENOENT) {
             file_error_note(failure, path, errno);
             return false;
         }
-        if (errno == ENOENT || !S_ISLNK(st->st_mode)) {
-            if (errno == ENOENT) {
+        if (missing || !S_ISLNK(st->st_mode)) {
+            if (missing) {
                 std::memset(st, 0, sizeof *st);
-                errno = 0;
             }
             n = std::snprintf(real, cap, "%s", at);
             if (n < 0 || static_cast<size_t>(n) >= cap) {
@@ -197,9 +197,9 @@ static int temp_create(const char *temp, const struct stat *like) {
     return fd;
 }
 
-static void dir_sync(const char *real) {
+void file_dir_sync(const char *path) {
     char dir[FILE_PATH_CAP];
-    if (!file_dir_of(real, dir, sizeof dir)) {
+    if (!file_dir_of(path, dir, sizeof dir)) {
         return;
     }
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -244,7 +244,7 @@ static int replace_whole(int fd, const char *temp, const char *real, const void 
         return error != 0 ? error : EIO;
     }
     if (flags & FILE_DURABLE) {
-        dir_sync(real);
+        file_dir_sync(real);
     }
     return 0;
 }

@@ -76,5 +76,8 @@ bool file_resolve(const char *path, char *real, size_t cap, struct stat *st, Fil
 // errno then ENOENT for nothing there.
 int file_open(const char *path, int flags, struct stat *st, FileError *failure);
 
+// Makes the renames and removals in the directory that holds path durable.
+void file_dir_sync(const char *path);
+
 // The directory part of path ("." for none) and whether it could be had.
 bool file_dir_of(const char *path, char *dir, size_t cap);

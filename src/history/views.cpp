@@ -18,7 +18,7 @@
 #include <cstring>
 #include <new>
 
-#include "bulletin/bulletin.h"
+#include "text/cp437.h"
 
 enum {
     BUSY_WAIT_MS = 5000,  // as long as a door run waits for a busy history

@@ -21,9 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "history/history.h"
 #include "store/store.h"
-
-struct sqlite3;
 
 extern const char SUMMARY_SCHEMA[];  // schema step 2: the summaries, built from plays
 enum { SUMMARY_VERSION = 2 };
@@ -31,13 +30,6 @@ enum { SUMMARY_VERSION = 2 };
 enum {
     DAY_SECONDS = 86400,
     WINDOW_DAYS_MAX = 36500,
-    HISTORY_REASON_CAP = 160,
-};
-
-enum HistoryOpen {
-    HISTORY_FAILED = -1,  // reason says why
-    HISTORY_NONE = 0,     // no history: nothing was opened
-    HISTORY_OPEN = 1,
 };
 
 struct HistoryReader {

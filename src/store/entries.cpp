@@ -10,6 +10,10 @@
 
 int entry_count_use(const char *tag, StoreFailure *failure) {
     store_lock_exclusive();
+    if (!store_lock_change(failure)) {
+        store_unlock();
+        return -1;
+    }
     GameEntry entry;
     int counted = 0;
     int index = record_find(tag, &entry);
@@ -31,7 +35,7 @@ bool entry_add_default(StoreFailure *failure) {
     std::snprintf(entry.tag, sizeof entry.tag, "%s", "NONE");
     std::snprintf(entry.display, sizeof entry.display, "%s", "Nothing");
     entry.count = 0;
-    bool ok = record_put(&entry, index, failure) == 1;
+    bool ok = store_lock_change(failure) && record_put(&entry, index, failure) == 1;
     store_unlock();
     return ok;
 }
@@ -47,7 +51,9 @@ static int entry_locate(int index, const GameEntry *shown) {
     if (record_read(&entry, index) && same_entry(&entry, shown)) {
         return index;
     }
-    EntryScan *scan = entry_scan();
+    EntryScan scan_buffer;
+    EntryScan *scan = &scan_buffer;
+    scan_begin(scan);
     int found = -1;
     for (int i = 0; i < INT_MAX && scan_next(scan, &entry, nullptr); i++) {
         if (same_entry(&entry, shown)) {
@@ -62,7 +68,7 @@ static int entry_locate(int index, const GameEntry *shown) {
 int entry_update(int index, const GameEntry *shown, EntryField field, const GameEntry *value,
                  GameEntry *written, StoreFailure *failure) {
     store_lock_exclusive();
-    int at = entry_locate(index, shown);
+    int at = store_lock_change(failure) ? entry_locate(index, shown) : -1;
     GameEntry entry;
     if (at >= 0 && record_read(&entry, at)) {
         if (field == FIELD_COUNT) {
@@ -72,8 +78,7 @@ int entry_update(int index, const GameEntry *shown, EntryField field, const Game
         } else if (field == FIELD_DISPLAY) {
             std::memcpy(entry.display, value->display, sizeof entry.display);
         }
-        record_put(&entry, at, failure);
-        if (written != nullptr) {
+        if (record_put(&entry, at, failure) == 1 && written != nullptr) {
             *written = entry;
         }
     }
@@ -83,17 +88,10 @@ int entry_update(int index, const GameEntry *shown, EntryField field, const Game
 
 int entry_delete_shown(int index, const GameEntry *shown, StoreFailure *failure) {
     store_lock_exclusive();
-    int at = entry_locate(index, shown);
+    int at = store_lock_change(failure) ? entry_locate(index, shown) : -1;
     if (at >= 0) {
         entry_delete(at, failure);  // nests inside this lock
     }
     store_unlock();
     return at;
-}
-
-bool entry_file_is(const char *path) {
-    char entry[STORE_PATH_CAP];
-    struct stat a, b;
-    return store_path(entry, sizeof entry, ENTRY_NAME) && stat(path, &a) == 0 &&
-           stat(entry, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -1,6 +1,12 @@
-// What the files of the store share and nothing outside it uses: paths in
-// the store's directory, the directory lock, the record codec's pieces and
-// opening files safely. See store.h for the public face.
+// What the files of the store share and nothing outside it uses. See
+// store.h for the public face. The files call downward only:
+//
+//   rewrite.cpp, entries.cpp, rows.cpp   changes and lists
+//   records.cpp                          the codec, single records, scans
+//   lock.cpp                             the store's state: its directory and
+//                                        names, the lock, the image, the
+//                                        entry file opened
+//   image.cpp                            the entry file's bytes in memory
 #pragma once
 
 #include <sys/stat.h>
@@ -10,72 +16,95 @@
 
 #include "store/store.h"
 
-extern const char ENTRY_NAME[];  // "quorvel.dat"
-extern const char TEMP_NAME[];   // "quorvel.dat.tmp"
+// ---------------------------------------------------------------------------
+// image.cpp: the entry file's bytes in memory, and nothing else. It knows
+// no lock and opens no file: lock.cpp keeps the one image of the process
+// and says when it is read and dropped.
 
-// lock.cpp: paths and the directory lock.
+enum ImageState {
+    IMAGE_UNREAD,   // not read since the lock was taken (or nothing held)
+    IMAGE_MISSING,  // read: there is no entry file to read
+    IMAGE_READ,     // read: data holds the file
+    IMAGE_FAILED,   // read: the file is there but could not be read
+};
 
-// Builds the store's directory + name into path (capacity cap). False, with
-// path empty, when it does not fit: a cut path would name another file.
-bool store_path(char *path, size_t cap, const char *name);
-void store_dir_sync();  // makes renames and removals in it durable
-// True while this process holds the directory lock (shared or exclusive),
-// so that no other copy can change the entry file.
-bool store_locked();
-
-// image.cpp: the entry file in memory while the lock is held.
-//
-// Under the lock no other copy changes the entry file, so the first read of
-// it under a lock keeps the whole file here and every later read under the
-// same lock uses these bytes instead of the file. Every change made under
-// the lock goes to the file first and then, once it is done, to the image
-// as well (or drops the image, so that the next read reads the file
-// again). The outermost unlock drops it: the image never outlives the lock.
 struct EntryImage {
-    bool exists;          // the entry file is a regular file that could be opened
-    struct stat st;       // its status when read, when it exists
+    ImageState state;
+    struct stat st;       // the file's status when read (IMAGE_READ)
     unsigned char *data;  // the file's bytes: whole records and a partial one
     size_t len;
     size_t cap;
-    int fd;           // the process's image: the file, open for writing too, or -1
+    int fd;           // the file, kept open for writing too, or -1
     int write_error;  // why it could not be opened for writing, or 0
 };
-// The image, read now if it has not been: null when no lock is held or the
-// file could not be read into memory (read the file instead then).
-const EntryImage *image_get();
-// Reads the entry file into *image (not the process's image): false only
-// when there was no memory for it. image_free releases what it holds.
-bool image_read(EntryImage *image);
-void image_free(EntryImage *image);
-// How to write a record into the entry file under the lock: the image's
-// descriptor (the file was opened for writing when it was read), or -1 and
-// in *error why the file may not be written, or -1 and *error 0 when there
-// is no image to ask (open the file as usual then).
-int image_write_fd(int *error);
-void image_drop();
-// After a record was written at offset of the entry file: the same bytes
-// in the image (which grows when they reach past its end, as the file did).
-void image_put(size_t offset, const unsigned char *bytes, size_t len);
-// After a rewrite replaced the entry file: the new file's bytes, taken over
-// (free()d by the image), and its status.
-void image_replace(unsigned char *data, size_t len, const struct stat *st);
 
-// records.cpp: single records, opening files, scanning.
+// Reads all of fd (whose status is *st) into im: IMAGE_READ, or false with
+// errno when there was no memory (ENOMEM) or a read failed.
+bool image_fill(EntryImage *im, int fd, const struct stat *st);
+// Frees the bytes and closes the descriptor: IMAGE_UNREAD again.
+void image_clear(EntryImage *im);
+// The same bytes as were written at offset of the file (the image grows
+// when they reach past its end, as the file did); false when there was no
+// memory, and the image is cleared then.
+bool image_put(EntryImage *im, size_t offset, const unsigned char *bytes, size_t len);
+// The file replaced by the len bytes at data (from malloc, taken over) with
+// status *st.
+void image_take(EntryImage *im, unsigned char *data, size_t len, const struct stat *st);
+
+// ---------------------------------------------------------------------------
+// lock.cpp: the store's state.
+
+// The names the store owns in its directory, and the path builder: the
+// store's directory + the name into path (capacity cap). False, with path
+// empty, when it does not fit: a cut path would name another file.
+const char *store_name(StoreName name);
+bool store_path(char *path, size_t cap, const char *name);
+
+// True while this process holds the lock (shared or exclusive), so that no
+// other copy can change the entry file.
+bool store_locked();
+// Under an exclusive lock taken by a change: false, with *failure naming the
+// lock file and why, when it could not be had (the change must fail then).
+bool store_lock_change(StoreFailure *failure);
+
+// Opens the entry file for reading (flags O_RDONLY) or for reading and
+// writing (O_RDWR), following only links the rule of files.h allows: the
+// descriptor of the regular file, its status in *st. -1 when there is no
+// entry to read: nothing there, or no regular file (noted as no entry), or
+// a file that could not be opened (noted as the read failure that
+// store_read_failure reports). *error (O_RDWR only) says why a file that
+// could be opened for reading could not be opened for writing.
+int entry_open(int flags, struct stat *st, int *error);
+// Notes a failed read of an open entry file: the path and errno.
+void entry_read_failed(int error);
+
+// The image of the entry file while the lock is held, read now if it has
+// not been; null when no lock is held (read the file instead then).
+const EntryImage *store_image();
+// After a change of the entry file under the lock: the record written at
+// offset, the file replaced whole, or the file changed in a way the image
+// cannot follow (it is read again when next needed).
+void store_image_put(size_t offset, const unsigned char *bytes, size_t len);
+void store_image_take(unsigned char *data, size_t len, const struct stat *st);
+void store_image_drop();
+// How to write a record into the entry file under the lock: the image's
+// descriptor, or -1 and in *error why the file may not be written, or -1
+// and *error 0 when there is no image to ask (open the file as usual then).
+int store_image_fd(int *error);
+
+// ---------------------------------------------------------------------------
+// records.cpp: the codec's pieces, single records and scans.
 
 int32_t count_decode(const unsigned char *p);
 void count_encode(int32_t count, unsigned char *p);
 
-// Opens path with flags and returns the descriptor only if it is a regular
-// file (its status in *st), else -1.
-int regular_open(const char *path, int flags, struct stat *st);
-// The entry file opened for reading when it is a regular file, else -1.
-int entry_open(struct stat *st);
 // Writes entry at index into the entry file, creating the file when it is
 // missing (never emptying it); the caller holds the exclusive lock.
 int record_put(const GameEntry *entry, int index, StoreFailure *failure);
 
 // A front-to-back read of the entry file's records: from the image while
-// the lock is held, else from the file a buffer of records at a time.
+// the lock is held, else from the file a buffer of records at a time. The
+// caller owns the scan (on its stack); scans may nest, each its own.
 enum { SCAN_RECORDS = 256 };
 struct EntryScan {
     int fd;                    // the file being read, or -1
@@ -84,11 +113,35 @@ struct EntryScan {
     size_t pos;                // the next record starts here
     unsigned char buf[RECORD_SIZE * SCAN_RECORDS];
 };
-// Starts the one scan of the process on the entry file (a scan of nothing
-// when there is no readable file). Scans never nest.
-EntryScan *entry_scan();
+// Starts scan on the entry file (a scan of nothing when there is no
+// readable file); false when there is none to read.
+bool scan_begin(EntryScan *scan);
 // The next whole record, decoded into entry (when not null) and left raw at
 // *raw (when not null, valid until the next call). False at the end: the
 // unread bytes that remain are a trailing partial record.
 bool scan_next(EntryScan *scan, GameEntry *entry, const unsigned char **raw);
 void scan_end(EntryScan *scan);  // closes the file
+
+// ---------------------------------------------------------------------------
+// The rest of the store's operations: its own files call them, and the
+// tests and fuzzers reach the store through them; no other folder does.
+
+// The shared kind of the directory lock (store.h's lock): other copies may
+// read under theirs at the same time, none changes the file. Locks nest and
+// the outermost call decides the kind.
+bool store_lock_shared();
+
+// record_write creates the file when it is missing; a negative index writes
+// nothing and fills no failure.
+int record_write(const GameEntry *entry, int index, StoreFailure *failure);
+
+// Scans: each reads the file once, front to back.
+// The first entry whose tag equals tag byte for byte: its index, and the
+// entry in *found (when found is not null); -1 and *found untouched if none.
+int record_find(const char *tag, GameEntry *found);
+int32_t counts_total();  // saturates at the 32-bit limits
+int64_t counts_sum();    // the exact sum
+
+// The on-disk form of one record (68 bytes), texts bounded when decoded.
+void record_decode(const unsigned char *bytes, GameEntry *entry);
+void record_encode(const GameEntry *entry, unsigned char *bytes);

@@ -1,49 +1,90 @@
-// The store's directory and the lock on it.
+// The store's state: its directory and the names it owns there, the lock,
+// the image of the entry file, and how the entry file is opened.
 //
 // The lock rules, for every file of the store:
-// - The lock is an flock() on the directory itself, not on the entry file:
-//   the directory outlives every rename of the files in it, and a directory
-//   the user may only read can still be locked.
+// - The lock is an open-file-description lock (fcntl F_OFD_SETLKW) on
+//   "quorvel.lock" beside the entry file: the lock file outlives every rename
+//   of the files it guards, and such locks hold across the hosts of a
+//   network file system. The file is made with mode 0660 whatever the
+//   umask (by root: with the directory's owner and group), and both kinds
+//   of lock need it open for writing, so a user who may not write it can
+//   neither take the lock nor hold up those who may.
 // - Every change holds it exclusively from the read it is based on to its
 //   last write, so that no use counted by another copy is lost; a reader
 //   that needs one state of the whole file (entries_load) holds it shared.
 // - Locks nest within a process: an operation built of others (a delete
 //   that finds its entry first) takes the lock once and the inner calls only
 //   count. The outermost call decides the kind.
-// - No lock is ever held while the program waits for a key: the store never
-//   waits, and its callers report failures after the call has returned.
-// - Where no lock can be had (the directory cannot be opened), reads go on
-//   and writes fail on their own.
+// - No lock is ever held while the program waits for a key, and no wait for
+//   the lock lasts past STORE_LOCK_WAIT seconds.
+// - Where no lock can be had, reads go on without it and changes fail.
 // - While the lock is held the entry file is read once and kept in memory
-//   (image.cpp); the outermost unlock forgets it, since another copy may
+//   (the image); the outermost unlock forgets it, since another copy may
 //   change the file as soon as the lock is gone.
 #include <fcntl.h>
-#include <sys/file.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "store/internal.h"
 
-const char ENTRY_NAME[] = "quorvel.dat";
-const char TEMP_NAME[] = "quorvel.dat.tmp";
+// The names the store owns, longest first where it matters: the path
+// capacity is worked out from the longest.
+static constexpr const char *NAMES[STORE_NAMES] = {
+    "quorvel.dat",    "quorvel.dat.tmp", "quorvel.lock",       "quorvel.db",
+    "quorvel.db-wal", "quorvel.db-shm",  "quorvel.db-journal",
+};
+// What each is, for a message that refuses to write over it.
+static const char *const WHAT[STORE_NAMES] = {
+    "the entry file",   "the entry file's temporary file",
+    "the lock file",    "the play history",
+    "the play history", "the play history",
+    "the play history",
+};
+
+static constexpr size_t name_length(const char *name) {
+    return *name == '\0' ? 0 : 1 + name_length(name + 1);
+}
+
+static constexpr bool names_fit(size_t i = 0) {
+    return i == STORE_NAMES || (name_length(NAMES[i]) <= STORE_NAME_MAX && names_fit(i + 1));
+}
+static constexpr bool same_text(const char *a, const char *b) {
+    return *a == *b && (*a == '\0' || same_text(a + 1, b + 1));
+}
+static_assert(same_text(NAMES[STORE_ENTRY_TEMP], "quorvel.dat" FILE_TEMP_SUFFIX),
+              "the entry file's temporary file is the one files.h writes");
+static_assert(names_fit(), "every name fits STORE_NAME_MAX, and so every path STORE_PATH_CAP");
+static_assert(sizeof "quorvel.db-journal" - 1 == STORE_NAME_MAX, "the longest name sets the cap");
 
 // The store's one lasting state.
 static struct {
     char dir[STORE_DIR_MAX + 1];  // "" (the working directory) or ending in "/"
-    int lock_fd = -1;             // the open directory while a lock is held
+    int lock_fd = -1;             // the lock file while a lock is held
     int lock_depth = 0;           // nested lock calls not yet unlocked
-    bool lock_taken = false;      // flock() succeeded on lock_fd
+    bool lock_taken = false;      // the lock is held on lock_fd
+    FileError lock_failure = {};  // why the outermost lock could not be had
+    FileError read_failure = {};  // why the entry file could not be read last
+    EntryImage image = {IMAGE_UNREAD, {}, nullptr, 0, 0, -1, 0};
 } store;
+
+const char *store_name(StoreName name) {
+    return NAMES[name];
+}
 
 bool store_open(const char *dir) {
     size_t len = std::strlen(dir);
-    if (len > STORE_DIR_MAX) {
+    if (len > STORE_DIR_MAX || (len > 0 && dir[len - 1] != '/')) {
         return false;
     }
+    store_image_drop();  // it was of the last directory's file
     std::memcpy(store.dir, dir, len + 1);
-    image_drop();  // it was of the last directory's file
     return true;
 }
 
@@ -52,54 +93,157 @@ const char *store_dir() {
 }
 
 bool store_path(char *path, size_t cap, const char *name) {
-    size_t dir = std::strlen(store.dir);
-    size_t len = std::strlen(name);
-    if (cap == 0 || dir + len >= cap) {
+    int n = std::snprintf(path, cap, "%s%s", store.dir, name);
+    if (n < 0 || static_cast<size_t>(n) >= cap) {
         if (cap > 0) {
             path[0] = '\0';
         }
         return false;
     }
-    std::memcpy(path, store.dir, dir);
-    std::memcpy(path + dir, name, len + 1);
     return true;
 }
 
-// The directory as a path to open: an empty one is the working directory.
-static const char *dir_to_open() {
-    return store.dir[0] != '\0' ? store.dir : ".";
+bool store_file_path(StoreName name, char *path, size_t cap) {
+    return store_path(path, cap, NAMES[name]);
 }
 
-static void store_lock(int operation) {
-    if (store.lock_depth++ > 0) {
-        return;
-    }
-    store.lock_fd = open(dir_to_open(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (store.lock_fd < 0) {
-        return;
-    }
-    int r;
-    while ((r = flock(store.lock_fd, operation)) < 0 && errno == EINTR) {
-    }
-    store.lock_taken = r == 0;
+static bool same_file(const struct stat *a, const struct stat *b) {
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
-void store_lock_shared() {
-    store_lock(LOCK_SH);
+const char *store_file_of(const char *path) {
+    struct stat target;
+    bool exists = stat(path, &target) == 0;
+    // A name not there yet is the store's when it stands in the store's
+    // directory (by any spelling of it) under one of the names.
+    struct stat parent, own;
+    char dir[FILE_PATH_CAP];
+    const char *slash = std::strrchr(path, '/');
+    const char *base = slash != nullptr ? slash + 1 : path;
+    bool in_dir = !exists && file_dir_of(path, dir, sizeof dir) && stat(dir, &parent) == 0 &&
+                  stat(store.dir[0] != '\0' ? store.dir : ".", &own) == 0 &&
+                  same_file(&parent, &own);
+    for (int i = 0; i < STORE_NAMES; i++) {
+        char mine[STORE_PATH_CAP];
+        struct stat st;
+        if (exists ? store_path(mine, sizeof mine, NAMES[i]) && stat(mine, &st) == 0 &&
+                         same_file(&st, &target)
+                   : in_dir && std::strcmp(base, NAMES[i]) == 0) {
+            return WHAT[i];
+        }
+    }
+    return nullptr;
 }
 
-void store_lock_exclusive() {
-    store_lock(LOCK_EX);
+// ---------------------------------------------------------------------------
+// The lock
+
+static void on_alarm(int) {}
+
+// Waits for the lock (l) on fd for at most STORE_LOCK_WAIT seconds: 0, or
+// the errno of the failure, ETIMEDOUT when the time ran out. An alarm
+// interrupts the wait; the caller's handler and timer come back after.
+static int lock_wait(int fd, struct flock *l) {
+    struct sigaction sa = {}, old_sa;
+    sa.sa_handler = on_alarm;  // no SA_RESTART: the alarm ends the wait
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &old_sa);
+    struct itimerval old_timer, timer = {};
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int error = ETIMEDOUT;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left_ms = STORE_LOCK_WAIT * 1000L - (now.tv_sec - start.tv_sec) * 1000L -
+                       (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (left_ms <= 0) {
+            break;
+        }
+        timer.it_value.tv_sec = left_ms / 1000;
+        timer.it_value.tv_usec = (left_ms % 1000) * 1000 + 1;
+        setitimer(ITIMER_REAL, &timer, &old_timer);
+        int r = fcntl(fd, F_OFD_SETLKW, l);
+        int saved = errno;
+        timer = {};
+        setitimer(ITIMER_REAL, &old_timer, nullptr);
+        if (r == 0 || saved != EINTR) {
+            error = r == 0 ? 0 : saved;
+            break;
+        }
+    }
+    sigaction(SIGALRM, &old_sa, nullptr);
+    return error;
+}
+
+// Opens the lock file, making it when it is missing: mode 0660 whatever
+// the umask, and when root makes it, the directory's owner and group, so
+// that the board's own user can still open it. Never through a link.
+static int lock_open(const char *path) {
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    int fd = open(path, flags);
+    if (fd >= 0 || errno != ENOENT) {
+        return fd;
+    }
+    fd = open(path, flags | O_CREAT | O_EXCL, 0660);
+    if (fd < 0) {
+        return errno == EEXIST ? open(path, flags) : -1;
+    }
+    fchmod(fd, 0660);
+    struct stat dir;
+    if (geteuid() == 0 && stat(store.dir[0] != '\0' ? store.dir : ".", &dir) == 0) {
+        (void)!fchown(fd, dir.st_uid, dir.st_gid);
+    }
+    return fd;
+}
+
+static void lock_take(short kind) {
+    char path[STORE_PATH_CAP];
+    store_path(path, sizeof path, NAMES[STORE_LOCK]);
+    store.lock_failure = {};
+    store.lock_fd = lock_open(path);
+    int error = store.lock_fd < 0 ? errno : 0;
+    if (error == 0) {
+        struct flock l = {};
+        l.l_type = kind;
+        l.l_whence = SEEK_SET;  // the whole file: start 0, length 0
+        error = fcntl(store.lock_fd, F_OFD_SETLK, &l) == 0 ? 0 : errno;
+        if (error == EAGAIN || error == EACCES) {
+            error = lock_wait(store.lock_fd, &l);
+        }
+    }
+    store.lock_taken = error == 0;
+    if (error != 0) {
+        file_error_note(&store.lock_failure, path, error);
+        if (store.lock_fd >= 0) {
+            close(store.lock_fd);
+            store.lock_fd = -1;
+        }
+    }
+}
+
+static bool store_lock(short kind) {
+    if (store.lock_depth++ == 0) {
+        lock_take(kind);
+    }
+    return store.lock_taken;
+}
+
+bool store_lock_shared() {
+    return store_lock(F_RDLCK);
+}
+
+bool store_lock_exclusive() {
+    return store_lock(F_WRLCK);
 }
 
 void store_unlock() {
     if (store.lock_depth == 0 || --store.lock_depth > 0) {
         return;
     }
-    image_drop();
+    store_image_drop();
     store.lock_taken = false;
     if (store.lock_fd >= 0) {
-        close(store.lock_fd);  // closing the last descriptor releases the flock
+        close(store.lock_fd);  // closing the last descriptor releases the lock
         store.lock_fd = -1;
     }
 }
@@ -108,14 +252,140 @@ bool store_locked() {
     return store.lock_depth > 0 && store.lock_taken;
 }
 
-void store_dir_sync() {
-    if (store.lock_fd >= 0) {
-        fsync(store.lock_fd);  // the directory is open already for its lock
+bool store_lock_failure(StoreFailure *failure) {
+    if (store.lock_failure.error == 0) {
+        return false;
+    }
+    if (failure != nullptr) {
+        *failure = store.lock_failure;
+    }
+    return true;
+}
+
+bool store_lock_change(StoreFailure *failure) {
+    if (store_locked()) {
+        return true;
+    }
+    if (failure != nullptr) {
+        *failure = store.lock_failure;
+        if (failure->error == 0) {
+            file_error_note(failure, store.dir, ENOLCK);
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The entry file and its image
+
+// A failure to open the entry file that means a file is there but cannot be
+// read, as against nothing there to read (ENOENT: missing, or a link that
+// leads nowhere).
+static bool read_failure(int error) {
+    return error != ENOENT;
+}
+
+int entry_open(int flags, struct stat *st, int *error) {
+    char path[STORE_PATH_CAP];
+    store.read_failure = {};
+    if (!store_path(path, sizeof path, NAMES[STORE_ENTRY])) {
+        return -1;
+    }
+    FileError failure = {};
+    int fd = file_open(path, flags, st, &failure);
+    if (fd < 0 && flags != O_RDONLY && failure.error != FILE_LINK_REFUSED &&
+        read_failure(failure.error)) {
+        *error = failure.error;  // perhaps only read-only: try that
+        failure = {};
+        fd = file_open(path, O_RDONLY, st, &failure);
+    }
+    if (fd >= 0 && !S_ISREG(st->st_mode)) {
+        close(fd);  // a directory or a FIFO in its place is no entry file
+        return -1;
+    }
+    if (fd < 0 && read_failure(failure.error)) {
+        store.read_failure = failure;
+    }
+    return fd;
+}
+
+void entry_read_failed(int error) {
+    char path[STORE_PATH_CAP];
+    store_path(path, sizeof path, NAMES[STORE_ENTRY]);
+    file_error_note(&store.read_failure, path, error);
+}
+
+bool store_read_failure(StoreFailure *failure) {
+    if (store.read_failure.error == 0) {
+        return false;
+    }
+    if (failure != nullptr) {
+        *failure = store.read_failure;
+    }
+    return true;
+}
+
+// Reads the entry file into the image, opened for writing as well when the
+// file allows it (else write_error says why not).
+static void image_load(EntryImage *im) {
+    image_clear(im);
+    int write_error = 0;
+    struct stat st;
+    int fd = entry_open(O_RDWR, &st, &write_error);
+    if (fd < 0) {
+        im->state = store.read_failure.error != 0 ? IMAGE_FAILED : IMAGE_MISSING;
         return;
     }
-    int fd = open(dir_to_open(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
+    if (!image_fill(im, fd, &st)) {
+        entry_read_failed(errno);
         close(fd);
+        image_clear(im);
+        im->state = IMAGE_FAILED;
+        return;
     }
+    if (write_error != 0) {
+        close(fd);
+    } else {
+        im->fd = fd;
+    }
+    im->write_error = write_error;
+}
+
+const EntryImage *store_image() {
+    if (!store_locked()) {
+        return nullptr;
+    }
+    if (store.image.state == IMAGE_UNREAD) {
+        image_load(&store.image);
+    }
+    return &store.image;
+}
+
+void store_image_put(size_t offset, const unsigned char *bytes, size_t len) {
+    if (store.image.state == IMAGE_READ) {
+        image_put(&store.image, offset, bytes, len);
+    } else {
+        store_image_drop();  // a file created just now: read it again
+    }
+}
+
+void store_image_take(unsigned char *data, size_t len, const struct stat *st) {
+    if (!store_locked()) {
+        std::free(data);
+        return;
+    }
+    image_take(&store.image, data, len, st);
+}
+
+void store_image_drop() {
+    image_clear(&store.image);
+}
+
+int store_image_fd(int *error) {
+    *error = 0;
+    if (store.image.state != IMAGE_READ || !store_locked()) {
+        return -1;
+    }
+    *error = store.image.write_error;
+    return store.image.fd;
 }

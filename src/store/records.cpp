@@ -58,54 +58,43 @@ static off_t record_offset(int index) {
     return static_cast<off_t>(index) * RECORD_SIZE;
 }
 
-// O_NONBLOCK keeps the open of a FIFO in the file's place from waiting for a
-// writer for ever; on a regular file it changes nothing.
-int regular_open(const char *path, int flags, struct stat *st) {
-    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && (fstat(fd, st) < 0 || !S_ISREG(st->st_mode))) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
-
-int entry_open(struct stat *st) {
-    char path[STORE_PATH_CAP];
-    if (!store_path(path, sizeof path, ENTRY_NAME)) {
-        return -1;
-    }
-    return regular_open(path, O_RDONLY, st);
-}
-
 // Opens the entry file for a record write. A missing file is created, but
 // never through a symbolic link that points nowhere (O_EXCL refuses it): the
 // link may name a disk that is not mounted, and a fresh list there would
-// hide the real one.
-static int record_open(const char *path) {
+// hide the real one. A link another user made is not followed.
+static int record_open(const char *path, StoreFailure *failure) {
     struct stat st;
-    int fd = regular_open(path, O_RDWR, &st);
-    if (fd < 0 && errno == ENOENT) {
+    FileError why = {};
+    int fd = file_open(path, O_RDWR, &st, &why);
+    if (fd >= 0 && !S_ISREG(st.st_mode)) {
+        close(fd);
+        file_error_note(failure, path, EINVAL);
+        return -1;
+    }
+    if (fd < 0 && why.error == ENOENT) {
         fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        file_error_note(&why, path, errno);
+    }
+    if (fd < 0 && failure != nullptr) {
+        *failure = why;
     }
     return fd;
 }
 
 int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
     char path[STORE_PATH_CAP];
-    if (!store_path(path, sizeof path, ENTRY_NAME) || index < 0) {
+    if (!store_path(path, sizeof path, store_name(STORE_ENTRY)) || index < 0) {
         return 0;
     }
     // Under the lock the file is open already from its reading.
     int kept_error;
-    int kept = image_write_fd(&kept_error);
+    int kept = store_image_fd(&kept_error);
     if (kept < 0 && kept_error != 0) {
         file_error_note(failure, path, kept_error);
         return 0;
     }
-    int fd = kept >= 0 ? kept : record_open(path);
+    int fd = kept >= 0 ? kept : record_open(path, failure);
     if (fd < 0) {
-        file_error_note(failure, path, errno);
         return 0;
     }
     unsigned char bytes[RECORD_SIZE];
@@ -118,11 +107,11 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
         close(fd);
     }
     if (n != RECORD_SIZE) {
-        image_drop();  // what the file holds now is not known here
+        store_image_drop();  // what the file holds now is not known here
         file_error_note(failure, path, error);
         return 0;
     }
-    image_put(static_cast<size_t>(record_offset(index)), bytes, sizeof bytes);
+    store_image_put(static_cast<size_t>(record_offset(index)), bytes, sizeof bytes);
     return 1;
 }
 
@@ -130,22 +119,26 @@ int record_read(GameEntry *entry, int index) {
     if (index < 0) {
         return 0;
     }
-    const EntryImage *image = image_get();
+    const EntryImage *image = store_image();
     if (image != nullptr) {
         size_t at = static_cast<size_t>(record_offset(index));
-        if (!image->exists || image->len < RECORD_SIZE || at > image->len - RECORD_SIZE) {
+        if (image->state != IMAGE_READ || image->len < RECORD_SIZE ||
+            at > image->len - RECORD_SIZE) {
             return 0;
         }
         record_decode(image->data + at, entry);
         return 1;
     }
     struct stat st;
-    int fd = entry_open(&st);
+    int fd = entry_open(O_RDONLY, &st, nullptr);
     if (fd < 0) {
         return 0;
     }
     unsigned char bytes[RECORD_SIZE];
     ssize_t n = pread(fd, bytes, sizeof bytes, record_offset(index));
+    if (n < 0) {
+        entry_read_failed(errno);
+    }
     close(fd);
     if (n != RECORD_SIZE) {
         return 0;
@@ -156,7 +149,7 @@ int record_read(GameEntry *entry, int index) {
 
 int record_write(const GameEntry *entry, int index, StoreFailure *failure) {
     store_lock_exclusive();
-    int moved = record_put(entry, index, failure);
+    int moved = store_lock_change(failure) ? record_put(entry, index, failure) : 0;
     store_unlock();
     return moved;
 }
@@ -164,24 +157,23 @@ int record_write(const GameEntry *entry, int index, StoreFailure *failure) {
 // ---------------------------------------------------------------------------
 // Scans
 
-// The one scan of the process: scans never nest, and its buffer is large.
-static EntryScan the_scan;
-
-EntryScan *entry_scan() {
-    EntryScan *s = &the_scan;
-    s->fd = -1;
-    s->mem = nullptr;
-    s->len = 0;
-    s->pos = 0;
-    const EntryImage *image = image_get();
+bool scan_begin(EntryScan *scan) {
+    scan->fd = -1;
+    scan->mem = nullptr;
+    scan->len = 0;
+    scan->pos = 0;
+    const EntryImage *image = store_image();
     if (image == nullptr) {
         struct stat st;
-        s->fd = entry_open(&st);
-    } else if (image->exists) {
-        s->mem = image->data;
-        s->len = image->len;
+        scan->fd = entry_open(O_RDONLY, &st, nullptr);
+        return scan->fd >= 0;
     }
-    return s;
+    if (image->state == IMAGE_READ) {
+        scan->mem = image->data;
+        scan->len = image->len;
+        return true;
+    }
+    return false;
 }
 
 // Moves the unread bytes to the front and reads more. True if at least one
@@ -196,8 +188,12 @@ static bool scan_fill(EntryScan *scan) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            return false;  // end of file (a partial record is no entry) or an error
+        if (n < 0) {
+            entry_read_failed(errno);  // an error is no end of the file
+            return false;
+        }
+        if (n == 0) {
+            return false;  // the end: a partial record is no entry
         }
         scan->len += static_cast<size_t>(n);
     }
@@ -236,7 +232,9 @@ void scan_end(EntryScan *scan) {
 }
 
 int record_count() {
-    EntryScan *scan = entry_scan();
+    EntryScan scan_buffer;
+    EntryScan *scan = &scan_buffer;
+    scan_begin(scan);
     int n = 0;
     while (n < INT_MAX && scan_next(scan, nullptr, nullptr)) {
         n++;
@@ -255,7 +253,9 @@ static bool raw_tag_is(const unsigned char *raw, const char *tag, size_t tag_len
 }
 
 int record_find(const char *tag, GameEntry *found) {
-    EntryScan *scan = entry_scan();
+    EntryScan scan_buffer;
+    EntryScan *scan = &scan_buffer;
+    scan_begin(scan);
     size_t tag_len = std::strlen(tag);
     const unsigned char *raw;
     int at = -1;
@@ -273,7 +273,9 @@ int record_find(const char *tag, GameEntry *found) {
 }
 
 int64_t counts_sum() {
-    EntryScan *scan = entry_scan();
+    EntryScan scan_buffer;
+    EntryScan *scan = &scan_buffer;
+    scan_begin(scan);
     const unsigned char *raw;
     int64_t sum = 0;
     while (scan_next(scan, nullptr, &raw)) {

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "store/internal.h"
 
@@ -26,7 +25,7 @@
 // from the file's reading.
 static bool entry_writable(const char *path, StoreFailure *failure) {
     int error;
-    if (image_write_fd(&error) >= 0) {
+    if (store_image_fd(&error) >= 0) {
         return true;
     }
     if (error != 0) {
@@ -44,7 +43,7 @@ static bool entry_writable(const char *path, StoreFailure *failure) {
 
 static void failure_no_memory(StoreFailure *failure) {
     char path[STORE_PATH_CAP];
-    store_path(path, sizeof path, ENTRY_NAME);
+    store_path(path, sizeof path, store_name(STORE_ENTRY));
     file_error_note(failure, path, ENOMEM);
 }
 
@@ -54,25 +53,15 @@ static void failure_no_memory(StoreFailure *failure) {
 static bool rewrite_commit(unsigned char *data, size_t len, StoreFailure *failure) {
     char path[STORE_PATH_CAP];
     struct stat st;
-    bool ok = store_path(path, sizeof path, ENTRY_NAME) && entry_writable(path, failure) &&
+    bool ok = store_path(path, sizeof path, store_name(STORE_ENTRY)) &&
+              entry_writable(path, failure) &&
               file_write(path, data, len, FILE_DURABLE | FILE_WHOLE_ONLY, failure, &st);
     if (!ok) {
         std::free(data);
         return false;
     }
-    image_replace(data, len, &st);
+    store_image_take(data, len, &st);
     return true;
-}
-
-// The entry file's bytes for a rewrite: the image, or, where there is none
-// (no lock could be had), a copy read now into *own, which the caller
-// frees. Null when there was no memory for it.
-static const EntryImage *rewrite_source(EntryImage *own) {
-    const EntryImage *image = image_get();
-    if (image != nullptr) {
-        return image;
-    }
-    return image_read(own) ? own : nullptr;
 }
 
 static int32_t count_at(const EntryImage *image, size_t i) {
@@ -101,20 +90,23 @@ static uint64_t sort_key(int32_t count, size_t i) {
 static bool write_sorted(const EntryImage *image, size_t n, StoreFailure *failure) {
     // Places fit the key's 32 bits: a file of 2^32 records (292 GB) is far
     // past what the image could hold.
-    std::vector<uint64_t> keys(n);
-    for (size_t i = 0; i < n; i++) {
-        keys[i] = sort_key(count_at(image, i), i);
-    }
-    std::sort(keys.begin(), keys.end());
+    auto *keys = static_cast<uint64_t *>(std::malloc(n * sizeof(uint64_t) + 1));
     auto *data = static_cast<unsigned char *>(std::malloc(image->len));
-    if (data == nullptr) {
+    if (keys == nullptr || data == nullptr) {
+        std::free(keys);
+        std::free(data);
         failure_no_memory(failure);
         return false;
     }
     for (size_t i = 0; i < n; i++) {
+        keys[i] = sort_key(count_at(image, i), i);
+    }
+    std::sort(keys, keys + n);
+    for (size_t i = 0; i < n; i++) {
         size_t from = static_cast<uint32_t>(keys[i]);
         std::memcpy(data + i * RECORD_SIZE, image->data + from * RECORD_SIZE, RECORD_SIZE);
     }
+    std::free(keys);
     size_t whole = n * RECORD_SIZE;
     std::memcpy(data + whole, image->data + whole, image->len - whole);
     return rewrite_commit(data, image->len, failure);
@@ -129,16 +121,14 @@ using Rewrite = bool (*)(const EntryImage *image, int index, StoreFailure *failu
 // for the bytes or the change failed.
 static bool rewrite_locked(Rewrite change, int index, StoreFailure *failure) {
     store_lock_exclusive();
-    EntryImage own = {};
-    const EntryImage *image = rewrite_source(&own);
-    bool ok = true;
-    if (image == nullptr) {
-        failure_no_memory(failure);
+    bool ok = store_lock_change(failure);
+    const EntryImage *image = ok ? store_image() : nullptr;
+    if (image != nullptr && image->state == IMAGE_FAILED) {
         ok = false;
-    } else if (image->exists) {
+        store_read_failure(failure);
+    } else if (image != nullptr && image->state == IMAGE_READ) {
         ok = change(image, index, failure);
     }
-    image_free(&own);
     store_unlock();
     return ok;
 }
@@ -187,14 +177,15 @@ bool counts_reset(StoreFailure *failure) {
 static bool entry_file_remove(StoreFailure *failure) {
     char path[STORE_PATH_CAP];
     char temp[STORE_PATH_CAP];
-    if (!store_path(path, sizeof path, ENTRY_NAME) || !store_path(temp, sizeof temp, TEMP_NAME) ||
+    if (!store_path(path, sizeof path, store_name(STORE_ENTRY)) ||
+        !store_path(temp, sizeof temp, store_name(STORE_ENTRY_TEMP)) ||
         !entry_writable(path, failure)) {
         return false;
     }
     unlink(temp);
     unlink(path);
-    image_drop();
-    store_dir_sync();
+    store_image_drop();
+    file_dir_sync(path);
     return true;
 }
 

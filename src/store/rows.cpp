@@ -29,12 +29,12 @@ bool entries_load(EntryList *list, int *error) {
     list->total = 0;
     int result = 0;
     store_lock_shared();
-    const EntryImage *image = image_get();
-    EntryScan *scan = entry_scan();
-    bool opened = scan->fd >= 0 || (image != nullptr && image->exists);
+    EntryScan scan_buffer;
+    EntryScan *scan = &scan_buffer;
+    bool opened = scan_begin(scan);
     try {
-        if (image != nullptr) {
-            list->rows.reserve(std::min<size_t>(image->len / RECORD_SIZE, INT_MAX));
+        if (scan->mem != nullptr) {
+            list->rows.reserve(std::min<size_t>(scan->len / RECORD_SIZE, INT_MAX));
         }
         GameEntry entry;
         EntryRow row;

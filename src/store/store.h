@@ -10,9 +10,10 @@
 //
 // Other copies of the program may work on the same directory at any moment.
 // Every change, and every read-modify-write, holds an exclusive lock on the
-// directory, and whole-file rewrites go through "quorvel.dat.tmp" and a
-// rename, so a run killed at any moment leaves the old file or the new one
-// (the lock rules in full are in lock.cpp).
+// lock file "quorvel.lock", and whole-file rewrites go through
+// "quorvel.dat.tmp" and a rename, so a run killed at any moment leaves the
+// old file or the new one (the lock rules in full are in lock.cpp). The
+// entry file is read through a link only where files.h's rule allows.
 //
 // The store never writes to the terminal and never waits for a key. A change
 // that fails says so by its result and fills a StoreFailure with the path it
@@ -42,11 +43,30 @@ enum {
     TAG_MAX = 20,
     DISPLAY_MAX = 40,
     RECORD_SIZE = 68,
-    STORE_PATH_CAP = 92,  // the directory + "quorvel.dat.tmp" must fit
-    STORE_DIR_MAX = 76,   // longest directory that leaves room for that name
+    STORE_DIR_MAX = 76,   // the longest program directory
+    STORE_NAME_MAX = 18,  // the longest name of the store's files, "quorvel.db-journal"
+    STORE_PATH_CAP = STORE_DIR_MAX + STORE_NAME_MAX + 1,  // any path of the store's files
+    STORE_LOCK_WAIT = 30,  // seconds a run waits for the lock at most
 };
 
-// One entry's record, identical in memory and on disk (count little-endian).
+// The files the store owns in its directory, by name: the entry file
+// "quorvel.dat", its temporary twin "quorvel.dat.tmp", the lock file
+// "quorvel.lock", and the play history "quorvel.db" with its companions
+// "-wal", "-shm" and "-journal".
+enum StoreName {
+    STORE_ENTRY,
+    STORE_ENTRY_TEMP,
+    STORE_LOCK,
+    STORE_DB,
+    STORE_DB_WAL,
+    STORE_DB_SHM,
+    STORE_DB_JOURNAL,
+    STORE_NAMES
+};
+
+// One entry's record, identical in memory and on disk (count little-endian):
+// what the single-record calls (the editor's, the driver's first read) move.
+// Lists are of EntryRow.
 struct GameEntry {
     char tag[TAG_CAP];
     char display[DISPLAY_CAP];
@@ -62,27 +82,31 @@ static_assert(offsetof(GameEntry, count) == 64, "count at offset 64");
 using StoreFailure = FileError;
 
 // Opens the store on dir, "" for the working directory or a path ending in
-// "/". False (and the store unchanged) when dir is longer than
-// STORE_DIR_MAX characters, since the entry file's paths would not fit.
+// "/". False (and the store unchanged) when dir has another form or is
+// longer than STORE_DIR_MAX characters.
 bool store_open(const char *dir);
+
+// The path of one of the store's files (capacity cap, STORE_PATH_CAP will
+// do); false, with path empty, when it does not fit.
+bool store_file_path(StoreName name, char *path, size_t cap);
+// What path is of the store's files, by any name (links, hard links, any
+// spelling of the directory): "the entry file", "the lock file" and so on,
+// or null when it is none of them.
+const char *store_file_of(const char *path);
+
+// Why the last read of the entry file found no entry although a file is
+// there: false when it did not fail (the file is missing, or no regular
+// file, or was read). A link another user made is FILE_LINK_REFUSED.
+bool store_read_failure(StoreFailure *failure);
 
 // The directory the store was opened on ("" or ending in "/").
 const char *store_dir();
 
-// Single records. record_read fills entry only when a whole record was read,
-// and always leaves its texts terminated within their fields. record_write
-// creates the file when it is missing; a negative index writes nothing and
-// fills no failure.
+// One record: filled only when a whole record was read at index, its texts
+// always terminated within their fields.
 int record_read(GameEntry *entry, int index);
-int record_write(const GameEntry *entry, int index, StoreFailure *failure);
-
-// Scans: each reads the file once, front to back.
+// The number of whole records, in one read of the file.
 int record_count();
-// The first entry whose tag equals tag byte for byte: its index, and the
-// entry in *found (when found is not null); -1 and *found untouched if none.
-int record_find(const char *tag, GameEntry *found);
-int32_t counts_total();  // saturates at the 32-bit limits
-int64_t counts_sum();    // the exact sum
 
 // One door as the store lists it: the record's fields decoded, and beside
 // them figures that other parts compute for the door (the play history's).
@@ -121,13 +145,17 @@ bool rows_cut(const EntryList *list, size_t max, EntryList *cut);
 
 // The directory lock, for a caller that must act on what it read before
 // another copy changes the file: between a lock and its unlock no other copy
-// changes the entry file (exclusive: nor reads it under a lock). Locks nest
-// and the outermost call decides the kind; the store's own calls take the
-// lock themselves, and under a caller's lock they read the file only once.
-// Never hold it across a wait for a key.
-void store_lock_shared();
-void store_lock_exclusive();
+// changes the entry file nor reads it under a lock. Locks nest; the store's
+// own calls take the lock themselves, and under a caller's lock they read
+// the file only once. Never hold it across a wait for a key. The lock call
+// says whether the lock is held (the outermost call may wait
+// STORE_LOCK_WAIT seconds for it); every call needs its unlock all the
+// same. Without the lock reads go on and changes fail, with the failure
+// store_lock_failure gives: the lock file and the errno, ETIMEDOUT when the
+// wait ran out.
+bool store_lock_exclusive();
 void store_unlock();
+bool store_lock_failure(StoreFailure *failure);
 
 // Changes, each under the exclusive lock.
 bool entry_add_default(StoreFailure *failure);        // "NONE" / "Nothing" / 0 after the last entry
@@ -151,10 +179,3 @@ enum EntryField { FIELD_NONE, FIELD_COUNT, FIELD_TAG, FIELD_DISPLAY };
 int entry_update(int index, const GameEntry *shown, EntryField field, const GameEntry *value,
                  GameEntry *written, StoreFailure *failure);
 int entry_delete_shown(int index, const GameEntry *shown, StoreFailure *failure);
-
-// True if path names the entry file itself (by any name, links included).
-bool entry_file_is(const char *path);
-
-// The on-disk form of one record (68 bytes), texts bounded when decoded.
-void record_decode(const unsigned char *bytes, GameEntry *entry);
-void record_encode(const GameEntry *entry, unsigned char *bytes);

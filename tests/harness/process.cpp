@@ -174,11 +174,9 @@ void prepare(const Launch &l, Prepared *p) {
     }
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    for (int fd : {in_fd, out_fd, err_fd}) {
-        if (fd > 2) {
-            close(fd);
-        }
-    }
+    // Nothing else the test (or whatever started it) had open reaches the
+    // run: a run under a limit on open files gets the whole of it.
+    closefrom(3);
     if (!l.new_root.empty()) {
         enter_new_root(l.new_root);
     }

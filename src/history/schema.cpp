@@ -1,0 +1,65 @@
+// The history's schema, as an ordered list of steps. The database's
+// PRAGMA user_version is the key of the last step applied; a run applies
+// every later step in order, inside its own transaction, so that a run
+// killed half-way leaves the database as it found it. A step is added at
+// the end with the next key and never changed once released.
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include "history/internal.h"
+#include "history/views.h"
+
+struct SchemaStep {
+    int user_version;
+    const char *sql;
+};
+
+static const SchemaStep STEPS[] = {
+    {1,
+     "CREATE TABLE plays (at INTEGER, tag TEXT, node INTEGER, user_number INTEGER, "
+     "user_name TEXT, seconds INTEGER);"
+     "CREATE INDEX plays_at ON plays (at);"},
+    {SUMMARY_VERSION, SUMMARY_SCHEMA},
+};
+
+int history_schema_version() {
+    return STEPS[sizeof STEPS / sizeof STEPS[0] - 1].user_version;
+}
+
+bool schema_version(sqlite3 *db, int *version, HistoryFailure *failure) {
+    sqlite3_stmt *statement = nullptr;
+    int code = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
+    if (code == SQLITE_OK) {
+        code = sqlite3_step(statement);
+    }
+    if (code == SQLITE_ROW) {
+        *version = sqlite3_column_int(statement, 0);
+        code = SQLITE_OK;
+    }
+    if (code != SQLITE_OK) {
+        failure_from(db, code, failure);
+    }
+    sqlite3_finalize(statement);
+    return code == SQLITE_OK;
+}
+
+bool schema_migrate(sqlite3 *db, int version, HistoryFailure *failure) {
+    for (const SchemaStep &step : STEPS) {
+        if (step.user_version <= version) {
+            continue;
+        }
+        // PRAGMA takes no bound parameter; the number is the step's own.
+        char bump[48];
+        std::snprintf(bump, sizeof bump, "PRAGMA user_version = %d", step.user_version);
+        int code = sqlite3_exec(db, step.sql, nullptr, nullptr, nullptr);
+        if (code == SQLITE_OK) {
+            code = sqlite3_exec(db, bump, nullptr, nullptr, nullptr);
+        }
+        if (code != SQLITE_OK) {
+            failure_from(db, code, failure);
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,31 @@
+// Code page 437 text: the byte set of the entry file, the bulletins and the
+// drop files, converted for the readers that want Unicode (the JSON feed,
+// the play history), and back for the bulletins that show the history.
+//
+// The whole code page is mapped: 0x80 to 0xFF as their letters and box and
+// block characters, and 0x01 to 0x1F and 0x7F as the glyphs a PC screen
+// shows for them (a smiling face, a heart, arrows ...), so a converted text
+// holds no control character. A text ends at its first zero byte. Each
+// byte becomes one to three bytes of UTF-8. Nothing here throws but the
+// std::string form, which may run out of memory as any std::string does.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+enum { CP437_UTF8_MAX = 3 };  // bytes of UTF-8 for one byte of code page 437
+
+// Appends a code page 437 text (ended by its zero byte) as UTF-8.
+void cp437_to_utf8(const char *text, std::string *out);
+
+// The same into out (capacity cap), always terminated when cap > 0. True
+// when the whole text fit; false when it was cut, at a character's end.
+// A cap of CP437_UTF8_MAX * strlen(text) + 1 always fits.
+bool cp437_to_utf8_bounded(const char *text, char *out, size_t cap);
+
+// Appends len bytes of UTF-8 as code page 437: each character as its byte,
+// "?" for one the code page has no byte for and for each byte of a broken
+// sequence. The glyphs of the control bytes (a smiling face for 0x01, an
+// arrow for 0x1B ...) come out as "?" too: those bytes would be terminal
+// controls on a caller's screen.
+void utf8_to_cp437(const char *text, size_t len, std::string *out);
