@@ -41,6 +41,7 @@
 
 #include "driver/driver.h"
 #include "fuzz_common.h"
+#include "store/internal.h"
 #include "store/store.h"
 
 namespace {

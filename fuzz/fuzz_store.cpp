@@ -32,9 +32,11 @@
 #include <vector>
 
 #include "bulletin/bulletin.h"
+#include "bulletin/internal.h"
 #include "editor/internal.h"
 #include "fuzz_common.h"
 #include "json_check.h"
+#include "store/internal.h"
 #include "store/store.h"
 
 namespace {
@@ -42,8 +44,6 @@ namespace {
 // A longer file given whole only makes each run slower; long files come
 // from the size byte.
 const size_t FILE_MAX = RECORD_SIZE * 40 + RECORD_SIZE - 1;
-// Records a scan reads at a time (the store's scan buffer).
-const size_t SCAN_RECORDS = 256;
 const size_t TAG_PART_MAX = 48;
 
 char scratch[STORE_DIR_MAX + 1];

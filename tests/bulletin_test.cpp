@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "bulletin/internal.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 

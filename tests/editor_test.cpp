@@ -1,14 +1,17 @@
 // The sysop editor end to end: the built executable on a pseudo-terminal.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "driver/driver.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "harness/pty.h"
@@ -255,6 +258,75 @@ TEST_F(Editor, EmptyAnswerFirstDoesNothing) {
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
     EXPECT_EQ(dir.stored().size(), 2u);
+}
+
+// Keys that come in one burst with the D or M (a paste, a lagged link) are
+// dropped at the prompt's start, as every wait drops type-ahead; the Enter
+// that the sysop then presses, since nothing seemed to happen, names no
+// entry instead of the remembered one. A number typed after a burst is
+// taken, and an empty answer without a burst still reuses the number.
+TEST_F(Editor, EmptyAnswerAfterADroppedBurstNamesNoEntry) {
+    const std::vector<Entry> five = entries_numbered(5);
+    start(five, {"-e", "-n"});
+    at(PROMPT);
+    key("M");
+    answer("Modify which entry? (1-5): ", "3\n");
+    at(edit_screen(3, 5, five[2]));
+    key("Q");
+    at(PROMPT);
+    key("D2\n");  // one burst
+    answer("Delete which? (1-5): ", "\n");
+    at(menu(five));  // entry 3 is still there, and so is entry 2
+    key("M2\n");
+    answer("Modify which entry? (1-5): ", "\n");
+    at(menu(five));  // no edit screen
+    key("D1\n");
+    answer("Delete which? (1-5): ", "4\n");
+    const std::vector<Entry> four = {five[0], five[1], five[2], five[4]};
+    at(menu(four));
+    key("D");
+    answer("Delete which? (1-4): ", "\n");  // the 4 typed last: now T5
+    at(menu({five[0], five[1], five[2]}));
+    key("Q");
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_EQ(escape_bytes(read_file(dir.dat())),
+              escape_bytes(records_bytes({five[0], five[1], five[2]})));
+    EXPECT_EQ(pty.transcript().find("Edit Game Entry 2"), std::string::npos);
+}
+
+// A message on standard error while a screen is up starts on a line of
+// its own, not glued to the prompt and the answer typed there. The editor
+// runs as a user who may read the list but not write its directory, so the
+// Delete fails.
+TEST_F(Editor, MessageOnTheTerminalStartsOnItsOwnLine) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "switching to another user needs root";
+    }
+    dir.put(entries_numbered(3));
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::vector<std::string> args = {program, "-e", "-n"};
+    std::vector<char *> argv = c_strings(args);
+    ASSERT_TRUE(pty.start_function([&](int) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            return 126;
+        }
+        execv(argv[0], argv.data());
+        return 127;
+    }));
+    at(PROMPT);
+    key("D");
+    answer("Delete which? (1-3): ", "2\n");
+    const std::string field = std::string(5, ' ') + std::string(5, '\b');
+    ASSERT_TRUE(pty.expect(field + "2\r\nquorvel: cannot write "));
+    ASSERT_TRUE(pty.expect("\nUnable to write to "));
+    for (int i = 0; i < 2; i++) {  // the pause, then the key after the message
+        ASSERT_TRUE(pty.wait_for_input());
+        key(" ");
+    }
+    at(PROMPT);
+    key("Q");
+    EXPECT_EQ(pty.wait_exit(), EXIT_NOT_WRITTEN);
+    EXPECT_EQ(dir.stored().size(), 3u);
 }
 
 TEST_F(Editor, MoreThanFifteenEntriesListFifteenAndAcceptAll) {

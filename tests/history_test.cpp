@@ -529,6 +529,29 @@ TEST(SlowHistoryLoad, SixteenNodesFifteenRounds) {
     EXPECT_EQ(total, 1 + 5 + 3 + NODES * ROUNDS);
 }
 
+// Every door run is a connection of its own: the write-ahead log must not
+// grow run after run (each run reads all of it), nor lose a row.
+TEST(SlowHistoryLoad, TheLogStaysSmall) {
+    enum { RUNS = 250 };
+    ScratchDir dir;
+    std::string program = install_program(dir.path());
+    write_file(dir.file("quorvel.dat"), records_bytes(ENTRIES));
+    size_t largest = 0;
+    for (int i = 0; i < RUNS; i++) {
+        ASSERT_EQ(run_program(program, program, {"-n", "-t", "A", "-d", std::to_string(i)}).status,
+                  0);
+        struct stat st;
+        if (stat(dir.file("quorvel.db-wal").c_str(), &st) == 0) {
+            largest = std::max(largest, static_cast<size_t>(st.st_size));
+        }
+    }
+    // A few hundred frames of 4,120 bytes at most; without the checkpoints
+    // of the runs it passes 5 MB here.
+    EXPECT_LT(largest, 2u << 20);
+    EXPECT_EQ(query(dir.file("quorvel.db"), "SELECT count(*) || ' ' || sum(seconds) FROM plays"),
+              std::to_string(RUNS) + " " + std::to_string(RUNS * (RUNS - 1) / 2));
+}
+
 // Runs killed at random moments, several at a time: the database stays
 // whole, and uses counted but not recorded are at most the runs killed.
 TEST(SlowHistoryLoad, RunsKilledAtRandomMoments) {

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "bulletin/bulletin.h"
+#include "bulletin/internal.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "text/cp437.h"

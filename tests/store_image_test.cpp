@@ -13,6 +13,7 @@
 
 #include "harness/fixture.h"
 #include "harness/process.h"
+#include "store/internal.h"
 #include "store/store.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "harness/fixture.h"
 #include "harness/process.h"
+#include "store/internal.h"
 
 namespace {
 

@@ -278,6 +278,31 @@ TEST(LineField, SwitchesOnceAndDropsTypeAhead) {
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
+// The field tells whether its start dropped keys: also a partial line,
+// typed while line editing was on, which a count in that mode misses.
+TEST(LineField, TellsWhetherItsStartDroppedKeys) {
+    const struct {
+        const char *typed;  // before the field; "go\n" is read first
+        int dropped;
+    } rows[] = {{"go\n", 0}, {"go\n7", 1}, {"go\n7\n", 1}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(escape_bytes(row.typed));
+        PtySession s;
+        ASSERT_TRUE(s.start_function([](int) {
+            read_line_first();
+            char text[6] = "";
+            line_field(text, 5, '0', '9');
+            std::printf("=%s=dropped=%d;", text, line_field_dropped() ? 1 : 0);
+            return 0;
+        }));
+        ASSERT_TRUE(s.send(row.typed));
+        ASSERT_TRUE(s.wait_for_input());
+        ASSERT_TRUE(s.send("12\n"));
+        EXPECT_TRUE(s.expect("=12=dropped=" + std::to_string(row.dropped) + ";"));
+        EXPECT_EQ(s.wait_exit(), 0);
+    }
+}
+
 // Keys typed on after a field that ended full belong to it: the next wait
 // drops them up to the Enter meant for the field, or until a pause in the
 // typing; then the key typed next is the wait's. Typed TYPING_GAP_MS apart,

@@ -1,10 +1,34 @@
-// What the bulletin folder's files share and nothing outside it uses: a
-// ranking bulletin as data (layout.cpp builds every one). See bulletin.h
-// for the public face.
+// What the bulletin folder's files share and the tests reach, and nothing
+// outside it uses: the bar and the share, the feed's text, and a ranking
+// bulletin as data (layout.cpp builds every one). See bulletin.h for the
+// public face.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "store/store.h"
+
+enum {
+    BAR_MAX = 33,  // bytes of a bar at 99 % and more
+    BAR_CAP = 34,  // 33 half blocks and the terminator
+};
+
+// Fills bar (capacity BAR_CAP) with percentage / 3 (truncated, 0 to 33)
+// bytes 0xDF and a terminator; returns that number of bytes.
+int bar_build(float percentage, char *bar);
+
+// The share of count in total as the bulletins and the feed show it: worked
+// out in extended precision, stored as single precision; 0 when total is 0.
+float bulletin_percentage(int32_t count, int64_t total);
+
+// The feed's text of list at now (json.cpp). It allocates: the text grows
+// with the list.
+void json_build(const EntryList *list, time_t now, std::string *out);
+
+// ---------------------------------------------------------------------------
 
 // Every ranking bulletin is framed alike: a head, a rule, one line a row, a
 // rule, the total line ("\n" after the total) and the trailer, then "\n\r".

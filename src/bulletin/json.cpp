@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bulletin/bulletin.h"
+#include "bulletin/internal.h"
 #include "text/cp437.h"
 
 // A JSON string of a code page 437 text, quotes included.

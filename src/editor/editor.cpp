@@ -23,7 +23,8 @@ static struct {
     // Add and Delete, as the menu's screens change the number of entries.
     int total;
     // The number last typed at the Delete or Modify prompt, shared by both;
-    // an empty answer reuses it. 0 (no number typed yet) names no entry.
+    // an empty answer reuses it, unless keys were dropped at that prompt's
+    // start. 0 (no number typed yet) names no entry.
     int remembered;
     // The entries of the last listing, by number on screen, so that a Delete
     // removes the entry the sysop saw even if another copy has sorted the
@@ -60,9 +61,9 @@ static void history_follow(const char *old_tag, const char *new_tag) {
     std::snprintf(path, sizeof path, "%squorvel.db", store_dir());
     std::fflush(stdout);
     if (failure.foreign_link) {
-        std::fprintf(stderr, "quorvel: %s %s\n", path, failure.reason);
+        message_line("quorvel: %s %s\n", path, failure.reason);
     } else {
-        std::fprintf(stderr, "quorvel: cannot write %s: %s\n", path, failure.reason);
+        message_line("quorvel: cannot write %s: %s\n", path, failure.reason);
     }
     show("~SMUnable to write to %s~SM~SP", path);
     key_wait();
@@ -93,9 +94,13 @@ static int answer_value(const char *answer) {
 
 enum NumberPrompt { FOR_DELETE, FOR_MODIFY };
 
-// Asks for an entry number. A typed number becomes the remembered one; an
-// empty answer leaves it as it was.
-static void ask_number(NumberPrompt prompt) {
+// Asks for an entry number and returns the number to act on. A typed
+// number becomes the remembered one; an empty answer leaves it as it was
+// and reuses it. But when the prompt's start dropped keys (a number and
+// Enter that came in one burst with the D or M), the Enter that follows is
+// the sysop's second try at a number that never showed: that empty answer
+// names no entry, and nothing is deleted or opened that was not named.
+static int ask_number(NumberPrompt prompt) {
     if (prompt == FOR_DELETE) {
         show("~SMDelete which? (1-%d): ", E.total);
     } else {
@@ -105,7 +110,10 @@ static void ask_number(NumberPrompt prompt) {
     line_field(answer, NUMBER_WIDTH, '0', '9');
     if (answer[0] != '\0') {
         E.remembered = answer_value(answer);
+    } else if (line_field_dropped()) {
+        return 0;
     }
+    return E.remembered;
 }
 
 static bool names_entry(int number) {
@@ -127,8 +135,7 @@ static void editor_add() {
 }
 
 static void editor_delete() {
-    ask_number(FOR_DELETE);
-    int number = E.remembered;
+    int number = ask_number(FOR_DELETE);
     if (names_entry(number)) {
         StoreFailure failure = {};
         if (number <= PAGE_ENTRIES && E.listed_valid[number - 1]) {
@@ -146,9 +153,9 @@ static void editor_delete() {
 static void entry_edit(int index);
 
 static void editor_modify() {
-    ask_number(FOR_MODIFY);
-    if (names_entry(E.remembered)) {
-        entry_edit(E.remembered - 1);
+    int number = ask_number(FOR_MODIFY);
+    if (names_entry(number)) {
+        entry_edit(number - 1);
     }
 }
 

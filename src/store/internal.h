@@ -121,3 +121,27 @@ bool scan_begin(EntryScan *scan);
 // unread bytes that remain are a trailing partial record.
 bool scan_next(EntryScan *scan, GameEntry *entry, const unsigned char **raw);
 void scan_end(EntryScan *scan);  // closes the file
+
+// ---------------------------------------------------------------------------
+// The rest of the store's operations: its own files call them, and the
+// tests and fuzzers reach the store through them; no other folder does.
+
+// The shared kind of the directory lock (store.h's lock): other copies may
+// read under theirs at the same time, none changes the file. Locks nest and
+// the outermost call decides the kind.
+bool store_lock_shared();
+
+// record_write creates the file when it is missing; a negative index writes
+// nothing and fills no failure.
+int record_write(const GameEntry *entry, int index, StoreFailure *failure);
+
+// Scans: each reads the file once, front to back.
+// The first entry whose tag equals tag byte for byte: its index, and the
+// entry in *found (when found is not null); -1 and *found untouched if none.
+int record_find(const char *tag, GameEntry *found);
+int32_t counts_total();  // saturates at the 32-bit limits
+int64_t counts_sum();    // the exact sum
+
+// The on-disk form of one record (68 bytes), texts bounded when decoded.
+void record_decode(const unsigned char *bytes, GameEntry *entry);
+void record_encode(const GameEntry *entry, unsigned char *bytes);

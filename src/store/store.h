@@ -64,7 +64,9 @@ enum StoreName {
     STORE_NAMES
 };
 
-// One entry's record, identical in memory and on disk (count little-endian).
+// One entry's record, identical in memory and on disk (count little-endian):
+// what the single-record calls (the editor's, the driver's first read) move.
+// Lists are of EntryRow.
 struct GameEntry {
     char tag[TAG_CAP];
     char display[DISPLAY_CAP];
@@ -100,20 +102,11 @@ bool store_read_failure(StoreFailure *failure);
 // The directory the store was opened on ("" or ending in "/").
 const char *store_dir();
 
-// Single records. record_read fills entry only when a whole record was read,
-// and always leaves its texts terminated within their fields. record_write
-// creates the file when it is missing; a negative index writes nothing and
-// fills no failure.
+// One record: filled only when a whole record was read at index, its texts
+// always terminated within their fields.
 int record_read(GameEntry *entry, int index);
-int record_write(const GameEntry *entry, int index, StoreFailure *failure);
-
-// Scans: each reads the file once, front to back.
+// The number of whole records, in one read of the file.
 int record_count();
-// The first entry whose tag equals tag byte for byte: its index, and the
-// entry in *found (when found is not null); -1 and *found untouched if none.
-int record_find(const char *tag, GameEntry *found);
-int32_t counts_total();  // saturates at the 32-bit limits
-int64_t counts_sum();    // the exact sum
 
 // One door as the store lists it: the record's fields decoded, and beside
 // them figures that other parts compute for the door (the play history's).
@@ -152,15 +145,14 @@ bool rows_cut(const EntryList *list, size_t max, EntryList *cut);
 
 // The directory lock, for a caller that must act on what it read before
 // another copy changes the file: between a lock and its unlock no other copy
-// changes the entry file (exclusive: nor reads it under a lock). Locks nest
-// and the outermost call decides the kind; the store's own calls take the
-// lock themselves, and under a caller's lock they read the file only once.
-// Never hold it across a wait for a key. The lock calls say whether the lock
-// is held (the outermost call may wait STORE_LOCK_WAIT seconds for it);
-// every call needs its unlock all the same. Without the lock reads go on
-// and changes fail, with the failure store_lock_failure gives: the lock
-// file and the errno, ETIMEDOUT when the wait ran out.
-bool store_lock_shared();
+// changes the entry file nor reads it under a lock. Locks nest; the store's
+// own calls take the lock themselves, and under a caller's lock they read
+// the file only once. Never hold it across a wait for a key. The lock call
+// says whether the lock is held (the outermost call may wait
+// STORE_LOCK_WAIT seconds for it); every call needs its unlock all the
+// same. Without the lock reads go on and changes fail, with the failure
+// store_lock_failure gives: the lock file and the errno, ETIMEDOUT when the
+// wait ran out.
 bool store_lock_exclusive();
 void store_unlock();
 bool store_lock_failure(StoreFailure *failure);
@@ -187,7 +179,3 @@ enum EntryField { FIELD_NONE, FIELD_COUNT, FIELD_TAG, FIELD_DISPLAY };
 int entry_update(int index, const GameEntry *shown, EntryField field, const GameEntry *value,
                  GameEntry *written, StoreFailure *failure);
 int entry_delete_shown(int index, const GameEntry *shown, StoreFailure *failure);
-
-// The on-disk form of one record (68 bytes), texts bounded when decoded.
-void record_decode(const unsigned char *bytes, GameEntry *entry);
-void record_encode(const GameEntry *entry, unsigned char *bytes);

@@ -50,6 +50,9 @@ enum WaitKind { WAIT_NONE, WAIT_KEY, WAIT_FIELD };
 // lookahead: the key layer's byte read ahead (key_peek()).
 //
 // overflow_*: the keys typed on after a full field (see overflow_takes()).
+//
+// field_dropped: the flush at the start of the last line field dropped
+// keys (line_field_dropped()).
 static struct {
     struct termios found_settings;
     dev_t found_device;
@@ -61,7 +64,8 @@ static struct {
     unsigned char lookahead;
     bool overflow_pending;
     struct timespec overflow_last;  // CLOCK_MONOTONIC of the field's last key or the last dropped
-} term = {{}, 0, 0, time, false, false, WAIT_NONE, 0, false, {}};
+    bool field_dropped;
+} term = {{}, 0, 0, time, false, false, WAIT_NONE, 0, false, {}, false};
 
 // The flags the signal handlers write or read besides the found settings.
 // Set while a full screen's colours are in force (term_screen_begin()).
@@ -394,6 +398,26 @@ static bool wait_switch(WaitKind kind) {
     return term_mode(TERM_RAW_POLL) > 0 && noecho;
 }
 
+// The switches that begin a line field, and a count of what its flush
+// drops. Line editing goes off first (TERM_RAW_POLL): with it on, FIONREAD
+// counts whole lines only, and a number typed without its Enter would be
+// dropped unseen. Then TERM_NOECHO drops the keys counted, after the screen
+// has been sent (tcdrain(), as the flush itself waits for it), so that keys
+// typed meanwhile count too; they carry a pending overflow on, as in
+// overflow_before_flush(). True when both switches are in force.
+static bool field_switch() {
+    continued = 0;
+    bool raw = term_mode(TERM_RAW_POLL) > 0;
+    int waiting = 0;
+    if (raw && tcdrain(0) == 0 && ioctl(0, FIONREAD, &waiting) == 0 && waiting > 0 &&
+        term.overflow_pending) {
+        clock_gettime(CLOCK_MONOTONIC, &term.overflow_last);
+    }
+    bool noecho = term_mode(TERM_NOECHO) > 0;
+    term.field_dropped = raw && noecho && waiting > 0;
+    return raw && noecho;
+}
+
 // After a stop, the wait in progress makes its switches again: the shell
 // has put its own settings back, and the wait would go on in cooked mode,
 // echoing a key that then waits for Enter.
@@ -567,12 +591,15 @@ static int field_draw(const char *buffer, int width) {
     return n;
 }
 
+bool line_field_dropped() {
+    return term.field_dropped;
+}
+
 void line_field(char *buffer, int width, unsigned char low, unsigned char high) {
     int n = field_draw(buffer, width);
-    overflow_before_flush();
     // The result of the switches decides only whether a hang-up can be
     // told: the field reads its keys in any case.
-    term.wait_on_terminal = wait_switch(WAIT_FIELD);
+    term.wait_on_terminal = field_switch();
     term.wait_kind = WAIT_FIELD;
     if (term.terminal_gone) {
         inactivity_exit(FIELD_NOTICE);

@@ -85,3 +85,9 @@ int choose_key(const char *set);
 // once for the whole field. The keys typed on after a full field are its
 // overflow (see above).
 void line_field(char *buffer, int width, unsigned char low, unsigned char high);
+
+// True when the flush at the start of the last line field dropped keys
+// typed before the field began (a burst that arrived with the key that
+// opened its prompt, say): what was typed for the field is lost, so an
+// empty answer there is not one the person at the terminal chose.
+bool line_field_dropped();

@@ -4,8 +4,8 @@
 usage: check_headers.py SRC_DIR
 
 Every folder F of SRC_DIR has one public header, F/F.h. Each function that
-header declares (or defines inline) must be called from a source or header
-outside F: another folder of SRC_DIR, or a source at its top (the program's
+header declares (or defines inline) must be called (or passed on to be
+called) from a source or header outside F: another folder of SRC_DIR, or a source at its top (the program's
 main()). A name only F itself, the tests and the fuzzers use belongs in
 F/internal.h or in F's .cpp files. Prints every name that nothing outside
 its folder calls and exits 1, or exits 0.
@@ -73,7 +73,8 @@ def main():
             unused.append("%s/ has no public header %s.h" % (folder, folder))
             continue
         for name in declared_functions(header):
-            call = re.compile(r"\b%s\s*\(" % re.escape(name))
+            # A call, or the function passed on to be called through a pointer.
+            call = re.compile(r"\b%s\b" % re.escape(name))
             outside = [text_of[other] for other in folders if other != folder] + [top]
             if not any(call.search(text) for text in outside):
                 unused.append("%s/%s.h: %s is called from nowhere outside %s/"
