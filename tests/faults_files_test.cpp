@@ -75,7 +75,7 @@ DirStep device(const std::string &name, unsigned minor) {
     };
 }
 
-DirStep steps(std::vector<DirStep> all) {
+DirStep steps(const std::vector<DirStep> &all) {
     return [all](const std::string &dir) {
         for (const DirStep &step : all) {
             step(dir);

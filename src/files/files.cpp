@@ -224,6 +224,20 @@ static void note_temp_failure(FileError *failure, const char *path, const char *
     }
 }
 
+// Puts temp in the place of real at one stroke. A derived file swaps places
+// with the old one, which then goes: a rename over a file makes some file
+// systems (ext4) write the new one out at once, costing a door run more
+// than the rest of its work, and a derived file needs no such care. Where
+// the swap is not known, and for a durable file (synced anyway), a rename.
+static bool put_in_place(const char *temp, const char *real, unsigned flags) {
+    if ((flags & FILE_DURABLE) == 0 &&
+        renameat2(AT_FDCWD, temp, AT_FDCWD, real, RENAME_EXCHANGE) == 0) {
+        unlink(temp);  // the old file; a run killed first leaves it to the next
+        return true;
+    }
+    return rename(temp, real) == 0;
+}
+
 // Writes bytes to temp (open at fd) and renames it over real. 0, or the
 // errno of the step that failed (temp is gone then).
 static int replace_whole(int fd, const char *temp, const char *real, const void *bytes, size_t len,
@@ -235,7 +249,7 @@ static int replace_whole(int fd, const char *temp, const char *real, const void 
         ok = false;
         error = errno;
     }
-    if (ok && rename(temp, real) != 0) {
+    if (ok && !put_in_place(temp, real, flags)) {
         ok = false;
         error = errno;
     }
