@@ -6,7 +6,7 @@
 # Usage: door-wrapper.sh [-b] [-u DROPFILE] TAG DOOR-COMMAND [ARGUMENT...]
 #
 #   -b           after the door (and the count), show the ANSI bulletin and
-#                wait up to 60 seconds for Enter
+#                wait up to QUORVEL_WAIT seconds (60) for Enter
 #   -u DROPFILE  the drop file the BBS wrote for the door (DOOR.SYS,
 #                DOOR32.SYS, DORINFOn.DEF or CHAIN.TXT): quorvel records the
 #                caller's node, user number and name from it
@@ -22,8 +22,9 @@
 #
 # QUORVEL names the executable by its full path; quorvel keeps its files
 # beside the executable, so never call it by a bare name. QUORVEL_LOG is
-# where quorvel's messages (standard error) go. Several nodes may run this
-# script at the same moment: quorvel locks its files for each change.
+# where quorvel's messages (standard error) go, QUORVEL_WAIT how long -b
+# waits for Enter. Several nodes may run this script at the same moment:
+# quorvel locks its files for each change.
 #
 # The door's exit status is this script's exit status, so the BBS sees the
 # door's result, not quorvel's. Only POSIX shell features are used, and
@@ -31,6 +32,7 @@
 
 QUORVEL=${QUORVEL:-/opt/quorvel/quorvel}
 QUORVEL_LOG=${QUORVEL_LOG:-/dev/null}
+QUORVEL_WAIT=${QUORVEL_WAIT:-60}
 
 usage() {
     echo "usage: $0 [-b] [-u DROPFILE] TAG DOOR-COMMAND [ARGUMENT...]" >&2
@@ -78,22 +80,27 @@ if is_number "$started" && is_number "$ended" && [ "$ended" -ge "$started" ]; th
 fi
 "$QUORVEL" "$@" 2>>"$QUORVEL_LOG"
 
-# Waits up to 60 seconds for a line on standard input. The shell's read has
-# no time limit, so it runs in the background and a timer ends it; the timer
-# ends its own sleep when it is stopped first, and holds none of the
-# caller's connection meanwhile.
+# Waits up to QUORVEL_WAIT seconds for a line on standard input. The shell's read has
+# no time limit, so a sleep is the timer: a background reader ends it early
+# when the line comes, and is ended itself when the time is up. The reader
+# gets standard input through fd 3, as the shell gives a background command
+# /dev/null for it; the sleep holds none of the caller's connection.
 wait_for_enter() {
-    sh -c 'IFS= read -r _' <&0 &
-    reader=$!
-    (
-        sleep 60 &
-        sleeper=$!
-        trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-        wait "$sleeper" && kill "$reader" 2>/dev/null
-    ) </dev/null >/dev/null 2>&1 &
+    exec 3<&0
+    # shellcheck disable=SC2217 # the sleep gets none of the caller's files
+    sleep "$QUORVEL_WAIT" </dev/null >/dev/null 2>&1 3<&- &
     timer=$!
-    wait "$reader"
-    kill "$timer" 2>/dev/null
+    (
+        IFS= read -r _ <&3
+        kill "$timer" 2>/dev/null
+    ) >/dev/null 2>&1 &
+    reader=$!
+    # Each is reaped with its report of the signal that ended it kept off
+    # the caller's screen.
+    wait "$timer" 2>/dev/null
+    kill "$reader" 2>/dev/null
+    wait "$reader" 2>/dev/null
+    exec 3<&-
 }
 
 if [ "$show_bulletin" = 1 ]; then

@@ -96,6 +96,40 @@ TEST(DoorWrapper, WithoutADropFileGivesTheTimeAlone) {
     expect_door_time(args[3], r);
 }
 
+// With -b, the bulletin beside quorvel without its last two lines (the
+// trailer and a carriage return), then a prompt; the wait for Enter ends
+// after QUORVEL_WAIT seconds of silence, or at once when the caller hangs
+// up, and reports nothing on the caller's screen either way.
+TEST(DoorWrapper, PauseEndsAfterTheWaitOrWhenTheCallerHangsUp) {
+    Board board;
+    write_file(board.file("quorvel.ans"), "\x1b[1;33mDeep Mines\r\nTotal: 5\n|PA\n\r");
+    const std::string shown =
+        "\x1b[1;33mDeep Mines\r\nTotal: 5\n\x1b[0m\r\nPress Enter to continue: ";
+    const struct {
+        const char *what;
+        Stdin in;
+        const char *wait;
+        double least, most;  // seconds
+    } cases[] = {
+        {"a silent caller", Stdin::SILENT_PIPE, "1", 1, 5},
+        {"a caller who hangs up", Stdin::DEV_NULL, "30", 0, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch l;
+        l.program = WRAPPER;
+        l.args = {"-b", "MINES", "/bin/true"};
+        l.env = {"QUORVEL=" + board.quorvel(), std::string("QUORVEL_WAIT=") + c.wait};
+        l.in = c.in;
+        RunResult r = launch(l);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(escape_bytes(r.out), escape_bytes(shown));
+        EXPECT_EQ(r.err, "");
+        EXPECT_GE(r.seconds, c.least);
+        EXPECT_LT(r.seconds, c.most);
+    }
+}
+
 TEST(DoorWrapper, UnknownOptionOrNoDoorIsAUsageError) {
     Board board;
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
