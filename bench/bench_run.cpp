@@ -2,9 +2,11 @@
 // run, on entry files of 15 to 10,000 entries.
 //
 // The model (limit.c, beside the source tree in ../shared/bench/) is built
-// in three variants: the fewest system calls, with the directory lock held
-// for the whole run (-DLOCKED), and with the rewrite also synced to disk
-// around its rename (-DLOCKED -DDURABLE), which is what quorvel promises.
+// in four variants: the fewest system calls, with the directory lock held
+// for the whole run (-DLOCKED), with the rewrite also synced to disk around
+// its rename (-DLOCKED -DDURABLE), which is what quorvel promises, and with
+// one row of play history in SQLite as well (-DHISTORY, linked as quorvel
+// is), the yardstick of a door run that records who played.
 // Every program runs as a copy named quorvel in a directory of its own,
 // with its full path as argv[0] and its entry file restored before each
 // run; the programs take turns, one run each, so that the machine's drift
@@ -13,7 +15,8 @@
 // - sorted, the counted entry keeping its place: no rewrite; compared with
 //   the locked model.
 // Shown: the median whole-process time of each program, the ratio to the
-// model it is compared with, the peak memory at 10,000 entries, and the CPU
+// model it is compared with, the peak memory at 10,000 entries and of a
+// door run with the history, and the CPU
 // time of the editor's 300-second wait for a key (under libfaketime at 100
 // times the speed, so about 3 seconds of real time).
 //
@@ -180,6 +183,10 @@ void measure(std::vector<Program> *programs, int runs, const std::vector<std::st
 // Builds the model variant with the given flags, statically linked where
 // the C library allows. True when it was built.
 bool model_build(const std::string &source, const std::string &flags, const std::string &out) {
+    // The history model is linked as quorvel is: SQLite in, the C library shared.
+    if (flags.find("-DHISTORY") != std::string::npos) {
+        return shell("cc -O2 " + flags + " -o '" + out + "' '" + source + "' -l:libsqlite3.a -lm");
+    }
     std::string base = "cc -O2 " + flags + " -o '" + out + "' '" + source + "' -lm";
     if (shell(base + " -static 2>/dev/null")) {
         return true;
@@ -317,7 +324,8 @@ int main(int argc, char **argv) {
     } kinds[] = {{"quorvel", nullptr},
                  {"limit", ""},
                  {"locked", "-DLOCKED"},
-                 {"durable", "-DLOCKED -DDURABLE"}};
+                 {"durable", "-DLOCKED -DDURABLE"},
+                 {"history", "-DLOCKED -DDURABLE -DHISTORY"}};
     bool models = access(source.c_str(), R_OK) == 0;
     if (!models) {
         std::printf("model source %s not found: quorvel alone\n", source.c_str());
@@ -357,7 +365,7 @@ int main(int argc, char **argv) {
         programs.push_back(p);
     }
     // Each model's position in programs, for the ratios.
-    const size_t LIMIT = 1, LOCKED = 2, DURABLE = 3;
+    const size_t LIMIT = 1, LOCKED = 2, DURABLE = 3, HISTORY = 4;
 
     std::printf("%d runs of each program per case, taking turns\n", runs);
     print_header(programs);
@@ -390,6 +398,37 @@ int main(int argc, char **argv) {
                 }
                 std::printf("\n");
             }
+        }
+    }
+    // The play history: a door run with a DOOR32.SYS drop file and the time
+    // in the door, and one without them (still a row), both against the
+    // model that records a row; each program keeps its own quorvel.db.
+    std::string drop = top + "door32.sys";
+    put_file(drop,
+             "2\r\n1234\r\n38400\r\nBoard\r\n77\r\nJenny Real\r\nJenny\r\n100\r\n60\r\n"
+             "1\r\n3\r\n");
+    std::string bytes = entries(100, false);
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+    } history_cases[] = {
+        {"-t -u -d, random, 100", {"-t", "DOOR50", "-u", drop, "-d", "600"}},
+        {"-t (a row), random, 100", {"-t", "DOOR50"}},
+    };
+    for (const auto &c : history_cases) {
+        measure(&programs, runs, c.args, bytes);
+        print_row(c.label, programs, compared, models ? HISTORY : 0);
+        if (models && c.args.size() > 2) {
+            std::printf("%-26s", "  peak memory, KiB");
+            for (const Program &p : programs) {
+                std::printf(" %9ld", median(p.samples).max_rss_kib);
+            }
+            for (size_t i = 0; i < compared.size(); i++) {
+                std::printf("   %.2fx",
+                            static_cast<double>(median(programs[compared[i]].samples).max_rss_kib) /
+                                static_cast<double>(median(programs[HISTORY].samples).max_rss_kib));
+            }
+            std::printf("\n");
         }
     }
     for (size_t i : compared) {

@@ -329,6 +329,21 @@ TEST_F(Editor, MessageOnTheTerminalStartsOnItsOwnLine) {
     EXPECT_EQ(dir.stored().size(), 3u);
 }
 
+// So does a message of an option after -e: the menu's prompt line is
+// still open when the editor ends.
+TEST_F(Editor, MessageAfterTheEditorStartsOnItsOwnLine) {
+    start(entries_numbered(2), {"-e", "-m", "abc"});
+    at(PROMPT);
+    key("Q");
+    EXPECT_EQ(pty.wait_exit(), EXIT_REFUSED);
+    const std::string end = PROMPT +
+                            "\x1b[0m\r\nquorvel: -m: \"abc\" is not a whole number from 1 up; "
+                            "every door is listed\n\n\r";
+    const std::string &all = pty.transcript();
+    ASSERT_GE(all.size(), end.size());
+    EXPECT_EQ(escape_bytes(all.substr(all.size() - end.size())), escape_bytes(end));
+}
+
 TEST_F(Editor, MoreThanFifteenEntriesListFifteenAndAcceptAll) {
     std::vector<Entry> entries = entries_numbered(18);
     start(entries, {"-e", "-n"});

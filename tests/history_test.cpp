@@ -238,6 +238,32 @@ TEST_F(History, EditorCarriesARenamedDoorsRows) {
     EXPECT_EQ(plays_in(db()), (std::vector<std::string>{"Bee" + caller, "A" + caller, "C" + caller,
                                                         "Bee" + caller}));
     EXPECT_EQ(parse_records(read_file(dat())).size(), 2u);
+
+    // A history that cannot be changed is shown as a failed write, and the
+    // session ends with status 3; the door keeps its new tag.
+    const std::string junk(4096, 'j');
+    std::remove((db() + "-wal").c_str());  // else the log's pages would be the database
+    std::remove((db() + "-shm").c_str());
+    write_file(db(), junk);
+    write_file(dat(), records_bytes(ENTRIES));
+    PtySession pty;
+    ASSERT_TRUE(pty.start(program, {"-e", "-n"}, dir.path()));
+    for (const char *k : {"M", "2\n", "B", "Bee\n"}) {
+        ASSERT_TRUE(pty.wait_for_input());
+        ASSERT_TRUE(pty.send(k));
+    }
+    ASSERT_TRUE(pty.expect("Unable to write to " + db())) << escape_bytes(pty.transcript());
+    for (const char *k : {" ", " ", "Q", "Q"}) {
+        ASSERT_TRUE(pty.wait_for_input());
+        ASSERT_TRUE(pty.send(k));
+    }
+    EXPECT_EQ(pty.wait_exit(), EXIT_NOT_WRITTEN);
+    EXPECT_NE(pty.transcript().find("quorvel: cannot write " + db() + ": file is not a database"),
+              std::string::npos)
+        << escape_bytes(pty.transcript());
+    EXPECT_TRUE(read_file(db()) == junk);
+    EXPECT_EQ(tags_of(parse_records(read_file(dat()))),
+              (std::vector<std::string>{"A", "Bee", "C"}));
 }
 
 // A connection of the test's own that holds a write transaction, as a
@@ -527,6 +553,29 @@ TEST(SlowHistoryLoad, SixteenNodesFifteenRounds) {
         total += e.count;
     }
     EXPECT_EQ(total, 1 + 5 + 3 + NODES * ROUNDS);
+}
+
+// Every door run is a connection of its own: the write-ahead log must not
+// grow run after run (each run reads all of it), nor lose a row.
+TEST(SlowHistoryLoad, TheLogStaysSmall) {
+    enum { RUNS = 250 };
+    ScratchDir dir;
+    std::string program = install_program(dir.path());
+    write_file(dir.file("quorvel.dat"), records_bytes(ENTRIES));
+    size_t largest = 0;
+    for (int i = 0; i < RUNS; i++) {
+        ASSERT_EQ(run_program(program, program, {"-n", "-t", "A", "-d", std::to_string(i)}).status,
+                  0);
+        struct stat st;
+        if (stat(dir.file("quorvel.db-wal").c_str(), &st) == 0) {
+            largest = std::max(largest, static_cast<size_t>(st.st_size));
+        }
+    }
+    // A few hundred frames of 4,120 bytes at most; without the checkpoints
+    // of the runs it passes 5 MB here.
+    EXPECT_LT(largest, 2u << 20);
+    EXPECT_EQ(query(dir.file("quorvel.db"), "SELECT count(*) || ' ' || sum(seconds) FROM plays"),
+              std::to_string(RUNS) + " " + std::to_string(RUNS * (RUNS - 1) / 2));
 }
 
 // Runs killed at random moments, several at a time: the database stays

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -131,6 +132,109 @@ TEST_F(Concurrency, SlowRunsKilledAtRandomMomentsLoseNothingCompleted) {
     RunResult r = run_program(program, program, {"-t", tag(0)});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(check_tally()[tag(0)], counts[tag(0)] + 1);
+}
+
+size_t occurrences(const std::string &text, const std::string &piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// A bulletin as a reader may see it: the whole of one, with its head, every
+// door once, one total line and the trailer at the end.
+bool bulletin_whole(const std::string &text, const std::string &head) {
+    const std::string tail = "|PA\n\r";
+    return text.compare(0, head.size(), head) == 0 && text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
+           occurrences(text, "Door number ") == ENTRIES &&
+           occurrences(text, "Total Door Usage: ") == 1;
+}
+
+// Readers loop over both bulletins while 16 copies at a time count uses for
+// 20 seconds: every read finds a whole bulletin, old or new, never the new
+// head over the old tail.
+TEST_F(Concurrency, SlowReadersNeverSeeATornBulletin) {
+    const int COPIES = 16;
+    const auto SPAN = std::chrono::seconds(20);
+    ASSERT_EQ(run_program(program, program, {"-o"}).status, 0);
+    std::atomic<bool> done(false);
+    std::atomic<long> reads(0), torn(0);
+    std::string example;
+    auto reader = [&](const std::string &path, const std::string &head, bool keep) {
+        while (!done) {
+            std::string text = read_file(path);
+            reads++;
+            if (!bulletin_whole(text, head)) {
+                if (torn++ == 0 && keep) {
+                    example = text;
+                }
+            }
+        }
+    };
+    std::thread ansi(reader, dir.file("quorvel.ans"), "\x1b[2J\x1b[1;34mQuorvel/LNX", true);
+    std::thread ascii(reader, dir.file("quorvel.asc"), "\n\rQuorvel/LNX", false);
+    auto end = std::chrono::steady_clock::now() + SPAN;
+    std::mt19937 rng(16);
+    int runs = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < COPIES; i++) {
+            pids.push_back(spawn_program(program, {"-t", tag(static_cast<int>(rng() % ENTRIES))}));
+        }
+        for (pid_t pid : pids) {
+            EXPECT_EQ(wait_status(pid), 0);
+        }
+        runs += COPIES;
+    }
+    done = true;
+    ansi.join();
+    ascii.join();
+    std::printf("%d door runs, %ld reads, %ld torn\n", runs, reads.load(), torn.load());
+    EXPECT_EQ(torn.load(), 0) << escape_bytes(example);
+    EXPECT_GT(reads.load(), 1000);
+}
+
+// Runs with the feed killed at random moments, then one more: no temporary
+// file of any of them is left, and the feed is whole.
+TEST_F(Concurrency, SlowFeedRunsKilledLeaveNoTemporaryFile) {
+    const int RUNS = 150, BATCH = 10;
+    const std::string feed = dir.file("feed.json");
+    std::mt19937 rng(150);
+    int killed = 0;
+    for (int at = 0; at < RUNS; at += BATCH) {
+        // Each is killed at its own moment within the first 12 ms: a whole
+        // run takes a few, its feed is written last.
+        std::vector<std::pair<std::chrono::steady_clock::time_point, pid_t>> pids;
+        for (int i = 0; i < BATCH; i++) {
+            auto kill_at =
+                std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 12000);
+            pids.push_back(
+                {kill_at, spawn_program(program, {"-t", tag(static_cast<int>(rng() % ENTRIES)),
+                                                  "-j", feed})});
+        }
+        std::sort(pids.begin(), pids.end());
+        for (const auto &run : pids) {
+            std::this_thread::sleep_until(run.first);
+            kill(run.second, SIGKILL);
+        }
+        for (const auto &run : pids) {
+            int status = wait_status(run.second);
+            ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+            killed += status != 0;
+        }
+    }
+    RunResult r = run_program(program, program, {"-o", "-j", feed});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::printf("%d of %d runs killed\n", killed, RUNS);
+    EXPECT_GT(killed, RUNS / 10);
+    for (const std::string &name : dir.names()) {
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+    std::string text = read_file(feed);
+    EXPECT_EQ(text.substr(text.size() - 4), "]\n}\n") << text;
+    check_tally();
 }
 
 }  // namespace

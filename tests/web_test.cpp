@@ -53,7 +53,8 @@ bool accepts_connections(int port) {
 }
 
 // The site: the page as it is in the source tree, and the feeds a test
-// puts beside it, served by Python's web server on 127.0.0.1 alone.
+// puts beside it, served on 127.0.0.1 alone by Python's web server
+// (tests/tools/web_server.py, which can also hand out a feed that changes).
 class WebPage : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -69,8 +70,8 @@ class WebPage : public ::testing::Test {
                    read_file(QUORVEL_SOURCE_DIR "/examples/web/doors.html"));
         port = free_port();
         ASSERT_GT(port, 0);
-        server = spawn_program(PYTHON, {"-m", "http.server", std::to_string(port), "--bind",
-                                        "127.0.0.1", "--directory", site.path()});
+        server = spawn_program(PYTHON, {QUORVEL_SOURCE_DIR "/tests/tools/web_server.py",
+                                        std::to_string(port), site.path()});
         double deadline = now_seconds() + scaled_seconds(10);
         while (!accepts_connections(port) && now_seconds() < deadline) {
             usleep(20000);
@@ -87,8 +88,9 @@ class WebPage : public ::testing::Test {
     // The page's document once its feed is shown. --dump-dom prints the
     // document after the load event, which comes before the page's fetch
     // of the feed has finished; the virtual time budget lets the fetch
-    // finish first (and the one-minute refresh never comes in it).
-    std::string page_dom(const std::string &query) {
+    // finish first. The page's clock runs through the budget at once, so a
+    // budget past a minute takes in the page's first refresh.
+    std::string page_dom(const std::string &query, int budget_ms = 10000) {
         ScratchDir profile;
         Launch l;
         l.program = CHROMIUM;
@@ -100,7 +102,7 @@ class WebPage : public ::testing::Test {
                   "--disable-component-update",
                   "--disable-sync",
                   "--user-data-dir=" + profile.path(),
-                  "--virtual-time-budget=10000",
+                  "--virtual-time-budget=" + std::to_string(budget_ms),
                   "--dump-dom",
                   "http://127.0.0.1:" + std::to_string(port) + "/doors.html" + query};
         if (geteuid() == 0) {
@@ -175,6 +177,25 @@ TEST_F(WebPage, SlowShowsHistoryFiguresOfTheFeedTheQueryNames) {
     EXPECT_EQ(cells(dom, "last"), (std::vector<std::string>{"2026-12-21 23:02 UTC", "never"}));
     EXPECT_EQ(cells(dom, "players"), (std::vector<std::string>{"3", "0"}));
     EXPECT_NE(dom.find("<th class=\"last\">Last played</th>"), std::string::npos) << dom;
+}
+
+// The page reads its feed again every minute: after the first minute it
+// shows the feed as the server then has it, and not before.
+TEST_F(WebPage, SlowReadsTheFeedAgainEveryMinute) {
+    const std::string feed =
+        "{\"program\": \"quorvel\", \"version\": \"1.0.0\", "
+        "\"written\": \"2026-12-22T09:30:00Z\", \"total\": 1, \"doors\": [\n"
+        "{\"rank\": 1, \"tag\": \"A\", \"display\": \"NAME\", \"count\": 1, \"percent\": "
+        "100.0}]}\n";
+    write_file(site.file("first.json"),
+               feed.substr(0, feed.find("NAME")) + "Before" + feed.substr(feed.find("NAME") + 4));
+    write_file(site.file("second.json"),
+               feed.substr(0, feed.find("NAME")) + "After" + feed.substr(feed.find("NAME") + 4));
+    // Each load asks for a feed of its own ("rotating.json?1", "?2").
+    EXPECT_EQ(cells(page_dom("?feed=rotating.json%3F1", 50000), "name"),
+              std::vector<std::string>{"Before"});
+    EXPECT_EQ(cells(page_dom("?feed=rotating.json%3F2", 70000), "name"),
+              std::vector<std::string>{"After"});
 }
 
 // A feed that cannot be read is said so on the page.

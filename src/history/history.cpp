@@ -30,6 +30,24 @@ static const long NETWORK_FILE_SYSTEMS[] = {0x6969, 0x517B, 0xFF534D42, 0xFE534D
 // One connection is open at a time, so one deadline serves.
 static struct timespec busy_deadline;
 
+// The frames in the write-ahead log after the connection's last commit.
+static int wal_frames;
+
+// Every run is a connection of its own, and the first connection to open
+// a database rebuilds the log's index by reading the whole log; it also
+// forgets that the log was folded into the database, so SQLite's own
+// checkpoints never let the log start over and it grows without end, each
+// run reading all of it. So a run that leaves the log at this many frames
+// or more folds it in and empties it (about one run in fifty), unless a
+// reader or a writer is at it (then a later run does).
+enum { WAL_FRAMES_MAX = 256 };
+
+// Takes the place of SQLite's automatic checkpoint: the count only.
+static int wal_counted(void *frames, sqlite3 *, const char *, int count) {
+    *static_cast<int *>(frames) = count;
+    return SQLITE_OK;
+}
+
 static long long ms_until(const struct timespec *deadline) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -187,6 +205,8 @@ int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure
     clock_gettime(CLOCK_MONOTONIC, &busy_deadline);
     busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
     sqlite3_busy_handler(opened, busy_wait, &busy_deadline);
+    wal_frames = 0;
+    sqlite3_wal_hook(opened, wal_counted, &wal_frames);
     bool network = on_network(path);
     int result = writer_begin(opened, mode, fresh, network, failure);
     if (result != HISTORY_OPEN) {
@@ -202,6 +222,11 @@ bool history_close(sqlite3 *db, bool commit, HistoryFailure *failure) {
     bool committed = !commit || exec(db, "COMMIT", failure);
     if (!sqlite3_get_autocommit(db)) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (committed && wal_frames >= WAL_FRAMES_MAX) {
+        // Without waiting: the rows are committed, and a busy log waits for the next run.
+        sqlite3_busy_handler(db, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
     sqlite3_close(db);
     return committed;

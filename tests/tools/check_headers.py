@@ -68,17 +68,16 @@ def main():
     top = "\n".join(sources(src))
     unused = []
     for folder in folders:
-        header = os.path.join(src, folder, folder + ".h")
-        if not os.path.exists(header):
-            unused.append("%s/ has no public header %s.h" % (folder, folder))
-            continue
-        for name in declared_functions(header):
+        path = os.path.join(src, folder)
+        headers = sorted(h for h in os.listdir(path) if h.endswith(".h") and h != "internal.h")
+        declared = [(h, name) for h in headers for name in declared_functions(os.path.join(path, h))]
+        for header, name in declared:
             # A call, or the function passed on to be called through a pointer.
             call = re.compile(r"\b%s\b" % re.escape(name))
             outside = [text_of[other] for other in folders if other != folder] + [top]
             if not any(call.search(text) for text in outside):
-                unused.append("%s/%s.h: %s is called from nowhere outside %s/"
-                              % (folder, folder, name, folder))
+                unused.append("%s/%s: %s is called from nowhere outside %s/"
+                              % (folder, header, name, folder))
     for line in unused:
         print(line)
     return 1 if unused else 0

@@ -1,0 +1,220 @@
+// The example door wrapper, run as a door menu runs it: around a fake door
+// (a small script that records its arguments, sleeps briefly and exits
+// with a status of its own), with a stand-in for quorvel that records the
+// command line it was given, and with the built quorvel for each kind of
+// drop file, its row read back from the play history.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "dropfile_layouts.h"
+#include "harness/fixture.h"
+#include "harness/process.h"
+
+namespace {
+
+const char WRAPPER[] = QUORVEL_SOURCE_DIR "/examples/door-wrapper.sh";
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t lf = text.find('\n', at);
+        lines.push_back(text.substr(at, lf - at));
+        at = lf == std::string::npos ? text.size() : lf + 1;
+    }
+    return lines;
+}
+
+void write_script(const std::string &path, const std::string &body) {
+    write_file(path, "#!/bin/sh\n" + body);
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
+// A scratch directory with the fake door and the stand-in for quorvel; both
+// write their arguments there, one to a line.
+struct Board : ScratchDir {
+    Board() {
+        write_script(door(),
+                     "printf '%s\\n' \"$@\" >\"" + file("door.args") + "\"\nsleep 1\nexit 7\n");
+        write_script(quorvel(), "printf '%s\\n' \"$@\" >\"" + file("quorvel.args") + "\"\n");
+    }
+    std::string door() const {
+        return file("door");
+    }
+    std::string quorvel() const {
+        return file("quorvel");
+    }
+    // Runs the wrapper with args, QUORVEL naming the stand-in.
+    RunResult run(const std::vector<std::string> &args) const {
+        Launch l;
+        l.program = WRAPPER;
+        l.args = args;
+        l.env = {"QUORVEL=" + quorvel()};
+        return launch(l);
+    }
+    std::vector<std::string> door_args() const {
+        return lines_of(read_file(file("door.args")));
+    }
+    std::vector<std::string> quorvel_args() const {
+        return lines_of(read_file(file("quorvel.args")));
+    }
+};
+
+// The time in the door as the wrapper gave it: a whole number of seconds
+// that the door's sleep and the run's length bound.
+void expect_door_time(const std::string &seconds, const RunResult &r) {
+    ASSERT_FALSE(seconds.empty());
+    ASSERT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << seconds;
+    EXPECT_GE(std::stoi(seconds), 1);
+    EXPECT_LE(std::stoi(seconds), (int)r.seconds + 1);
+}
+
+TEST(DoorWrapper, GivesQuorvelTheTagTheDropFileAndTheTimeInTheDoor) {
+    Board board;
+    std::string drop = board.file("node 3/DOOR32.SYS");
+    RunResult r = board.run({"-u", drop, "MINES", board.door(), "3", drop, "two words"});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(board.door_args(), (std::vector<std::string>{"3", drop, "two words"}));
+    std::vector<std::string> args = board.quorvel_args();
+    ASSERT_EQ(args.size(), 6u) << read_file(board.file("quorvel.args"));
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
+              (std::vector<std::string>{"-t", "MINES", "-u", drop, "-d"}));
+    expect_door_time(args[5], r);
+}
+
+TEST(DoorWrapper, WithoutADropFileGivesTheTimeAlone) {
+    Board board;
+    RunResult r = board.run({"-b", "MINES", board.door()});
+    EXPECT_EQ(r.status, 7) << r.err;
+    std::vector<std::string> args = board.quorvel_args();
+    ASSERT_EQ(args.size(), 4u) << read_file(board.file("quorvel.args"));
+    EXPECT_EQ(args[0] + " " + args[1] + " " + args[2], "-t MINES -d");
+    expect_door_time(args[3], r);
+}
+
+// With -b, the bulletin beside quorvel without its last two lines (the
+// trailer and a carriage return), then a prompt; the wait for Enter ends
+// after QUORVEL_WAIT seconds of silence, or at once when the caller hangs
+// up, and reports nothing on the caller's screen either way.
+TEST(DoorWrapper, PauseEndsAfterTheWaitOrWhenTheCallerHangsUp) {
+    Board board;
+    write_file(board.file("quorvel.ans"), "\x1b[1;33mDeep Mines\r\nTotal: 5\n|PA\n\r");
+    const std::string shown =
+        "\x1b[1;33mDeep Mines\r\nTotal: 5\n\x1b[0m\r\nPress Enter to continue: ";
+    const struct {
+        const char *what;
+        Stdin in;
+        const char *wait;
+        double least, most;  // seconds
+    } cases[] = {
+        {"a silent caller", Stdin::SILENT_PIPE, "1", 1, 5},
+        {"a caller who hangs up", Stdin::DEV_NULL, "30", 0, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch l;
+        l.program = WRAPPER;
+        l.args = {"-b", "MINES", "/bin/true"};
+        l.env = {"QUORVEL=" + board.quorvel(), std::string("QUORVEL_WAIT=") + c.wait};
+        l.in = c.in;
+        RunResult r = launch(l);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(escape_bytes(r.out), escape_bytes(shown));
+        EXPECT_EQ(r.err, "");
+        EXPECT_GE(r.seconds, c.least);
+        EXPECT_LT(r.seconds, c.most);
+    }
+}
+
+TEST(DoorWrapper, UnknownOptionOrNoDoorIsAUsageError) {
+    Board board;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-x", "MINES", board.door()}, {"-u"}, {"-u", "DOOR.SYS", "MINES"}}) {
+        RunResult r = board.run(args);
+        EXPECT_EQ(r.status, 64) << args[0];
+        EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(board.file("door.args")));
+        EXPECT_FALSE(file_exists(board.file("quorvel.args")));
+    }
+}
+
+// Every play in the history at path as "tag|node|user_number|user_name"
+// ("NULL" where NULL), and the seconds of each in *seconds.
+std::vector<std::string> plays_in(const std::string &path, std::vector<std::string> *seconds) {
+    std::vector<std::string> rows;
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db,
+                           "SELECT tag, node, user_number, user_name, seconds FROM plays"
+                           " ORDER BY rowid",
+                           -1, &st, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << path << ": " << sqlite3_errmsg(db);
+    }
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < 5; c++) {
+            const unsigned char *text = sqlite3_column_text(st, c);
+            std::string value = text ? reinterpret_cast<const char *>(text) : "NULL";
+            if (c == 4) {
+                seconds->push_back(value);
+            } else {
+                row += (c > 0 ? "|" : "") + value;
+            }
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+// Each kind of drop file as a board writes it, and the caller its row
+// must name.
+const struct {
+    const char *name;
+    std::string bytes;
+    const char *caller;  // node|user_number|user_name
+} KINDS[] = {
+    {"DOOR.SYS", joined(door_sys_52("Countess")), "3|17|Countess"},
+    {"DOOR32.SYS", joined(DOOR32_SYS), "3|17|Countess"},
+    {"DORINFO1.DEF", joined(DORINFO_DEF), "1|NULL|ADA LOVELACE"},
+    {"CHAIN.TXT", joined(CHAIN_TXT, "\n"), "NULL|17|Countess"},
+};
+
+class DoorWrapperKinds : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DoorWrapperKinds, CountsTheUseAndRecordsTheCallerAndTheTime) {
+    const auto &kind = KINDS[GetParam()];
+    ProgramDir dir;
+    dir.put({{"MINES", "Deep Mines", 4}});
+    Board board;
+    std::string drop = board.file(kind.name);
+    write_file(drop, kind.bytes);
+    Launch l;
+    l.program = WRAPPER;
+    l.args = {"-b", "-u", drop, "MINES", board.door(), "3", drop};
+    l.env = {"QUORVEL=" + dir.program, "QUORVEL_LOG=" + board.file("log")};
+    RunResult r = launch(l);
+    EXPECT_EQ(r.status, 7) << read_file(board.file("log"));
+    EXPECT_EQ(read_file(board.file("log")), "");
+    EXPECT_EQ(dir.counts(), std::vector<int32_t>{5});
+    std::vector<std::string> seconds;
+    EXPECT_EQ(plays_in(dir.file("quorvel.db"), &seconds),
+              std::vector<std::string>{std::string("MINES|") + kind.caller});
+    ASSERT_EQ(seconds.size(), 1u);
+    expect_door_time(seconds[0], r);
+    EXPECT_NE(r.out.find("Deep Mines"), std::string::npos) << escape_bytes(r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDropFile, DoorWrapperKinds, ::testing::Range<size_t>(0, 4),
+                         [](const ::testing::TestParamInfo<size_t> &param) {
+                             std::string name = KINDS[param.param].name;
+                             return name.substr(0, name.find('.'));
+                         });
+
+}  // namespace
