@@ -251,6 +251,17 @@ TEST(FaultsFiles, FifosDevicesAndFilesOfMoreThanOneName) {
     });
 }
 
+// /dev/stdout, a link of root's into /proc, names the run's own standard
+// output, here a pipe: the feed goes there, and nothing is replaced.
+TEST(FaultsFiles, FeedToStandardOutput) {
+    ProgramDir dir;
+    dir.put(ABC);
+    RunResult o = dir.run({"-t", "A", "-j", "/dev/stdout"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(has(o.out, "\"total\": 10")) << escape_bytes(o.out);
+    EXPECT_TRUE(S_ISLNK(status_of("/dev/stdout").st_mode));
+}
+
 // Directories the run may not write, as another user: a file there that it
 // may write is written in place; a new one cannot be made, and the message
 // names the directory.

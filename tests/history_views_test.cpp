@@ -13,7 +13,7 @@
 
 #include "bulletin/bulletin.h"
 #include "harness/fixture.h"
-#include "history/views.h"
+#include "history/internal.h"
 #include "text/cp437.h"
 
 namespace {
@@ -258,8 +258,10 @@ TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
         ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN) << reader.reason;
         EntryList list = three_doors();
         for (const WindowCase &c : cases) {
-            HistoryTotals totals;
-            ASSERT_TRUE(history_fill(&reader, &list, NOW, c.days, true, &totals)) << reader.reason;
+            HistoryView view;
+            ASSERT_TRUE(history_view_read(&reader, NOW, c.days, true, &view)) << reader.reason;
+            int64_t window_total = -1;
+            ASSERT_TRUE(history_view_fill(&view, &list, &window_total));
             std::vector<int64_t> counts;
             int64_t total = 0;
             for (const EntryRow &row : list.rows) {
@@ -267,7 +269,7 @@ TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
                 total += row.window_count;
             }
             EXPECT_EQ(counts, c.counts) << c.days << " days, summaries " << summarised;
-            EXPECT_EQ(totals.window_total, total);
+            EXPECT_EQ(window_total, total);
             const EntryRow &mines = list.rows[0];
             const EntryRow &tw = list.rows[1];
             EXPECT_EQ(std::make_tuple(mines.plays_7d, mines.plays_30d, tw.plays_7d, tw.plays_30d),
@@ -277,8 +279,8 @@ TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
             EXPECT_EQ(std::make_tuple(tw.players, tw.seconds, tw.last_played),
                       std::make_tuple(1, 240, NOW - DAY));
             EXPECT_EQ(list.rows[2].last_played, 0);
-            EXPECT_TRUE(totals.has_since);
-            EXPECT_EQ(totals.since, NOW - 36500LL * DAY - 1);
+            EXPECT_TRUE(view.has_since);
+            EXPECT_EQ(view.since, NOW - 36500LL * DAY - 1);
         }
         history_read_close(&reader);
     }
@@ -297,17 +299,20 @@ TEST(HistoryFigures, WindowStartingOnADayBoundaryAndNoHistory) {
     HistoryReader reader;
     ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN);
     EntryList list = three_doors();
-    HistoryTotals totals;
-    ASSERT_TRUE(history_fill(&reader, &list, midnight, 1, false, &totals));
+    HistoryView view;
+    int64_t window_total = 0;
+    ASSERT_TRUE(history_view_read(&reader, midnight, 1, false, &view));
+    ASSERT_TRUE(history_view_fill(&view, &list, &window_total));
     EXPECT_EQ(list.rows[2].window_count, 1);
     history_read_close(&reader);
     // No history at all: every figure 0, nothing played.
-    ASSERT_TRUE(history_fill(&reader, &list, NOW, 30, true, &totals));
+    ASSERT_TRUE(history_view_read(&reader, NOW, 30, true, &view));
+    ASSERT_TRUE(history_view_fill(&view, &list, &window_total));
     for (const EntryRow &row : list.rows) {
         EXPECT_EQ(std::make_tuple(row.window_count, row.plays_7d, row.players, row.last_played),
                   std::make_tuple(0, 0, 0, 0));
     }
-    EXPECT_FALSE(totals.has_since);
+    EXPECT_FALSE(view.has_since);
 }
 
 // ---------------------------------------------------------------------------
@@ -343,8 +348,10 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
         HistoryReader reader;
         ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN);
         EntryList list = three_doors();
+        std::vector<CallerPlays> plays;
         std::vector<PlayerRow> rows;
-        ASSERT_TRUE(history_players(&reader, &list, NOW, 0, &rows)) << reader.reason;
+        ASSERT_TRUE(history_callers_read(&reader, NOW, 0, &plays)) << reader.reason;
+        ASSERT_TRUE(history_players_rank(&plays, &list, &rows));
         std::vector<std::tuple<std::string, int64_t, size_t>> got;
         for (const PlayerRow &row : rows) {
             got.emplace_back(row.name, row.plays, row.door);
@@ -356,7 +363,8 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
         EXPECT_EQ(got, (std::vector<R>{R{"amy", 3, 2}, R{"zed", 3, 1}, R{"bo", 2, 0},
                                        R{"K\x84the ??", 1, 0}, R{"old", 1, 0}}))
             << "summaries " << summarised;
-        ASSERT_TRUE(history_players(&reader, &list, NOW, 30, &rows));
+        ASSERT_TRUE(history_callers_read(&reader, NOW, 30, &plays));
+        ASSERT_TRUE(history_players_rank(&plays, &list, &rows));
         EXPECT_EQ(rows.size(), 4u);  // "old" played before the window
         history_read_close(&reader);
     }

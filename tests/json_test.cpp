@@ -93,6 +93,53 @@ TEST(JsonFeed, ExactTextOfASmallList) {
         << json;
 }
 
+// The history's keys come after the all-time ones and change none of them;
+// with a window the window's keys too.
+TEST(JsonFeed, ExactTextWithTheHistory) {
+    EntryList list;
+    list.rows = {entry("TW", "Trade Wars", 3), entry("MINES", "Mines", 6)};
+    list.total = 9;
+    list.rows[0].window_count = 2;
+    list.rows[0].last_played = 1797931800;
+    list.rows[0].plays_7d = 2;
+    list.rows[0].plays_30d = 3;
+    list.rows[0].players = 1;
+    list.rows[0].seconds = 600;
+    FeedHistory history;
+    history.window_days = 30;
+    history.window_total = 2;
+    history.has_since = true;
+    history.since = 1797000000;
+    std::string json;
+    json_build(&list, 1797931800, &json, &history);
+    EXPECT_EQ(json,
+              "{\n"
+              "  \"program\": \"quorvel\",\n"
+              "  \"version\": \"" QUORVEL_VERSION
+              "\",\n"
+              "  \"written\": \"2026-12-22T09:30:00Z\",\n"
+              "  \"total\": 9,\n"
+              "  \"window_days\": 30,\n"
+              "  \"window_total\": 2,\n"
+              "  \"history_since\": \"2026-12-11T14:40:00Z\",\n"
+              "  \"doors\": [\n"
+              "    {\"rank\": 1, \"tag\": \"TW\", \"display\": \"Trade Wars\", \"count\": 3, "
+              "\"percent\": 33.3, \"window_count\": 2, \"last_played\": \"2026-12-22T09:30:00Z\", "
+              "\"plays_7d\": 2, \"plays_30d\": 3, \"players\": 1, \"seconds\": 600},\n"
+              "    {\"rank\": 2, \"tag\": \"MINES\", \"display\": \"Mines\", \"count\": 6, "
+              "\"percent\": 66.7, \"window_count\": 0, \"last_played\": null, \"plays_7d\": 0, "
+              "\"plays_30d\": 0, \"players\": 0, \"seconds\": 0}\n"
+              "  ]\n"
+              "}\n");
+    // Without a window: no window keys; with no play at all: history_since null.
+    history = FeedHistory();
+    json_build(&list, 1797931800, &json, &history);
+    EXPECT_NE(json.find("\"total\": 9,\n  \"history_since\": null,\n  \"doors\""),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.find("window"), std::string::npos) << json;
+}
+
 TEST(JsonFeed, EveryByteOfCodePage437) {
     // Each byte as a one-character text, through the whole table.
     std::string all;

@@ -24,9 +24,12 @@ int bar_build(float percentage, char *bar);
 // out in extended precision, stored as single precision; 0 when total is 0.
 float bulletin_percentage(int32_t count, int64_t total);
 
-// The feed's text of list at now (json.cpp). It allocates: the text grows
-// with the list.
-void json_build(const EntryList *list, time_t now, std::string *out);
+// The feed's text of list at now (json.cpp), with the history's keys when
+// history is not null (bulletin.h). It allocates: the text grows with the
+// list.
+struct FeedHistory;
+void json_build(const EntryList *list, time_t now, std::string *out,
+                const FeedHistory *history = nullptr);
 
 // ---------------------------------------------------------------------------
 

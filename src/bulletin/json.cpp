@@ -59,13 +59,50 @@ static void put_percent(std::string *out, float percentage) {
     out->append(std::strcmp(number, "-0.0") == 0 ? "0.0" : number);
 }
 
-void json_build(const EntryList *list, time_t now, std::string *out) {
+// A time of the history: ISO 8601 as "written", or null for none.
+static void put_time_or_null(std::string *out, bool known, int64_t at) {
+    if (known) {
+        put_time(out, static_cast<time_t>(at));
+    } else {
+        put_text(out, "null");
+    }
+}
+
+// The history's keys of one door, after its all-time ones.
+static void put_door_history(std::string *out, const EntryRow &entry, const FeedHistory *history) {
+    if (history->window_days > 0) {
+        put_text(out, ", \"window_count\": ");
+        put_number(out, entry.window_count);
+    }
+    put_text(out, ", \"last_played\": ");
+    put_time_or_null(out, entry.last_played != 0, entry.last_played);
+    put_text(out, ", \"plays_7d\": ");
+    put_number(out, entry.plays_7d);
+    put_text(out, ", \"plays_30d\": ");
+    put_number(out, entry.plays_30d);
+    put_text(out, ", \"players\": ");
+    put_number(out, entry.players);
+    put_text(out, ", \"seconds\": ");
+    put_number(out, entry.seconds);
+}
+
+void json_build(const EntryList *list, time_t now, std::string *out, const FeedHistory *history) {
     out->clear();
     put_text(out, "{\n  \"program\": \"quorvel\",\n  \"version\": \"" QUORVEL_VERSION "\",\n");
     put_text(out, "  \"written\": ");
     put_time(out, now);
     put_text(out, ",\n  \"total\": ");
     put_number(out, static_cast<long long>(list->total));
+    if (history != nullptr && history->window_days > 0) {
+        put_text(out, ",\n  \"window_days\": ");
+        put_number(out, history->window_days);
+        put_text(out, ",\n  \"window_total\": ");
+        put_number(out, history->window_total);
+    }
+    if (history != nullptr) {
+        put_text(out, ",\n  \"history_since\": ");
+        put_time_or_null(out, history->has_since, history->since);
+    }
     put_text(out, ",\n  \"doors\": [");
     long long rank = 0;
     for (const EntryRow &entry : list->rows) {
@@ -79,13 +116,17 @@ void json_build(const EntryList *list, time_t now, std::string *out) {
         put_number(out, entry.count);
         put_text(out, ", \"percent\": ");
         put_percent(out, bulletin_percentage(entry.count, list->total));
+        if (history != nullptr) {
+            put_door_history(out, entry, history);
+        }
         put_text(out, "}");
     }
     put_text(out, rank == 0 ? "]\n}\n" : "\n  ]\n}\n");
 }
 
-bool bulletin_json(const EntryList *list, const char *path, time_t now, FileError *failure) {
+bool bulletin_json(const EntryList *list, const char *path, time_t now, FileError *failure,
+                   const FeedHistory *history) {
     std::string json;
-    json_build(list, now, &json);
+    json_build(list, now, &json, history);
     return file_write(path, json.data(), json.size(), FILE_DERIVED, failure);
 }

@@ -27,7 +27,7 @@
 // diagnostic still appears when its option is reached. No long option is
 // known to getopt: every "--name" comes back as unrecognized with its whole
 // text, and "--help" and "--version" are told apart from the others here.
-static const char OPTIONS[] = ":not:a:s:p:erm:j:u:d:";
+static const char OPTIONS[] = ":not:a:s:p:erm:j:u:d:w:U:";
 static const struct option NO_LONG_OPTIONS[] = {{nullptr, 0, nullptr, 0}};
 
 // Where the files go, made from argv[0] and the path and trailer options.
@@ -36,8 +36,10 @@ struct RunSettings {
     char ansi_path[ANSI_PATH_CAP];
     char ascii_path[ASCII_PATH_CAP];
     char trailer[TRAILER_CAP];
-    char json_path[JSON_PATH_CAP];  // "" unless -j names the JSON feed
-    size_t listed_max;              // entries a bulletin lists (-m); 0 lists all
+    char json_path[JSON_PATH_CAP];        // "" unless -j names the JSON feed
+    size_t listed_max;                    // entries a bulletin lists (-m); 0 lists all
+    int window_days;                      // -w: the bulletins' period in days; 0 for all time
+    char players_base[PLAYERS_BASE_CAP];  // -U: "" or the players' bulletins' BASE
 };
 
 // One option as getopt returned it: the letter, ":" for a missing value,
@@ -70,6 +72,7 @@ struct RunState {
     bool skip_ansi = false;            // set while the last -a value was refused
     bool skip_ascii = false;           // likewise for -s
     bool skip_json = false;            // likewise for -j
+    bool skip_players = false;         // likewise for -U
     bool refused = false;              // an argument refused or a tag unknown: EXIT_REFUSED
     const char *last_listed_max = "";  // the value of the last -m, if any
     bool not_written = false;          // a file could not be written: EXIT_NOT_WRITTEN
@@ -161,6 +164,8 @@ static bool settings_init(RunSettings *settings, const char *argv0) {
     copy_whole(settings->trailer, sizeof settings->trailer, "|PA");
     settings->json_path[0] = '\0';
     settings->listed_max = 0;
+    settings->window_days = 0;
+    settings->players_base[0] = '\0';
     return true;
 }
 
@@ -410,6 +415,47 @@ static void option_listed_max(RunState *state, const char *value, size_t *listed
     }
 }
 
+// -w DAYS: a whole number from 1 to WINDOW_DAYS_MAX, digits only. Anything
+// else is refused and the bulletins are of all time.
+static void option_window(RunState *state, const char *value, int *window_days) {
+    int n = 0;
+    bool whole = value[0] != '\0';
+    for (const char *p = value; *p != '\0' && whole; p++) {
+        whole = *p >= '0' && *p <= '9' && n <= WINDOW_DAYS_MAX;
+        n = whole ? n * 10 + (*p - '0') : n;
+    }
+    if (!whole || n < 1 || n > WINDOW_DAYS_MAX) {
+        message_line(
+            "quorvel: -w: \"%s\" is not a whole number of days from 1 to %d; the "
+            "bulletins are of all time\n",
+            value, WINDOW_DAYS_MAX);
+        state->refused = true;
+        n = 0;
+    }
+    *window_days = n;
+}
+
+// -U BASE: the players' bulletins BASE.ans and BASE.asc, neither of them
+// one of the program's own files.
+static void option_players(RunState *state, const char *value, char *base) {
+    state->skip_players = !copy_whole(base, PLAYERS_BASE_CAP, value);
+    if (state->skip_players) {
+        refuse(state, 'U', PLAYERS_BASE_CAP - 1, "the players' bulletins are not written");
+        return;
+    }
+    for (const char *suffix : {".ans", ".asc"}) {
+        char path[PLAYERS_BASE_CAP + 4];
+        std::snprintf(path, sizeof path, "%s%s", value, suffix);
+        const char *own = own_file_of(path);
+        if (own != nullptr && !state->skip_players) {
+            message_line("quorvel: -U: %s is %s; the players' bulletins are not written\n", path,
+                         own);
+            state->refused = true;
+            state->skip_players = true;
+        }
+    }
+}
+
 // -d SECONDS: a whole number from 0 up, digits only, as large as fits.
 static bool seconds_parse(const char *value, long long *seconds) {
     long long n = 0;
@@ -507,6 +553,12 @@ static void option_do(RunSettings *settings, RunState *state, Option *opt, const
         option_path(state, option, settings->json_path, sizeof settings->json_path,
                     &state->skip_json);
         break;
+    case 'w':
+        option_window(state, option.value, &settings->window_days);
+        break;
+    case 'U':
+        option_players(state, option.value, settings->players_base);
+        break;
     case 'e':
         state->not_written = !editor_run() || state->not_written;
         break;
@@ -574,21 +626,41 @@ static void run_finish(const RunSettings *settings, RunState *state, Names *name
             rows_error = ENOMEM;
         }
     }
-    bulletin_write(state, state->skip_ansi, bulletin_ansi, rows, rows_error, settings->ansi_path,
-                   settings->trailer);
-    bulletin_write(state, state->skip_ascii, bulletin_ascii, rows, rows_error, settings->ascii_path,
-                   settings->trailer);
-    if (settings->json_path[0] != '\0' && !state->skip_json) {
-        FileError failure = {};
-        file_error_note(&failure, settings->json_path, list_error);
-        if (list_error != 0 ||
-            !bulletin_json(&list, settings->json_path, time(nullptr), &failure)) {
-            log_write_failure(failure.path, failure.error);
-            state->not_written = true;
-        }
-    }
+    // A run with -w writes the bulletins of its period instead, with -U
+    // and -j, from the history (views_finish).
+    bool all_time = settings->window_days == 0;
+    bulletin_write(state, state->skip_ansi || !all_time, bulletin_ansi, rows, rows_error,
+                   settings->ansi_path, settings->trailer);
+    bulletin_write(state, state->skip_ascii || !all_time, bulletin_ascii, rows, rows_error,
+                   settings->ascii_path, settings->trailer);
     store_unlock();
     std::fputs("\n\r", stdout);
+}
+
+// The views of the play history, once the run's lock is let go: period
+// bulletins (-w), the players' bulletins (-U) and the feed (-j). A run that
+// asks for none of them opens no history.
+static void views_finish(const RunSettings *settings, RunState *state, Names *names) {
+    ViewRequest request;
+    request.window_days = settings->window_days;
+    request.ansi_path = state->skip_ansi ? nullptr : settings->ansi_path;
+    request.ascii_path = state->skip_ascii ? nullptr : settings->ascii_path;
+    request.players_base = state->skip_players ? "" : settings->players_base;
+    request.json_path =
+        settings->json_path[0] != '\0' && !state->skip_json ? settings->json_path : nullptr;
+    request.trailer = settings->trailer;
+    request.listed_max = settings->listed_max;
+    if (request.window_days == 0 && request.players_base[0] == '\0' &&
+        request.json_path == nullptr) {
+        return;
+    }
+    ViewOutcome outcome;
+    views_write(&request, time(nullptr), &outcome);
+    if (outcome.history_failed) {
+        message_line("quorvel: cannot read %squorvel.db: %s\n", names_ready(names)->dir,
+                     outcome.reason);
+    }
+    state->not_written = state->not_written || outcome.not_written || outcome.history_failed;
 }
 
 // Words that are no option and no option's value are passed over; each is
@@ -711,5 +783,6 @@ int run_main(int argc, char **argv) {
         store_unlock();
     }
     history_write(&state, options, &names);
+    views_finish(&settings, &state, &names);
     return run_status(&state);
 }

@@ -17,3 +17,8 @@ bool schema_migrate(sqlite3 *db, int version, HistoryFailure *failure);
 // Fills failure with db's last error (or what the errno said, where SQLite
 // could not open a file).
 void failure_from(sqlite3 *db, int code, HistoryFailure *failure);
+
+// summary.cpp: schema step 2, the summaries of the plays that the views
+// read, and the triggers that keep them; built from plays when applied.
+extern const char SUMMARY_SCHEMA[];
+enum { SUMMARY_VERSION = 2 };

@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "history/internal.h"
-#include "history/views.h"
 
 struct SchemaStep {
     int user_version;

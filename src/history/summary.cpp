@@ -21,7 +21,7 @@
 // number as the time divided by 86,400 (or the text itself), so that "day >=
 // first whole day" holds exactly when "at >= that day's first second" does,
 // for whatever a sysop stored. A door's row goes when its last play goes.
-#include "history/views.h"
+#include "history/internal.h"
 
 // The statements that count row R of plays (NEW or OLD) in, and out of,
 // the summaries, as a trigger's body writes them.

@@ -3,6 +3,9 @@
 
 usage: check_json.py ENTRY_FILE JSON_FILE [LISTED]
 
+A feed written where there is no play history may carry the history's keys;
+they must then say that nothing was played.
+
 An independent reader of both: it parses the JSON with Python's own parser
 (strict: no NaN, no duplicate keys), decodes the 68-byte records itself and
 their texts through Python's cp437 codec (with the PC screen glyphs for the
@@ -31,6 +34,10 @@ def text(raw, longest):
     return raw.decode("cp437").translate(GLYPHS)
 
 
+# A door's history keys when nothing was played.
+NO_PLAYS = {"last_played": None, "plays_7d": 0, "plays_30d": 0, "players": 0, "seconds": 0}
+
+
 def no_constants(name):
     raise ValueError("not JSON: " + name)
 
@@ -57,7 +64,12 @@ def main():
         if not ok:
             problems.append(what)
 
-    expect(set(feed) == {"program", "version", "written", "total", "doors"}, "keys " + repr(list(feed)))
+    # The entry file alone has no play history: its keys, where the feed has
+    # them, say so (none played, history_since null).
+    base = {"program", "version", "written", "total", "doors"}
+    history = "history_since" in feed
+    expect(set(feed) == base | ({"history_since"} if history else set()), "keys " + repr(list(feed)))
+    expect(feed.get("history_since") is None, "history_since " + repr(feed.get("history_since")))
     expect(feed.get("program") == "quorvel", "program")
     written = feed.get("written", "")
     expect(isinstance(written, str) and len(written) == 20 and written.endswith("Z")
@@ -73,6 +85,12 @@ def main():
         expect(door.get("display") == display,
                "door %d display %r, want %r" % (i, door.get("display"), display))
         expect(door.get("count") == count, "door %d count" % i)
+        door_keys = {"rank", "tag", "display", "count", "percent"}
+        expect(set(door) == door_keys | (set(NO_PLAYS) if history else set()),
+               "door %d keys %r" % (i, list(door)))
+        for key, none in NO_PLAYS.items():
+            expect(not history or door.get(key, none) == none and type(door.get(key)) is type(none),
+                   "door %d %s %r" % (i, key, door.get(key)))
         # One decimal of the single-precision share the bulletins show.
         expect(isinstance(pct, (int, float)) and math.isfinite(pct)
                and abs(pct - want) <= 0.05 + abs(want) * 1e-6, "door %d percent %r, want %r" % (i, pct, want))

@@ -1,0 +1,85 @@
+// The players' bulletins: the callers who play most, a third pair of
+// layouts in the frame and colours of the door bulletins.
+#include <cerrno>
+#include <iterator>
+
+#include "bulletin/bulletin.h"
+#include "bulletin/internal.h"
+
+#define PLAYERS_CREDIT "Door Game Top Players"
+
+// The columns, which the rules' junctions stand between: the rank and a
+// space, the name and a space, the plays, and a space and the door (the
+// ASCII rule ends one byte short of that, as the door bulletin's does).
+enum {
+    RANK_DIGITS = 3,
+    NAME_COLUMNS = 33,
+    PLAYS_DIGITS = 3,
+    DOOR_COLUMNS = 34,
+    RANK_RUN = RANK_DIGITS + 1,
+    NAME_RUN = NAME_COLUMNS + 1,
+    PLAYS_RUN = PLAYS_DIGITS,
+    DOOR_RUN = 1 + DOOR_COLUMNS,
+};
+
+enum { PLAYER_NAME = 0, PLAYER_DOOR = 1, PLAYER_RANK = 0, PLAYER_PLAYS = 1 };
+
+static void player_values(const void *list, size_t index, RowValues *out) {
+    const PlayerLine *row = &static_cast<const PlayersList *>(list)->rows[index];
+    out->texts[PLAYER_NAME] = row->name;
+    out->texts[PLAYER_DOOR] = row->door;
+    out->numbers[PLAYER_RANK] = static_cast<int64_t>(index) + 1;
+    out->numbers[PLAYER_PLAYS] = row->plays;
+    out->share = 0.0f;
+}
+
+static const Piece PLAYER_ROW[] = {
+    {PIECE_NUMBER, PLAYER_RANK, RANK_DIGITS},
+    {PIECE_FIELD, PLAYER_NAME, NAME_COLUMNS},
+    {PIECE_NUMBER, PLAYER_PLAYS, PLAYS_DIGITS},
+    {PIECE_FIELD, PLAYER_DOOR, DOOR_COLUMNS},
+};
+
+// The rank and plays yellow, the name white, the door cyan, the frame blue.
+static const Layout PLAYERS_ANSI_LAYOUT = {
+    {"\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, " PLAYERS_CREDIT "\n",
+     "\x1b[1;37mTotal Plays: \x1b[1;33m"},
+    {0xCD, 0xCB, 0xCA, 4, {RANK_RUN, NAME_RUN, PLAYS_RUN, DOOR_RUN}},
+    PLAYER_ROW,
+    std::size(PLAYER_ROW),
+    {"\x1b[1;33m", " \x1b[1;34m\xba\x1b[1;37m", " \x1b[1;34m\xba\x1b[1;33m",
+     "\x1b[1;34m\xba \x1b[1;36m", "\x1b[1;34m \n"},
+    164,  // as the door bulletin's rows
+    player_values,
+};
+
+static const Layout PLAYERS_ASCII_LAYOUT = {
+    {"\n\rQuorvel/LNX v1.0, " PLAYERS_CREDIT "\n\n", "Total Plays: "},
+    {'=', '+', '+', 4, {RANK_RUN, NAME_RUN, PLAYS_RUN, DOOR_RUN - 1}},
+    PLAYER_ROW,
+    std::size(PLAYER_ROW),
+    {"", " |", " |", "| ", "\n"},
+    124,
+    player_values,
+};
+
+static bool players_write(const Layout *layout, const PlayersList *list, const char *path,
+                          const char *trailer, FileError *failure) {
+    size_t len = 0;
+    const char *text = layout_build(layout, list, list->rows.size(), list->total, trailer, &len);
+    if (text == nullptr) {
+        file_error_note(failure, path, ENOMEM);
+        return false;
+    }
+    return file_write(path, text, len, FILE_DERIVED, failure);
+}
+
+bool bulletin_players_ansi(const PlayersList *list, const char *path, const char *trailer,
+                           FileError *failure) {
+    return players_write(&PLAYERS_ANSI_LAYOUT, list, path, trailer, failure);
+}
+
+bool bulletin_players_ascii(const PlayersList *list, const char *path, const char *trailer,
+                            FileError *failure) {
+    return players_write(&PLAYERS_ASCII_LAYOUT, list, path, trailer, failure);
+}

@@ -1,0 +1,183 @@
+// The run's views of the play history: the period bulletins (-w), the
+// players' bulletins (-U) and the feed with the history's figures (-j).
+//
+// The history is read before the store's lock is taken, so that a busy
+// database (SQLite waits for it) never holds up another node's count; the
+// list of the entries is then loaded, joined with it and written under the
+// exclusive lock, as every bulletin is.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bulletin/bulletin.h"
+#include "display/display.h"
+#include "driver/internal.h"
+#include "history/history.h"
+#include "store/store.h"
+
+// What was read of the history, before the list is at hand.
+struct ViewRead {
+    bool failed = false;
+    HistoryView doors;
+    std::vector<CallerPlays> callers;
+};
+
+static void history_read(const ViewRequest *request, time_t now, ViewRead *read,
+                         ViewOutcome *outcome) {
+    HistoryReader reader;
+    int opened = history_read_open(&reader, store_dir());
+    bool feed = request->json_path != nullptr;
+    bool players = request->players_base != nullptr && request->players_base[0] != '\0';
+    bool ok =
+        opened != HISTORY_FAILED &&
+        history_view_read(&reader, now, request->window_days, feed, &read->doors) &&
+        (!players || history_callers_read(&reader, now, request->window_days, &read->callers));
+    if (!ok) {
+        read->failed = true;
+        outcome->history_failed = true;
+        std::snprintf(outcome->reason, sizeof outcome->reason, "%s", reader.reason);
+    }
+    history_read_close(&reader);
+}
+
+static void failure_log(ViewOutcome *outcome, const FileError *failure) {
+    log_write_failure(failure->path, failure->error);
+    outcome->not_written = true;
+}
+
+// A list for the door bulletins of the period: each row showing its window
+// count (the rows ranked by it already), the total the window's.
+static bool period_list(const EntryList *list, int64_t window_total, size_t listed_max,
+                        EntryList *period) {
+    if (!rows_cut(list, listed_max != 0 ? listed_max : list->rows.size(), period)) {
+        return false;
+    }
+    for (EntryRow &row : period->rows) {
+        row.count =
+            row.window_count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(row.window_count);
+    }
+    period->total = window_total;
+    return true;
+}
+
+static void period_write(const ViewRequest *request, const EntryList *list, int64_t window_total,
+                         ViewOutcome *outcome) {
+    EntryList period;
+    int list_error = period_list(list, window_total, request->listed_max, &period) ? 0 : ENOMEM;
+    const char *paths[2] = {request->ansi_path, request->ascii_path};
+    for (int i = 0; i < 2; i++) {
+        if (paths[i] == nullptr) {
+            continue;
+        }
+        FileError failure = {};
+        file_error_note(&failure, paths[i], list_error);
+        bool written = list_error == 0 && (i == 0 ? bulletin_ansi : bulletin_ascii)(
+                                              &period, paths[i], request->trailer, &failure);
+        if (!written) {
+            failure_log(outcome, &failure);
+        }
+    }
+}
+
+// The players' ranking as the bulletins show it: names in code page 437,
+// each caller's most-played door by its display name.
+static bool players_list(const std::vector<CallerPlays> *callers, const EntryList *list,
+                         std::vector<PlayerRow> *ranked, PlayersList *players) {
+    if (!history_players_rank(callers, list, ranked)) {
+        return false;
+    }
+    try {
+        players->rows.reserve(ranked->size());
+        players->total = 0;
+        for (const PlayerRow &row : *ranked) {
+            players->rows.push_back({row.name.c_str(), row.plays, list->rows[row.door].display});
+            players->total += row.plays;
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+static void players_write(const ViewRequest *request, const ViewRead *read, const EntryList *list,
+                          ViewOutcome *outcome) {
+    std::vector<PlayerRow> ranked;
+    PlayersList players;
+    int list_error = players_list(&read->callers, list, &ranked, &players) ? 0 : ENOMEM;
+    if (request->listed_max != 0 && request->listed_max < players.rows.size()) {
+        players.rows.resize(request->listed_max);  // shrinks: never allocates
+    }
+    static const char *const SUFFIX[2] = {".ans", ".asc"};
+    for (int i = 0; i < 2; i++) {
+        char path[PLAYERS_BASE_CAP + 4];
+        std::snprintf(path, sizeof path, "%s%s", request->players_base, SUFFIX[i]);
+        FileError failure = {};
+        file_error_note(&failure, path, list_error);
+        bool written = list_error == 0 && (i == 0 ? bulletin_players_ansi : bulletin_players_ascii)(
+                                              &players, path, request->trailer, &failure);
+        if (!written) {
+            failure_log(outcome, &failure);
+        }
+    }
+}
+
+static void feed_write(const ViewRequest *request, const ViewRead *read, const EntryList *list,
+                       int64_t window_total, time_t now, ViewOutcome *outcome) {
+    FeedHistory history;
+    history.window_days = request->window_days;
+    history.window_total = window_total;
+    history.has_since = read->doors.has_since;
+    history.since = read->doors.since;
+    FileError failure = {};
+    if (!bulletin_json(list, request->json_path, now, &failure,
+                       read->failed ? nullptr : &history)) {
+        failure_log(outcome, &failure);
+    }
+}
+
+static void views_of_list(const ViewRequest *request, const ViewRead *read, EntryList *list,
+                          time_t now, ViewOutcome *outcome) {
+    int64_t window_total = 0;
+    if (!read->failed && !history_view_fill(&read->doors, list, &window_total)) {
+        outcome->not_written = true;
+        return;
+    }
+    if (request->window_days > 0 && !read->failed) {
+        rows_rank(list, RANK_WINDOW_COUNT);
+        period_write(request, list, window_total, outcome);
+    }
+    if (request->players_base != nullptr && request->players_base[0] != '\0' && !read->failed) {
+        players_write(request, read, list, outcome);
+    }
+    if (request->json_path != nullptr) {
+        feed_write(request, read, list, read->failed ? 0 : window_total, now, outcome);
+    }
+}
+
+void views_write(const ViewRequest *request, time_t now, ViewOutcome *outcome) {
+    ViewRead read;
+    history_read(request, now, &read, outcome);
+    store_lock_exclusive();
+    EntryList list;
+    int list_error = 0;
+    entries_load(&list, &list_error);
+    if (list_error != 0) {
+        // Nothing can be written from no list; every file stays as it was.
+        outcome->not_written = true;
+        const char *paths[3] = {request->window_days > 0 ? request->ansi_path : nullptr,
+                                request->window_days > 0 ? request->ascii_path : nullptr,
+                                request->json_path};
+        for (const char *path : paths) {
+            if (path != nullptr) {
+                log_write_failure(path, list_error);
+            }
+        }
+    } else {
+        views_of_list(request, &read, &list, now, outcome);
+    }
+    store_unlock();
+}
