@@ -344,6 +344,30 @@ TEST(FaultsFiles, EntryFileThatCannotBeRead) {
     });
 }
 
+// What a run killed halfway through a replacement leaves is gone after the
+// next run: the entry file's temporary file even when that run rewrites
+// nothing, a bulletin's when it writes the bulletin.
+TEST(FaultsFiles, TemporaryFilesOfAKilledRun) {
+    run_rows({
+        {"EntryFilesWithoutARewrite",
+         put("quorvel.dat.tmp", "half a rewrite"),
+         {"-n", "-t", "A"},
+         0,
+         "",
+         [](const std::string &dir) {
+             EXPECT_FALSE(file_exists(dir + "quorvel.dat.tmp"));
+             EXPECT_EQ(read_file(dir + "quorvel.dat"),
+                       records_bytes({{"A", "Alpha", 2}, {"B", "Beta", 5}, {"C", "Gamma", 3}}));
+         }},
+        {"Bulletins",
+         steps({put("quorvel.ans.tmp", "half"), put("quorvel.asc.tmp", "half")}),
+         {"-t", "A"},
+         0,
+         "",
+         counted()},
+    });
+}
+
 // -a, -s and -j never name the program's own files: the executable by any
 // name, the entry file, the lock file.
 TEST(FaultsFiles, OutputsNamingTheProgramsOwnFiles) {
