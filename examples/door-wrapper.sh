@@ -80,11 +80,12 @@ if is_number "$started" && is_number "$ended" && [ "$ended" -ge "$started" ]; th
 fi
 "$QUORVEL" "$@" 2>>"$QUORVEL_LOG"
 
-# Waits up to QUORVEL_WAIT seconds for a line on standard input. The shell's read has
-# no time limit, so a sleep is the timer: a background reader ends it early
-# when the line comes, and is ended itself when the time is up. The reader
-# gets standard input through fd 3, as the shell gives a background command
-# /dev/null for it; the sleep holds none of the caller's connection.
+# Waits up to QUORVEL_WAIT seconds for a line on standard input. The
+# shell's read has no time limit, so a sleep is the timer: a background
+# reader ends it early when the line comes, and is ended itself when the
+# time is up. The reader gets standard input through fd 3, as the shell
+# gives a background command /dev/null for it; the sleep holds none of the
+# caller's connection.
 wait_for_enter() {
     exec 3<&0
     # shellcheck disable=SC2217 # the sleep gets none of the caller's files

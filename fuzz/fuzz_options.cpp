@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/internal.h"
 #include "fuzz_common.h"
 #include "store/internal.h"
 #include "store/store.h"
@@ -49,7 +50,7 @@ namespace {
 const size_t ARGS_MAX = 32;
 const size_t ARG_MAX_LEN = 256;
 // As the program reads them: every "--name" argument is one unknown option.
-const char OPTIONS[] = "not:a:s:p:erm:j:u:d:";
+const char OPTIONS[] = "not:a:s:p:erm:j:u:d:w:U:";
 const struct option NO_LONG_OPTIONS[] = {{nullptr, 0, nullptr, 0}};
 
 char scratch[PATH_MAX];
@@ -113,10 +114,11 @@ std::string options_of(std::vector<char *> argv) {
 // The bulletin paths the run ends with: the defaults in dir, each replaced
 // by a later -a or -s value that fits its capacity, as the run's settings.
 void final_paths(std::vector<char *> argv, const std::string &dir, std::string *ansi,
-                 std::string *ascii, std::string *json) {
+                 std::string *ascii, std::string *json, std::string *players) {
     *ansi = dir + "quorvel.ans";
     *ascii = dir + "quorvel.asc";
     json->clear();
+    players->clear();
     int argc = static_cast<int>(argv.size()) - 1;
     opterr = 0;
     optind = 0;
@@ -128,6 +130,8 @@ void final_paths(std::vector<char *> argv, const std::string &dir, std::string *
             *ascii = optarg;
         } else if (c == 'j' && std::strlen(optarg) < ANSI_PATH_CAP) {
             *json = optarg;
+        } else if (c == 'U' && std::strlen(optarg) < PLAYERS_BASE_CAP) {
+            *players = optarg;  // the players' bulletins BASE.ans and BASE.asc
         }
     }
     opterr = 1;
@@ -329,7 +333,8 @@ void run_one(const uint8_t *data, size_t size) {
 
     std::string ansi_path, ascii_path;
     std::string json_path;
-    final_paths(argv, dir, &ansi_path, &ascii_path, &json_path);
+    std::string players_base;
+    final_paths(argv, dir, &ansi_path, &ascii_path, &json_path, &players_base);
     dup2(null_fd, 2);
     int status = run_main(argc, argv.data());
     dup2(saved_stderr, 2);
@@ -347,6 +352,10 @@ void run_one(const uint8_t *data, size_t size) {
         allowed.insert(real(ascii_path));
         if (!json_path.empty()) {
             allowed.insert(real(json_path));
+        }
+        if (!players_base.empty()) {
+            allowed.insert(real(players_base + ".ans"));
+            allowed.insert(real(players_base + ".asc"));
         }
         // A counted use records its play in the history and SQLite's files beside it.
         for (const char *name :

@@ -251,6 +251,17 @@ TEST(FaultsFiles, FifosDevicesAndFilesOfMoreThanOneName) {
     });
 }
 
+// /dev/stdout, a link of root's into /proc, names the run's own standard
+// output, here a pipe: the feed goes there, and nothing is replaced.
+TEST(FaultsFiles, FeedToStandardOutput) {
+    ProgramDir dir;
+    dir.put(ABC);
+    RunResult o = dir.run({"-t", "A", "-j", "/dev/stdout"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(has(o.out, "\"total\": 10")) << escape_bytes(o.out);
+    EXPECT_TRUE(S_ISLNK(status_of("/dev/stdout").st_mode));
+}
+
 // Directories the run may not write, as another user: a file there that it
 // may write is written in place; a new one cannot be made, and the message
 // names the directory.
@@ -330,6 +341,30 @@ TEST(FaultsFiles, EntryFileThatCannotBeRead) {
          untouched(),
          0,
          {{RLIMIT_NOFILE, 4}}},
+    });
+}
+
+// What a run killed halfway through a replacement leaves is gone after the
+// next run: the entry file's temporary file even when that run rewrites
+// nothing, a bulletin's when it writes the bulletin.
+TEST(FaultsFiles, TemporaryFilesOfAKilledRun) {
+    run_rows({
+        {"EntryFilesWithoutARewrite",
+         put("quorvel.dat.tmp", "half a rewrite"),
+         {"-n", "-t", "A"},
+         0,
+         "",
+         [](const std::string &dir) {
+             EXPECT_FALSE(file_exists(dir + "quorvel.dat.tmp"));
+             EXPECT_EQ(read_file(dir + "quorvel.dat"),
+                       records_bytes({{"A", "Alpha", 2}, {"B", "Beta", 5}, {"C", "Gamma", 3}}));
+         }},
+        {"Bulletins",
+         steps({put("quorvel.ans.tmp", "half"), put("quorvel.asc.tmp", "half")}),
+         {"-t", "A"},
+         0,
+         "",
+         counted()},
     });
 }
 

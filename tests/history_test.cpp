@@ -238,6 +238,32 @@ TEST_F(History, EditorCarriesARenamedDoorsRows) {
     EXPECT_EQ(plays_in(db()), (std::vector<std::string>{"Bee" + caller, "A" + caller, "C" + caller,
                                                         "Bee" + caller}));
     EXPECT_EQ(parse_records(read_file(dat())).size(), 2u);
+
+    // A history that cannot be changed is shown as a failed write, and the
+    // session ends with status 3; the door keeps its new tag.
+    const std::string junk(4096, 'j');
+    std::remove((db() + "-wal").c_str());  // else the log's pages would be the database
+    std::remove((db() + "-shm").c_str());
+    write_file(db(), junk);
+    write_file(dat(), records_bytes(ENTRIES));
+    PtySession pty;
+    ASSERT_TRUE(pty.start(program, {"-e", "-n"}, dir.path()));
+    for (const char *k : {"M", "2\n", "B", "Bee\n"}) {
+        ASSERT_TRUE(pty.wait_for_input());
+        ASSERT_TRUE(pty.send(k));
+    }
+    ASSERT_TRUE(pty.expect("Unable to write to " + db())) << escape_bytes(pty.transcript());
+    for (const char *k : {" ", " ", "Q", "Q"}) {
+        ASSERT_TRUE(pty.wait_for_input());
+        ASSERT_TRUE(pty.send(k));
+    }
+    EXPECT_EQ(pty.wait_exit(), EXIT_NOT_WRITTEN);
+    EXPECT_NE(pty.transcript().find("quorvel: cannot write " + db() + ": file is not a database"),
+              std::string::npos)
+        << escape_bytes(pty.transcript());
+    EXPECT_TRUE(read_file(db()) == junk);
+    EXPECT_EQ(tags_of(parse_records(read_file(dat()))),
+              (std::vector<std::string>{"A", "Bee", "C"}));
 }
 
 // A connection of the test's own that holds a write transaction, as a

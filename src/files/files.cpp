@@ -111,10 +111,32 @@ bool file_resolve(const char *path, char *real, size_t cap, struct stat *st, Fil
             file_error_note(failure, path, errno);
             return false;
         }
+        // A link of /proc (/dev/stdout) may name what has no path of its
+        // own, a pipe: then the link itself is the way to it.
+        struct stat named, beyond;
+        if (lstat(next, &beyond) != 0 && errno == ENOENT && stat(at, &named) == 0) {
+            *st = named;
+            n = std::snprintf(real, cap, "%s", at);
+            return n >= 0 && static_cast<size_t>(n) < cap;
+        }
         std::memcpy(at, next, std::strlen(next) + 1);
     }
     file_error_note(failure, path, ELOOP);
     return false;
+}
+
+// Opens real, which file_resolve gave, with flags | O_CLOEXEC | O_NONBLOCK:
+// never through a link put there since, except through the kind of link
+// file_resolve leaves in place (one of /proc that names a pipe).
+static int open_resolved(const char *real, int flags) {
+    flags |= O_CLOEXEC | O_NONBLOCK;
+    int fd = open(real, flags | O_NOFOLLOW);
+    struct stat link;
+    if (fd < 0 && errno == ELOOP && lstat(real, &link) == 0 && S_ISLNK(link.st_mode) &&
+        link_allowed(real, &link)) {
+        fd = open(real, flags);
+    }
+    return fd;
 }
 
 int file_open(const char *path, int flags, struct stat *st, FileError *failure) {
@@ -127,9 +149,9 @@ int file_open(const char *path, int flags, struct stat *st, FileError *failure) 
         errno = ENOENT;
         return -1;
     }
-    // O_NOFOLLOW: a link put in the place of what was looked at just now is
-    // not followed unchecked. O_NONBLOCK: a FIFO is not waited for.
-    int fd = open(real, flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    // A link put in the place of what was looked at just now is not
+    // followed unchecked, and a FIFO is not waited for.
+    int fd = open_resolved(real, flags);
     if (fd < 0 || fstat(fd, st) != 0) {
         int error = errno;
         if (fd >= 0) {
@@ -149,7 +171,7 @@ int file_open(const char *path, int flags, struct stat *st, FileError *failure) 
 // write so that a FIFO takes more than its pipe holds. Errors name path.
 static bool write_in_place(const char *path, const char *real, const void *bytes, size_t len,
                            FileError *failure) {
-    int fd = open(real, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_resolved(real, O_WRONLY);
     struct stat st;
     bool ok = fd >= 0 && fstat(fd, &st) == 0;
     bool regular = ok && S_ISREG(st.st_mode);

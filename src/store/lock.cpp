@@ -212,6 +212,14 @@ static void lock_take(short kind) {
         }
     }
     store.lock_taken = error == 0;
+    if (error == 0 && kind == F_WRLCK) {
+        // No rewrite is under way while the lock is held exclusively: a
+        // temporary file there was left by a run killed in one.
+        char temp[STORE_PATH_CAP];
+        if (store_path(temp, sizeof temp, NAMES[STORE_ENTRY_TEMP])) {
+            unlink(temp);
+        }
+    }
     if (error != 0) {
         file_error_note(&store.lock_failure, path, error);
         if (store.lock_fd >= 0) {
