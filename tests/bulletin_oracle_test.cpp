@@ -247,7 +247,8 @@ struct Player {
     int64_t plays;
     const char *door;
 };
-const Player PLAYERS[] = {{"Ann", 7, "Mines"}, {"Bartholomew", 12345, "TW"}};
+// The third row is exactly as long as its buffer: cut by one byte as well.
+const Player PLAYERS[] = {{"Ann", 7, "Mines"}, {"Bartholomew", 12345, "TW"}, {"Cy", 8600, "Cards"}};
 
 void player_values(const void *list, size_t index, RowValues *out) {
     const Player *player = &static_cast<const Player *>(list)[index];
@@ -269,13 +270,14 @@ TEST(BulletinLayout, AnotherLayoutThroughTheSameBuilder) {
         player_values,
     };
     size_t len = 0;
-    const char *text = layout_build(&layout, PLAYERS, 2, 12352, "|PA", &len);
+    const char *text = layout_build(&layout, PLAYERS, 3, 12352, "|PA", &len);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text, len),
               "Top\n--+-------+---\n"
               "01 Ann   |7|Mines|   0|\n"
               "02 Bartho|12345|TW   | 100|" +
                   std::string(22, '\xdf') +  // 33 of the bar, cut at 49 bytes
+                  "03 Cy    |8600|Cards|  70|" + std::string(23, '\xdf') +  // and no "\n"
                   "--*-------*---\nTotal: 12352\n|PA\n\r");
 }
 

@@ -58,7 +58,7 @@ static void history_follow(const char *old_tag, const char *new_tag) {
         return;
     }
     char path[STORE_PATH_CAP];
-    std::snprintf(path, sizeof path, "%squorvel.db", store_dir());
+    store_file_path(STORE_DB, path, sizeof path);
     std::fflush(stdout);
     if (failure.foreign_link) {
         message_line("quorvel: %s %s\n", path, failure.reason);
