@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -291,6 +293,73 @@ EntryList doors(int n) {
         list.total += i;
     }
     return list;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_ASAN 1
+#endif
+
+// The address space of the calling process held to what it uses now and
+// room bytes more, so that a larger allocation fails.
+bool address_space_limit(size_t room) {
+    // The first field of statm: the pages of the address space.
+    char line[256] = "";
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (statm != nullptr) {
+        if (std::fgets(line, sizeof line, statm) == nullptr) {
+            line[0] = '\0';
+        }
+        std::fclose(statm);
+    }
+    unsigned long pages = std::strtoul(line, nullptr, 10);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+    return pages > 0 && setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// Where the memory for the run's end runs out, each step says so and
+// changes nothing: loading the list, cutting it for -m, building a
+// bulletin (whose old file stays as it was).
+TEST(BulletinWrite, NoMemoryIsReportedAndLeavesTheFiles) {
+#ifdef QUORVEL_ASAN
+    GTEST_SKIP() << "the sanitizer's runtime needs more address space than the limit leaves";
+#else
+    ScratchDir dir;
+    std::vector<Entry> many;
+    for (int i = 0; i < 100000; i++) {
+        many.push_back({"D" + std::to_string(i), "Door number " + std::to_string(i), i});
+    }
+    write_file(dir.file("quorvel.dat"), records_bytes(many));
+    std::string ans = dir.file("b.ans");
+    write_file(ans, "old");
+    pid_t pid = spawn_function([&] {
+        EntryList list, again, cut;
+        if (!store_open(dir.path().c_str()) || !entries_load(&list) ||
+            !address_space_limit(size_t{2} << 20)) {
+            return 10;
+        }
+        int error = 0;
+        if (entries_load(&again, &error) || error != ENOMEM || !again.rows.empty()) {
+            return 1;
+        }
+        if (rows_cut(&list, 90000, &cut) || !cut.rows.empty()) {
+            return 2;
+        }
+        FileError failure = {};
+        if (bulletin_ansi(&list, ans.c_str(), "|PA", &failure) || failure.error != ENOMEM ||
+            read_file(ans) != "old") {
+            return 3;
+        }
+        return 0;
+    });
+    // 1: the list, 2: the cut, 3: the bulletin did not fail as it should.
+    EXPECT_EQ(wait_status(pid), 0);
+#endif
 }
 
 TEST(BulletinWrite, FailuresReportTheError) {
