@@ -251,6 +251,48 @@ TEST(FaultsFiles, FifosDevicesAndFilesOfMoreThanOneName) {
     });
 }
 
+// A feed far larger than a pipe holds, into a FIFO that a reader drains:
+// the write waits for the reader instead of stopping at the pipe's size.
+TEST(FaultsFiles, FeedIntoAFifoWithAReader) {
+    ProgramDir dir;
+    std::vector<Entry> many;
+    for (int i = 0; i < 2000; i++) {
+        many.push_back({"D" + std::to_string(i), "Door number " + std::to_string(i), i});
+    }
+    dir.put(many);
+    std::string fifo = dir.file("feed.json");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+        int in = open(fifo.c_str(), O_RDONLY);
+        int out = open((fifo + ".read").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char buf[4096];
+        ssize_t n;
+        while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
+            if (write(out, buf, static_cast<size_t>(n)) != n) {
+                _exit(1);
+            }
+        }
+        _exit(in >= 0 && out >= 0 ? 0 : 1);
+    }
+    // The run opens the FIFO without waiting: wait until the reader has.
+    RunResult o;
+    for (int tries = 0; tries < 500; tries++) {
+        o = dir.run({"-n", "-o", "-j", fifo});
+        if (o.status != 3) {
+            break;
+        }
+        usleep(10000);
+    }
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(wait_status(reader), 0);
+    std::string text = read_file(fifo + ".read");
+    EXPECT_GT(text.size(), 65536u);
+    EXPECT_TRUE(has(text, "{\"rank\": 2000, \"tag\": \"D1999\""));
+    EXPECT_EQ(text.substr(text.size() - 4), "]\n}\n");
+    EXPECT_TRUE(S_ISFIFO(status_of(fifo).st_mode));
+}
+
 // /dev/stdout, a link of root's into /proc, names the run's own standard
 // output, here a pipe: the feed goes there, and nothing is replaced.
 TEST(FaultsFiles, FeedToStandardOutput) {

@@ -148,6 +148,37 @@ TEST(PeriodBulletins, ExactBytesOfEachWindow) {
     }
 }
 
+// A door run writes its views after its play is recorded: the period
+// bulletins and the feed count the play just made, from a version-1
+// database the run has just migrated to the summaries.
+TEST(PeriodBulletins, ADoorRunCountsItsOwnPlayAfterMigratingTheHistory) {
+    ProgramDir dir;
+    dir.put(DOORS);
+    history_make(dir.file("quorvel.db"), false);
+    RunResult r = run_at_now(dir, {"-t", "ARENA", "-w", "1", "-j", dir.file("feed.json")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::pair<std::string, std::string> want = all_time_bulletins({{"", "Arena Fights", 3},
+                                                                   {"", "Trade Wars", 2},
+                                                                   {"", "Deep Mines", 1},
+                                                                   {"", "Red Dragon", 0}});
+    EXPECT_EQ(escape_bytes(read_file(dir.file("quorvel.asc"))), escape_bytes(want.second));
+    std::string feed = read_file(dir.file("feed.json"));
+    EXPECT_NE(feed.find("{\"rank\": 1, \"tag\": \"ARENA\", \"display\": \"Arena Fights\", "
+                        "\"count\": 1, \"percent\": 6.2, \"window_count\": 3, \"last_played\": "
+                        "\"2026-12-23T04:26:40Z\", \"plays_7d\": 3, \"plays_30d\": 3, "
+                        "\"players\": 2, \"seconds\": 20}"),
+              std::string::npos)
+        << feed;
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("quorvel.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), SUMMARY_VERSION);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
 // The nightly cron line: period bulletins beside the all-time ones, counting
 // nothing; with no history yet every door shows 0, in the entry file's order.
 TEST(PeriodBulletins, BesideTheAllTimeOnesAndWithNoHistory) {

@@ -453,6 +453,20 @@ TEST(HistoryFaults, WhatLiesAtTheDatabasePath) {
                        std::vector<std::string>{"OLD|1|2|Old Caller|3"});
          },
          true},
+        {"made by root: with the program directory's owner, as its log is",
+         [](const std::string &dir) { chown(dir.c_str(), 4242, 4243); }, 0, "",
+         [](const std::string &dir) {
+             for (const char *name : {"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"}) {
+                 struct stat st = {};
+                 EXPECT_EQ(lstat((dir + name).c_str(), &st), 0) << name;
+                 EXPECT_EQ(st.st_uid, 4242u) << name;
+                 EXPECT_EQ(st.st_gid, 4243u) << name;
+                 EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+             }
+             EXPECT_EQ(plays_in(dir + "quorvel.db"),
+                       std::vector<std::string>{"A|NULL|NULL|NULL|7"});
+         },
+         false, true},
         {"another user's link",
          [](const std::string &dir) {
              write_file(dir + "target", "the sysop's notes");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "bulletin/bulletin.h"
@@ -138,6 +139,30 @@ TEST(JsonFeed, ExactTextWithTheHistory) {
               std::string::npos)
         << json;
     EXPECT_EQ(json.find("window"), std::string::npos) << json;
+}
+
+// The feed's times are written without strftime: they read as it reads
+// them, across leap days, centuries, the years before 1000 and after 9999.
+TEST(JsonFeed, TimesReadAsStrftimeWritesThem) {
+    std::vector<time_t> times = {
+        0,          -1,           951782399,    951782400,    951868800,    4107542400,
+        1797931800, 253402300799, -62135596800, -62135596801, 253402300800, 1709251199};
+    std::mt19937_64 rng(19);
+    for (int i = 0; i < 2000; i++) {
+        times.push_back(static_cast<time_t>(rng() % 253402300800ULL) - 62135596800LL);
+    }
+    EntryList list;
+    for (time_t t : times) {
+        std::string json;
+        json_build(&list, t, &json);
+        struct tm utc;
+        char want[64] = "1970-01-01T00:00:00Z";
+        if (gmtime_r(&t, &utc) != nullptr) {
+            strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        }
+        EXPECT_NE(json.find(std::string("\"written\": \"") + want + "\""), std::string::npos)
+            << t << " " << json;
+    }
 }
 
 TEST(JsonFeed, EveryByteOfCodePage437) {

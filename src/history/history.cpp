@@ -2,6 +2,7 @@
 // in one transaction, and carrying a renamed door's rows.
 #include "history/history.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -180,6 +181,23 @@ static int writer_begin(sqlite3 *db, HistoryMode mode, bool fresh, bool network,
     return schema_migrate(db, version, failure) ? HISTORY_OPEN : HISTORY_FAILED;
 }
 
+// Makes the missing database as an empty file, mode 0644 less the umask as
+// SQLite would, with the owner and group of the directory that holds it:
+// a first play counted by root must not leave a history the board's own
+// user cannot write. SQLite gives its log and journal the database's owner.
+static void root_makes(const char *path) {
+    char where[FILE_PATH_CAP];
+    struct stat dir;
+    if (!file_dir_of(path, where, sizeof where) || stat(where, &dir) != 0) {
+        return;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!fchown(fd, dir.st_uid, dir.st_gid);
+        close(fd);
+    }
+}
+
 int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure *failure) {
     *db = nullptr;
     char path[FILE_PATH_CAP];
@@ -191,6 +209,9 @@ int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure
     bool fresh = st.st_mode == 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
     if (fresh && mode != HISTORY_CREATE) {
         return HISTORY_NONE;
+    }
+    if (st.st_mode == 0 && geteuid() == 0) {
+        root_makes(path);
     }
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW |
                 (mode == HISTORY_CREATE ? SQLITE_OPEN_CREATE : 0);

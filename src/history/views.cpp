@@ -85,6 +85,9 @@ int history_read_open(HistoryReader *reader, const char *dir) {
         return HISTORY_FAILED;
     }
     sqlite3_busy_timeout(reader->db, HISTORY_BUSY_MS);
+    // The views read a few pages of many places in a large file: mapped,
+    // they come from the page cache without a system call each.
+    sqlite3_exec(reader->db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(reader->db, "PRAGMA user_version", -1, &st, nullptr);
     if (rc == SQLITE_OK) {
@@ -159,6 +162,19 @@ static bool query_rows(HistoryReader *reader, const char *sql, const int64_t *va
     return rc == SQLITE_DONE || failed(reader);
 }
 
+// The plays of each tag from since up to its first whole day, counted from
+// plays through the index on at, added to field of its figures.
+static bool edge_counts(HistoryReader *reader, int64_t since, HistoryView *view,
+                        int64_t TagFigures::*field) {
+    int64_t edge[2] = {since, day_ceil(since) * DAY_SECONDS};
+    return edge[0] == edge[1] ||
+           query_rows(reader,
+                      "SELECT tag, count(*) FROM plays WHERE at >= ?1 AND at < ?2 GROUP BY tag",
+                      edge, 2, [view, field](sqlite3_stmt *st) {
+                          view->doors[column_text(st, 0)].*field += sqlite3_column_int64(st, 1);
+                      });
+}
+
 // The plays of each tag at or after since, added to field of its figures.
 static bool window_counts(HistoryReader *reader, int64_t since, HistoryView *view,
                           int64_t TagFigures::*field) {
@@ -170,25 +186,47 @@ static bool window_counts(HistoryReader *reader, int64_t since, HistoryView *vie
                           &since, 1, add);
     }
     int64_t first_day = day_ceil(since);
-    int64_t edge[2] = {since, first_day * DAY_SECONDS};
     // Door by door through door_days' key, where a door's days lie together;
     // then the plays from the window's first second to its first whole day.
     return query_rows(reader,
                       "SELECT tag, (SELECT sum(plays) FROM door_days d WHERE d.tag = t.tag "
                       "AND d.day >= ?1) FROM door_totals t",
                       &first_day, 1, add) &&
-           (edge[0] == edge[1] ||
-            query_rows(reader,
-                       "SELECT tag, count(*) FROM plays WHERE at >= ?1 AND at < ?2 GROUP BY tag",
-                       edge, 2, add));
+           edge_counts(reader, since, view, field);
 }
 
-// Each door's all-time figures: plays (unused), seconds, last play, players.
+// The feed's figures from the summaries, in one pass over door_totals and
+// one range of door_days per door: the 30 days' whole days, with the 7
+// days' counted in the upper half of the same sum (a door's plays of 30
+// days stay far below 2^32); then the edge days of both windows.
+static bool feed_summaries(HistoryReader *reader, time_t now, HistoryView *view) {
+    int64_t since[2] = {window_start(now, 30), window_start(now, 7)};
+    int64_t days[2] = {day_ceil(since[0]), day_ceil(since[1])};
+    return query_rows(reader,
+                      "SELECT tag, plays, seconds, last_at, players, (SELECT sum(plays + "
+                      "(day >= ?2) * (plays << 32)) FROM door_days d WHERE d.tag = t.tag AND "
+                      "d.day >= ?1) FROM door_totals t",
+                      days, 2,
+                      [view](sqlite3_stmt *st) {
+                          TagFigures *door = &view->doors[column_text(st, 0)];
+                          door->seconds = sqlite3_column_int64(st, 2);
+                          door->played = sqlite3_column_type(st, 3) != SQLITE_NULL;
+                          door->last_at = sqlite3_column_int64(st, 3);
+                          door->players = sqlite3_column_int64(st, 4);
+                          uint64_t both = static_cast<uint64_t>(sqlite3_column_int64(st, 5));
+                          door->plays_30d += static_cast<int64_t>(both & 0xFFFFFFFFu);
+                          door->plays_7d += static_cast<int64_t>(both >> 32);
+                      }) &&
+           edge_counts(reader, since[0], view, &TagFigures::plays_30d) &&
+           edge_counts(reader, since[1], view, &TagFigures::plays_7d);
+}
+
+// Each door's all-time figures from a scan of plays (a database of version
+// 1): plays (unused), seconds, last play, players.
 static bool door_totals(HistoryReader *reader, HistoryView *view) {
-    const char *sql = reader->version < SUMMARY_VERSION
-                          ? "SELECT tag, count(*), coalesce(sum(seconds), 0), max(at), "
-                            "count(DISTINCT user_name) FROM plays GROUP BY tag"
-                          : "SELECT tag, plays, seconds, last_at, players FROM door_totals";
+    const char *sql =
+        "SELECT tag, count(*), coalesce(sum(seconds), 0), max(at), count(DISTINCT user_name) "
+        "FROM plays GROUP BY tag";
     return query_rows(reader, sql, nullptr, 0, [view](sqlite3_stmt *st) {
         TagFigures *door = &view->doors[column_text(st, 0)];
         door->seconds = sqlite3_column_int64(st, 2);
@@ -219,9 +257,15 @@ static bool view_query(HistoryReader *reader, time_t now, int window_days, bool 
         !window_counts(reader, window_start(now, window_days), view, &TagFigures::window)) {
         return false;
     }
-    return !feed || (window_counts(reader, window_start(now, 7), view, &TagFigures::plays_7d) &&
-                     window_counts(reader, window_start(now, 30), view, &TagFigures::plays_30d) &&
-                     door_totals(reader, view) && history_since(reader, view));
+    if (!feed) {
+        return true;
+    }
+    if (reader->version >= SUMMARY_VERSION) {
+        return feed_summaries(reader, now, view) && history_since(reader, view);
+    }
+    return window_counts(reader, window_start(now, 7), view, &TagFigures::plays_7d) &&
+           window_counts(reader, window_start(now, 30), view, &TagFigures::plays_30d) &&
+           door_totals(reader, view) && history_since(reader, view);
 }
 
 bool history_view_read(HistoryReader *reader, time_t now, int window_days, bool feed,
