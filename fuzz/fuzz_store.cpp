@@ -608,9 +608,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool is_long = size_byte >= 0xFC && !file.empty();
     if (is_long) {
         // Either side of a scan buffer's worth of records, and past it.
-        static const size_t LONG_SIZES[] = {
-            RECORD_SIZE * (SCAN_RECORDS - 1) + 40, RECORD_SIZE * SCAN_RECORDS,
-            RECORD_SIZE * SCAN_RECORDS + 33, RECORD_SIZE * (SCAN_RECORDS + 1) + RECORD_SIZE - 1};
+        constexpr size_t record = RECORD_SIZE;
+        static const size_t LONG_SIZES[] = {record * (SCAN_RECORDS - 1) + 40, record * SCAN_RECORDS,
+                                            record * SCAN_RECORDS + 33,
+                                            record * (SCAN_RECORDS + 1) + record - 1};
         size_t want = LONG_SIZES[size_byte - 0xFC];
         while (file.size() < want) {
             file += file.substr(0, want - file.size());

@@ -282,6 +282,13 @@ TEST(Window, RefusedValuesAreReportedAndTheBulletinsAreOfAllTime) {
                              "are of all time\n");
         EXPECT_EQ(read_file(dir.file("quorvel.ans")), ans) << value;
     }
+    // A later -w decides, and the message says so.
+    RunResult r = run_at_now(dir, {"-o", "-w", "7d", "-w", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "quorvel: -w: \"7d\" is not a whole number of days from 1 to 36500; the last -w "
+              "ranks them by 1 day\n");
+    EXPECT_NE(read_file(dir.file("quorvel.ans")), ans);
     EXPECT_EQ(run_at_now(dir, {"-o", "-w", "36500"}).status, 0);
     EXPECT_EQ(run_at_now(dir, {"-o", "-w", "00001"}).status, 0);
 }

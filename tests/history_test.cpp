@@ -24,6 +24,7 @@
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "harness/pty.h"
+#include "harness/timing.h"
 
 namespace {
 
@@ -307,7 +308,7 @@ TEST_F(History, SlowBusyPastTheWaitKeepsTheCount) {
     EXPECT_EQ(r.status, EXIT_NOT_WRITTEN);
     EXPECT_EQ(r.err, "quorvel: cannot write " + db() + ": database is locked (waited 5 s)\n");
     EXPECT_GE(r.seconds, 4.9);
-    EXPECT_LT(r.seconds, 8.0);
+    EXPECT_LT(r.seconds, 5 + scaled_seconds(3));  // the wait, and a slow start under load
     EXPECT_EQ(count_of("B"), 6);
     holder.commit();
     EXPECT_EQ(plays_in(db()), std::vector<std::string>{"A|NULL|NULL|NULL|NULL"});

@@ -75,6 +75,7 @@ struct RunState {
     bool skip_players = false;         // likewise for -U
     bool refused = false;              // an argument refused or a tag unknown: EXIT_REFUSED
     const char *last_listed_max = "";  // the value of the last -m, if any
+    const char *last_window = "";      // the value of the last -w, if any
     bool not_written = false;          // a file could not be written: EXIT_NOT_WRITTEN
     RunHistory history;
 };
@@ -415,24 +416,39 @@ static void option_listed_max(RunState *state, const char *value, size_t *listed
     }
 }
 
-// -w DAYS: a whole number from 1 to WINDOW_DAYS_MAX, digits only. Anything
-// else is refused and the bulletins are of all time.
-static void option_window(RunState *state, const char *value, int *window_days) {
+// The value of -w: a whole number from 1 to WINDOW_DAYS_MAX, digits only.
+// False for anything else.
+static bool window_parse(const char *value, int *days) {
     int n = 0;
     bool whole = value[0] != '\0';
     for (const char *p = value; *p != '\0' && whole; p++) {
         whole = *p >= '0' && *p <= '9' && n <= WINDOW_DAYS_MAX;
         n = whole ? n * 10 + (*p - '0') : n;
     }
-    if (!whole || n < 1 || n > WINDOW_DAYS_MAX) {
-        message_line(
-            "quorvel: -w: \"%s\" is not a whole number of days from 1 to %d; the "
-            "bulletins are of all time\n",
-            value, WINDOW_DAYS_MAX);
-        state->refused = true;
-        n = 0;
+    *days = n;
+    return whole && n >= 1 && n <= WINDOW_DAYS_MAX;
+}
+
+// -w DAYS. A refused value makes the bulletins of all time, unless a later
+// -w names a period: its message says which, as the last -w decides.
+static void option_window(RunState *state, const char *value, int *window_days) {
+    if (window_parse(value, window_days)) {
+        return;
     }
-    *window_days = n;
+    *window_days = 0;
+    state->refused = true;
+    int last = 0;
+    if (!window_parse(state->last_window, &last)) {
+        message_line(
+            "quorvel: -w: \"%s\" is not a whole number of days from 1 to %d; the bulletins "
+            "are of all time\n",
+            value, WINDOW_DAYS_MAX);
+    } else {
+        message_line(
+            "quorvel: -w: \"%s\" is not a whole number of days from 1 to %d; the last -w "
+            "ranks them by %d day%s\n",
+            value, WINDOW_DAYS_MAX, last, last == 1 ? "" : "s");
+    }
 }
 
 // -U BASE: the players' bulletins BASE.ans and BASE.asc, neither of them
@@ -768,6 +784,8 @@ int run_main(int argc, char **argv) {
     for (const Option &option : options) {
         if (option.kind == 'm') {
             state.last_listed_max = option.value;
+        } else if (option.kind == 'w') {
+            state.last_window = option.value;
         }
     }
     for (Option &option : options) {
