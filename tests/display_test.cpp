@@ -306,7 +306,7 @@ TEST_F(Display, Justifiers) {
         {LEFT, "ab`0Fcd", 3, "ab`0Fc"},
         {LEFT, "abc`0Fd", 3, "abc"},
         {LEFT, "abc`0F", 3, "abc`0F"},  // as wide as the width: nothing cut
-        {RIGHT, "abcdef", 3, "abc"},  // a cut always keeps the beginning
+        {RIGHT, "abcdef", 3, "abc"},    // a cut always keeps the beginning
         {CENTRE, "abcdef", 3, "abc"},
         {LEFT, "abc", 3, "abc"},
         {RIGHT, "abc", 3, "abc"},
