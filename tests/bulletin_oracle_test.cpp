@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +25,46 @@
 #include "bulletin/internal.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_ASAN 1
+#endif
+
+#ifndef QUORVEL_ASAN
+// Allocations through operator new larger than this many bytes fail, so
+// that a test can run the program's code out of memory. (The sanitizer's
+// runtime has an operator new of its own.)
+static std::atomic<size_t> allocation_max{SIZE_MAX};
+
+void *operator new(size_t size) {
+    void *p = size <= allocation_max ? std::malloc(size > 0 ? size : 1) : nullptr;
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
+    return size <= allocation_max ? std::malloc(size > 0 ? size : 1) : nullptr;
+}
+
+// GCC takes free() after this operator new for a mismatch; both are ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void *p, size_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -291,6 +334,42 @@ EntryList doors(int n) {
         list.total += i;
     }
     return list;
+}
+
+// Where the memory for the run's end runs out, each step says so and
+// changes nothing: loading the list, cutting it for -m, building a
+// bulletin (whose old file stays as it was).
+TEST(BulletinWrite, NoMemoryIsReportedAndLeavesTheFiles) {
+#ifdef QUORVEL_ASAN
+    GTEST_SKIP() << "the sanitizer's runtime keeps its own operator new";
+#else
+    ScratchDir dir;
+    std::vector<Entry> many;
+    for (int i = 0; i < 20000; i++) {
+        many.push_back({"D" + std::to_string(i), "Door number " + std::to_string(i), i});
+    }
+    write_file(dir.file("quorvel.dat"), records_bytes(many));
+    std::string ans = dir.file("b.ans");
+    write_file(ans, "old");
+    ASSERT_TRUE(store_open(dir.path().c_str()));
+    EntryList list, again, cut;
+    ASSERT_TRUE(entries_load(&list));
+    allocation_max = 100000;  // well below the 2 MB of the list's rows
+    int error = 0;
+    bool loaded = entries_load(&again, &error);
+    bool cut_made = rows_cut(&list, 19999, &cut);
+    FileError failure = {};
+    bool written = bulletin_ansi(&list, ans.c_str(), "|PA", &failure);
+    allocation_max = SIZE_MAX;
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(error, ENOMEM);
+    EXPECT_TRUE(again.rows.empty());
+    EXPECT_FALSE(cut_made);
+    EXPECT_TRUE(cut.rows.empty());
+    EXPECT_FALSE(written);
+    EXPECT_EQ(failure.error, ENOMEM);
+    EXPECT_EQ(read_file(ans), "old");
+#endif
 }
 
 TEST(BulletinWrite, FailuresReportTheError) {

@@ -514,6 +514,31 @@ TEST(HistoryFaults, WhatLiesAtTheDatabasePath) {
     }
 }
 
+// The views read no history through another user's link either: what it
+// names is not this board's, and none of it reaches the feed.
+TEST(HistoryFaults, ViewsDoNotReadThroughAnotherUsersLink) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give the link another owner";
+    }
+    ScratchDir dir;
+    one_play_db(dir.file("private.db"));
+    const std::string before = read_file(dir.file("private.db"));
+    ASSERT_EQ(symlink(dir.file("private.db").c_str(), dir.file("quorvel.db").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("quorvel.db").c_str(), 4242, 4242), 0);
+    write_file(dir.file("quorvel.dat"), records_bytes(ENTRIES));
+    Launch l;
+    l.program = install_program(dir.path());
+    l.args = {"-o", "-j", dir.file("feed.json")};
+    RunResult r = launch(l);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "quorvel: " + dir.path() +
+                         "quorvel.db is a link made by another user; not followed\n");
+    const std::string feed = read_file(dir.file("feed.json"));
+    EXPECT_NE(feed.find("\"total\""), std::string::npos) << "the feed is written";
+    EXPECT_EQ(feed.find("history_since"), std::string::npos) << feed;
+    EXPECT_EQ(read_file(dir.file("private.db")), before);
+}
+
 }  // namespace
 
 namespace {

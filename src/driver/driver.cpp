@@ -673,8 +673,9 @@ static void views_finish(const RunSettings *settings, RunState *state, Names *na
     ViewOutcome outcome;
     views_write(&request, time(nullptr), &outcome);
     if (outcome.history_failed) {
-        message_line("quorvel: cannot read %squorvel.db: %s\n", names_ready(names)->dir,
-                     outcome.reason);
+        message_line(outcome.foreign_link ? "quorvel: %squorvel.db %s\n"
+                                          : "quorvel: cannot read %squorvel.db: %s\n",
+                     names_ready(names)->dir, outcome.reason);
     }
     state->not_written = state->not_written || outcome.not_written || outcome.history_failed;
 }

@@ -46,6 +46,7 @@ struct ViewRequest {
 // could not be written (logged) or the list could not be made.
 struct ViewOutcome {
     bool history_failed = false;
+    bool foreign_link = false;  // the history's path was another user's link
     char reason[VIEW_OUTCOME_REASON_CAP] = "";
     bool not_written = false;
 };

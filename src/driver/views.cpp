@@ -39,6 +39,7 @@ static void history_read(const ViewRequest *request, time_t now, ViewRead *read,
     if (!ok) {
         read->failed = true;
         outcome->history_failed = true;
+        outcome->foreign_link = reader.foreign_link;
         std::snprintf(outcome->reason, sizeof outcome->reason, "%s", reader.reason);
     }
     history_read_close(&reader);

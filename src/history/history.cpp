@@ -92,12 +92,8 @@ static void failure_text(HistoryFailure *failure, bool foreign_link, const char 
     std::snprintf(failure->reason, sizeof failure->reason, "%s", reason);
 }
 
-// The database's path with no symbolic link in it, in real (capacity
-// FILE_PATH_CAP), so that SQLite may open it refusing any link: the
-// directory as the system knows it, and a link at the file followed only as
-// the files layer's rule allows. *st is what is there (st_mode 0 for
-// nothing). False with *failure filled otherwise.
-static bool path_real(const char *dir, char *real, struct stat *st, HistoryFailure *failure) {
+// The path is made free of links so that SQLite may open it refusing any.
+bool history_path(const char *dir, char *real, struct stat *st, HistoryFailure *failure) {
     char at[FILE_PATH_CAP];
     char path[FILE_PATH_CAP];
     if (realpath(dir[0] != '\0' ? dir : ".", at) == nullptr) {
@@ -202,7 +198,7 @@ int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure
     *db = nullptr;
     char path[FILE_PATH_CAP];
     struct stat st;
-    if (!path_real(dir, path, &st, failure)) {
+    if (!history_path(dir, path, &st, failure)) {
         return HISTORY_FAILED;
     }
     // An empty file is one whose first run was killed before the schema.

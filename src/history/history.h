@@ -168,6 +168,7 @@ struct HistoryReader {
     sqlite3 *db = nullptr;
     int version = 0;  // PRAGMA user_version
     char reason[HISTORY_REASON_CAP] = "";
+    bool foreign_link = false;  // the path was another user's symbolic link
 };
 
 // One of HistoryOpen. dir is "" or ends in "/".

@@ -1,9 +1,18 @@
 // What the history's files share.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 
 #include "history/history.h"
+
+// dir's database path with no symbolic link in it, in real (capacity
+// FILE_PATH_CAP): the directory as the system knows it, and a link at the
+// file followed only as the files layer's rule allows (another user's link
+// fails with failure->foreign_link set). *st is what is there (st_mode 0
+// for nothing). False with *failure filled otherwise.
+bool history_path(const char *dir, char *real, struct stat *st, HistoryFailure *failure);
 
 // db's PRAGMA user_version into *version (0: no schema yet). False, with
 // *failure filled, when it could not be read.

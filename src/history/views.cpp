@@ -17,12 +17,12 @@
 #include <map>
 #include <new>
 
+#include "files/files.h"
 #include "history/internal.h"
 #include "text/cp437.h"
 
 enum {
     DAY_SECONDS = 86400,
-    DB_PATH_CAP = 128,  // the program directory (76) and "quorvel.db"
 };
 
 static void reason_set(HistoryReader *reader, const char *text) {
@@ -73,13 +73,23 @@ int history_read_open(HistoryReader *reader, const char *dir) {
     reader->db = nullptr;
     reader->version = 0;
     reader->reason[0] = '\0';
-    char path[DB_PATH_CAP];
-    std::snprintf(path, sizeof path, "%squorvel.db", dir);
+    reader->foreign_link = false;
+    // Another user's link at the path is not read through: what it names is
+    // no history of this board's.
+    char path[FILE_PATH_CAP];
+    struct stat there;
+    HistoryFailure failure = {};
+    if (!history_path(dir, path, &there, &failure)) {
+        reader->foreign_link = failure.foreign_link;
+        reason_set(reader, failure.reason);
+        return HISTORY_FAILED;
+    }
     int checked = file_check(reader, path);
     if (checked != HISTORY_OPEN) {
         return checked;
     }
-    if (sqlite3_open_v2(path, &reader->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path, &reader->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK) {
         failed(reader);
         history_read_close(reader);
         return HISTORY_FAILED;
