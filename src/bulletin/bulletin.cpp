@@ -1,12 +1,10 @@
 // The ANSI and ASCII bulletins: their layouts, and their writing.
 #include "bulletin/bulletin.h"
 
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 
 #include "bulletin/internal.h"
-#include "files/files.h"
 
 // Both headers read "Quorvel/LNX v1.0, " and this credit. "v1.0" is fixed
 // text, as in the banner, not the build's version.
@@ -76,28 +74,13 @@ float bulletin_percentage(int32_t count, int64_t total) {
     return static_cast<float>(share * 100.0L);
 }
 
-static bool no_memory(const char *path, FileError *failure) {
-    file_error_note(failure, path, ENOMEM);
-    return false;
-}
-
-// The doors of list in layout, written to path.
-static bool doors_write(const Layout *layout, const EntryList *list, const char *path,
-                        const char *trailer, FileError *failure) {
-    size_t len = 0;
-    const char *text = layout_build(layout, list, list->rows.size(), list->total, trailer, &len);
-    if (text == nullptr) {
-        return no_memory(path, failure);
-    }
-    return file_write(path, text, len, FILE_DERIVED, failure);
-}
-
 bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer,
                    FileError *failure) {
-    return doors_write(&ANSI_LAYOUT, list, path, trailer, failure);
+    return layout_write(&ANSI_LAYOUT, list, list->rows.size(), list->total, trailer, path, failure);
 }
 
 bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer,
                     FileError *failure) {
-    return doors_write(&ASCII_LAYOUT, list, path, trailer, failure);
+    return layout_write(&ASCII_LAYOUT, list, list->rows.size(), list->total, trailer, path,
+                        failure);
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "files/files.h"
 #include "store/store.h"
 
 enum {
@@ -103,3 +104,8 @@ struct Layout {
 // there is no memory for it.
 const char *layout_build(const Layout *layout, const void *list, size_t rows, int64_t total,
                          const char *trailer, size_t *len);
+// The same bulletin written to path as every file is (files.h): true when
+// written; false with *failure filled otherwise, ENOMEM when there was no
+// memory to build it (the file is then left as it was).
+bool layout_write(const Layout *layout, const void *list, size_t rows, int64_t total,
+                  const char *trailer, const char *path, FileError *failure);

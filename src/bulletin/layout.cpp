@@ -6,6 +6,7 @@
 // the bytes of the printf conversion named beside it, which the bulletins
 // have always used.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "bulletin/bulletin.h"
 #include "bulletin/internal.h"
+#include "files/files.h"
 
 static const unsigned char HALF_BLOCK = 0xDF;  // code page 437 upper half block
 
@@ -240,4 +242,15 @@ const char *layout_build(const Layout *layout, const void *list, size_t rows, in
     p = put_bytes(p, "\n\r", 2);
     *len = static_cast<size_t>(p - buf);
     return buf;
+}
+
+bool layout_write(const Layout *layout, const void *list, size_t rows, int64_t total,
+                  const char *trailer, const char *path, FileError *failure) {
+    size_t len = 0;
+    const char *text = layout_build(layout, list, rows, total, trailer, &len);
+    if (text == nullptr) {
+        file_error_note(failure, path, ENOMEM);
+        return false;
+    }
+    return file_write(path, text, len, FILE_DERIVED, failure);
 }

@@ -1,6 +1,5 @@
 // The players' bulletins: the callers who play most, a third pair of
 // layouts in the frame and colours of the door bulletins.
-#include <cerrno>
 #include <iterator>
 
 #include "bulletin/bulletin.h"
@@ -63,23 +62,14 @@ static const Layout PLAYERS_ASCII_LAYOUT = {
     player_values,
 };
 
-static bool players_write(const Layout *layout, const PlayersList *list, const char *path,
-                          const char *trailer, FileError *failure) {
-    size_t len = 0;
-    const char *text = layout_build(layout, list, list->rows.size(), list->total, trailer, &len);
-    if (text == nullptr) {
-        file_error_note(failure, path, ENOMEM);
-        return false;
-    }
-    return file_write(path, text, len, FILE_DERIVED, failure);
-}
-
 bool bulletin_players_ansi(const PlayersList *list, const char *path, const char *trailer,
                            FileError *failure) {
-    return players_write(&PLAYERS_ANSI_LAYOUT, list, path, trailer, failure);
+    return layout_write(&PLAYERS_ANSI_LAYOUT, list, list->rows.size(), list->total, trailer, path,
+                        failure);
 }
 
 bool bulletin_players_ascii(const PlayersList *list, const char *path, const char *trailer,
                             FileError *failure) {
-    return players_write(&PLAYERS_ASCII_LAYOUT, list, path, trailer, failure);
+    return layout_write(&PLAYERS_ASCII_LAYOUT, list, list->rows.size(), list->total, trailer, path,
+                        failure);
 }
