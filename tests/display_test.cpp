@@ -221,6 +221,7 @@ TEST_F(Display, FieldCodes) {
         {"~EK99abc", std::string(48, ' ') + "abc" + std::string(48, ' ')},
         {"~EL499abc", "abc" + std::string(496, ' ')},
         {"~EL500abc", "~EL500abc"},
+        {"~EL600abc", "~EL600abc"},  // past the field's own 511 characters
         {"~EL1000abc", "~EL1000abc"},
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
@@ -304,7 +305,8 @@ TEST_F(Display, Justifiers) {
         {CENTRE, "`0Fab", 5, " `0Fab  "},
         {LEFT, "ab`0Fcd", 3, "ab`0Fc"},
         {LEFT, "abc`0Fd", 3, "abc"},
-        {RIGHT, "abcdef", 3, "abc"},  // a cut always keeps the beginning
+        {LEFT, "abc`0F", 3, "abc`0F"},  // as wide as the width: nothing cut
+        {RIGHT, "abcdef", 3, "abc"},    // a cut always keeps the beginning
         {CENTRE, "abcdef", 3, "abc"},
         {LEFT, "abc", 3, "abc"},
         {RIGHT, "abc", 3, "abc"},

@@ -230,7 +230,8 @@ std::vector<Row> entry_file_rows() {
          3,
          "quorvel: cannot write {dir}quorvel.dat: Permission denied\n",
          "Unable to write to {dir}quorvel.dat",
-         dat_is(records_bytes(ABC_SORTED), true),
+         // A use that was not counted is no play of the history either.
+         both(dat_is(records_bytes(ABC_SORTED), true), kind_is("quorvel.db", 0)),
          AS_NOBODY},
         {"ReadOnlyFileIsNotResetByRename",
          write_dat(records_bytes(ABC_SORTED), 0444),

@@ -209,7 +209,12 @@ TEST(TermMode, StdinNotATerminalFailsAtOnce) {
     double start = now_seconds();
     EXPECT_EQ(key_wait(), -1);
     EXPECT_LT(now_seconds() - start, 0.5);
-    EXPECT_EQ(key_peek(), 0);  // end of input is no key, not a failure
+    // End of input is no key, not a failure, and a peek never sleeps.
+    start = now_seconds();
+    for (int i = 0; i < 200; i++) {
+        ASSERT_EQ(key_peek(), 0);
+    }
+    EXPECT_LT(now_seconds() - start, 0.1);
 }
 
 // nap() sleeps whole milliseconds, and at least one. The shortest of

@@ -109,6 +109,7 @@ static const SequenceRow SEQUENCE_ROWS[] = {
     {"ctrl-right split in its parameters", {"\x1b[1;", "5C"}, 27},
     {"ESC ESC and an arrow", {"\x1b\x1b[B"}, 27},
     {"lone ESC", {"\x1b"}, 27},
+    {"arrow and a key typed with it", {"\x1b[Cx"}, 27},  // the x is type-ahead
     {"ESC and a plain key", {"\x1bx"}, 'x'},
     {"sequence broken off by Enter", {"\x1b[1\n"}, '\n'},
 };
