@@ -7,12 +7,20 @@
 #include <cstddef>
 #include <cstring>
 
+// The reader is the fuzzers' own check, not code under test: its branches
+// stay out of the coverage a fuzzer steers by, and cost no tracing.
+#if defined(__clang__)
+#define FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define FUZZ_UNTRACED
+#endif
+
 class JsonCheck {
    public:
     JsonCheck(const char *text, size_t len) : p_(text), end_(text + len) {}
 
     // True when the whole text is one value with nothing but space around it.
-    bool valid() {
+    FUZZ_UNTRACED bool valid() {
         space();
         if (!value(0)) {
             return false;
@@ -24,29 +32,29 @@ class JsonCheck {
    private:
     enum { DEPTH_MAX = 64 };
 
-    bool at(char c) const {
+    FUZZ_UNTRACED bool at(char c) const {
         return p_ < end_ && *p_ == c;
     }
-    bool take(char c) {
+    FUZZ_UNTRACED bool take(char c) {
         if (!at(c)) {
             return false;
         }
         p_++;
         return true;
     }
-    void space() {
+    FUZZ_UNTRACED void space() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
             p_++;
         }
     }
-    bool digits() {
+    FUZZ_UNTRACED bool digits() {
         const char *start = p_;
         while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
             p_++;
         }
         return p_ > start;
     }
-    bool literal(const char *word) {
+    FUZZ_UNTRACED bool literal(const char *word) {
         size_t n = std::strlen(word);
         if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) {
             return false;
@@ -54,7 +62,7 @@ class JsonCheck {
         p_ += n;
         return true;
     }
-    bool number() {
+    FUZZ_UNTRACED bool number() {
         take('-');
         if (take('0')) {
             // no leading zeros
@@ -74,7 +82,7 @@ class JsonCheck {
         return true;
     }
     // One UTF-8 sequence of a string (shortest form, no surrogates).
-    bool utf8() {
+    FUZZ_UNTRACED bool utf8() {
         unsigned char c = static_cast<unsigned char>(*p_++);
         int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : -1;
         if (c < 0x80) {
@@ -94,7 +102,7 @@ class JsonCheck {
         static const unsigned long LEAST[] = {0, 0x80, 0x800, 0x10000};
         return cp >= LEAST[more] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     }
-    bool string() {
+    FUZZ_UNTRACED bool string() {
         if (!take('"')) {
             return false;
         }
@@ -120,7 +128,7 @@ class JsonCheck {
         }
         return take('"');
     }
-    bool value(int depth) {
+    FUZZ_UNTRACED bool value(int depth) {
         if (depth > DEPTH_MAX || p_ == end_) {
             return false;
         }
@@ -142,7 +150,7 @@ class JsonCheck {
         }
     }
     // The items of an object (keyed) or an array, up to close.
-    bool members(int depth, char close, bool keyed) {
+    FUZZ_UNTRACED bool members(int depth, char close, bool keyed) {
         p_++;
         space();
         if (take(close)) {
