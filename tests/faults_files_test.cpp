@@ -479,15 +479,16 @@ TEST(FaultsFiles, LockFile) {
 
 // Another user who may only read the program directory takes every lock it
 // can (the directory's flock, which the program once used, and a lock on
-// the lock file it cannot open) and holds on: door runs go on counting.
+// the lock file and the history's files it cannot open) and holds on: door
+// runs go on counting and recording.
 TEST(FaultsFiles, LockHeldByAnotherUserStallsNoRun) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "switching to another user needs root";
     }
     ProgramDir dir;
     dir.put(ABC);
-    ASSERT_EQ(dir.run({"-n", "-o"}).status, 0);  // makes the lock file
-    chmod(dir.path().c_str(), 0755);             // the other user may read it, not write it
+    ASSERT_EQ(dir.run({"-t", "A"}).status, 0);  // makes the lock file and the history
+    chmod(dir.path().c_str(), 0755);            // the other user may read it, not write it
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t holder = fork();
@@ -502,6 +503,10 @@ TEST(FaultsFiles, LockHeldByAnotherUserStallsNoRun) {
         struct flock l = {};
         l.l_type = F_RDLCK;
         held = (fd >= 0 && fcntl(fd, F_OFD_SETLK, &l) == 0) || held;
+        for (const char *name : {"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"}) {
+            int h = open(dir.file(name).c_str(), O_RDONLY);
+            held = (h >= 0 && fcntl(h, F_SETLK, &l) == 0) || held;
+        }
         char c = held ? 'y' : 'n';
         (void)!write(ready[1], &c, 1);
         pause();
@@ -521,7 +526,7 @@ TEST(FaultsFiles, LockHeldByAnotherUserStallsNoRun) {
     EXPECT_EQ(c, 'y') << "the other user held no lock at all";
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_LT(o.seconds, 5);
-    EXPECT_EQ(dir.stored()[2].count, 2);
+    EXPECT_EQ(dir.stored()[2].count, 3);
 }
 
 // A lock held by a copy that never lets go (here the test itself) is waited

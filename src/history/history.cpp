@@ -177,21 +177,23 @@ static int writer_begin(sqlite3 *db, HistoryMode mode, bool fresh, bool network,
     return schema_migrate(db, version, failure) ? HISTORY_OPEN : HISTORY_FAILED;
 }
 
-// Makes the missing database as an empty file, mode 0644 less the umask as
-// SQLite would, with the owner and group of the directory that holds it:
-// a first play counted by root must not leave a history the board's own
-// user cannot write. SQLite gives its log and journal the database's owner.
-static void root_makes(const char *path) {
-    char where[FILE_PATH_CAP];
-    struct stat dir;
-    if (!file_dir_of(path, where, sizeof where) || stat(where, &dir) != 0) {
+// Makes the missing database as an empty file that others may not open,
+// mode 0640 less the umask: a user who could read it could hold a lock on
+// it or its shared memory and stall every door run's history. SQLite gives
+// its log, shared memory and journal the database's mode, and when root
+// runs, its owner; made by root, the database gets the owner and group of
+// the directory that holds it, so the board's own user can still write it.
+static void database_make(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) {
         return;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
+    char where[FILE_PATH_CAP];
+    struct stat dir;
+    if (geteuid() == 0 && file_dir_of(path, where, sizeof where) && stat(where, &dir) == 0) {
         (void)!fchown(fd, dir.st_uid, dir.st_gid);
-        close(fd);
     }
+    close(fd);
 }
 
 int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure *failure) {
@@ -206,8 +208,8 @@ int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure
     if (fresh && mode != HISTORY_CREATE) {
         return HISTORY_NONE;
     }
-    if (st.st_mode == 0 && geteuid() == 0) {
-        root_makes(path);
+    if (st.st_mode == 0) {
+        database_make(path);
     }
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW |
                 (mode == HISTORY_CREATE ? SQLITE_OPEN_CREATE : 0);
