@@ -513,10 +513,19 @@ static void option_history(RunState *state, const Option &option) {
                      state->history.drop_reason);
         state->refused = true;
     } else if (option.kind == 'd' && !seconds_parse(option.value, &seconds)) {
-        message_line(
-            "quorvel: -d: \"%s\" is not a whole number from 0 up; the time in the door is not "
-            "recorded\n",
-            option.value);
+        // The last -d decides what is recorded; the message says which.
+        long long last = state->history.seconds;
+        if (last < 0) {
+            message_line(
+                "quorvel: -d: \"%s\" is not a whole number from 0 up; the time in the "
+                "door is not recorded\n",
+                option.value);
+        } else {
+            message_line(
+                "quorvel: -d: \"%s\" is not a whole number from 0 up; the last -d "
+                "records %lld second%s\n",
+                option.value, last, last == 1 ? "" : "s");
+        }
         state->refused = true;
     }
 }
