@@ -1,7 +1,5 @@
 // The play history end to end: whole runs of the built executable, the
 // database read back through SQLite's own library in the test.
-#include "history/history.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -25,6 +23,7 @@
 #include "harness/process.h"
 #include "harness/pty.h"
 #include "harness/timing.h"
+#include "history/internal.h"
 
 namespace {
 

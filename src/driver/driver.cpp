@@ -391,7 +391,8 @@ static bool listed_max_parse(const char *value, size_t *n) {
     bool whole = value[0] != '\0';
     for (const char *p = value; *p != '\0' && whole; p++) {
         whole = *p >= '0' && *p <= '9';
-        *n = *n > SIZE_MAX / 10 ? SIZE_MAX : *n * 10 + static_cast<size_t>(*p - '0');
+        size_t digit = static_cast<size_t>(*p - '0');
+        *n = *n > (SIZE_MAX - digit) / 10 ? SIZE_MAX : *n * 10 + digit;
     }
     return whole && *n != 0;
 }
