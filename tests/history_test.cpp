@@ -547,6 +547,39 @@ namespace {
 
 // A program directory reached through a symbolic link is the directory
 // itself: the history lies there, not refused for the link on the way.
+// A bulletin into a FIFO whose reader goes away halfway: that write fails
+// and is told, and the run goes on to record its play.
+TEST_F(History, ABulletinReaderThatLeavesStopsNothing) {
+    std::vector<Entry> many;
+    for (int i = 0; i < 2000; i++) {
+        many.push_back({"D" + std::to_string(i), "Door number " + std::to_string(i), 1});
+    }
+    many.push_back({"A", "Alpha", 0});
+    write_file(dat(), records_bytes(many));
+    const std::string fifo = dir.file("pipe.ans");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    pid_t reader = spawn_function([fifo] {
+        int in = open(fifo.c_str(), O_RDONLY);
+        char byte;
+        bool read_one = in >= 0 && read(in, &byte, 1) == 1;
+        return read_one && close(in) == 0 ? 0 : 1;
+    });
+    // The run opens the FIFO without waiting: try until the reader has it open.
+    RunResult r;
+    for (int tries = 0; tries < 500; tries++) {
+        r = run({"-t", "A", "-n", "-a", fifo});
+        if (r.err.find("No such device or address") == std::string::npos) {
+            break;
+        }
+        usleep(10000);
+    }
+    EXPECT_EQ(wait_status(reader), 0);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("cannot write " + fifo + ": Broken pipe"), std::string::npos) << r.err;
+    EXPECT_EQ(count_of("A"), 1);
+    EXPECT_EQ(plays_in(db()), std::vector<std::string>{"A|NULL|NULL|NULL|NULL"});
+}
+
 TEST_F(History, ProgramDirectoryThroughALink) {
     ASSERT_EQ(symlink(dir.path().c_str(), dir.file("via").c_str()), 0);
     const std::string via = dir.file("via/quorvel");
