@@ -541,6 +541,30 @@ TEST(HistoryFaults, ViewsDoNotReadThroughAnotherUsersLink) {
     EXPECT_EQ(read_file(dir.file("private.db")), before);
 }
 
+// A program directory where the history cannot be made: the message names
+// the reason the file could not be made, not SQLite's read-only retry.
+TEST(HistoryFaults, ADirectoryTheRunMayNotWrite) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "switching to another user needs root";
+    }
+    ScratchDir dir;
+    Launch l;
+    l.program = install_program(dir.path());
+    l.args = {"-n", "-t", "A"};
+    l.as_nobody = true;
+    for (const char *name : {"quorvel.dat", "quorvel.lock", "quorvel.ans", "quorvel.asc"}) {
+        write_file(dir.file(name),
+                   name == std::string("quorvel.dat") ? records_bytes(ENTRIES) : "");
+        chmod(dir.file(name).c_str(), 0666);
+    }
+    chmod(dir.path().c_str(), 0755);
+    RunResult r = launch(l);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "quorvel: cannot write " + dir.file("quorvel.db") + ": Permission denied\n");
+    EXPECT_EQ(parse_records(read_file(dir.file("quorvel.dat")))[0].count, 2)
+        << "the use is counted";
+}
+
 }  // namespace
 
 namespace {
