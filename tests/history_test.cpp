@@ -569,8 +569,6 @@ TEST(HistoryFaults, ADirectoryTheRunMayNotWrite) {
 
 namespace {
 
-// A program directory reached through a symbolic link is the directory
-// itself: the history lies there, not refused for the link on the way.
 // A bulletin into a FIFO whose reader goes away halfway: that write fails
 // and is told, and the run goes on to record its play.
 TEST_F(History, ABulletinReaderThatLeavesStopsNothing) {
@@ -589,9 +587,12 @@ TEST_F(History, ABulletinReaderThatLeavesStopsNothing) {
         return read_one && close(in) == 0 ? 0 : 1;
     });
     // The run opens the FIFO without waiting: try until the reader has it open.
+    // Every try counts and records its use, the ones before the reader too.
     RunResult r;
-    for (int tries = 0; tries < 500; tries++) {
+    int runs = 0;
+    while (runs < 500) {
         r = run({"-t", "A", "-n", "-a", fifo});
+        runs++;
         if (r.err.find("No such device or address") == std::string::npos) {
             break;
         }
@@ -600,10 +601,13 @@ TEST_F(History, ABulletinReaderThatLeavesStopsNothing) {
     EXPECT_EQ(wait_status(reader), 0);
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("cannot write " + fifo + ": Broken pipe"), std::string::npos) << r.err;
-    EXPECT_EQ(count_of("A"), 1);
-    EXPECT_EQ(plays_in(db()), std::vector<std::string>{"A|NULL|NULL|NULL|NULL"});
+    EXPECT_EQ(count_of("A"), runs);
+    EXPECT_EQ(plays_in(db()),
+              std::vector<std::string>(static_cast<size_t>(runs), "A|NULL|NULL|NULL|NULL"));
 }
 
+// A program directory reached through a symbolic link is the directory
+// itself: the history lies there, not refused for the link on the way.
 TEST_F(History, ProgramDirectoryThroughALink) {
     ASSERT_EQ(symlink(dir.path().c_str(), dir.file("via").c_str()), 0);
     const std::string via = dir.file("via/quorvel");
