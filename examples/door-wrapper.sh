@@ -78,6 +78,11 @@ fi
 if is_number "$started" && is_number "$ended" && [ "$ended" -ge "$started" ]; then
     set -- "$@" -d $((ended - started))
 fi
+# A log that cannot be opened (its directory gone, no permission) costs
+# quorvel's messages, never the count: the shell would not run quorvel.
+if ! (: >>"$QUORVEL_LOG") 2>/dev/null; then
+    QUORVEL_LOG=/dev/null
+fi
 "$QUORVEL" "$@" 2>>"$QUORVEL_LOG"
 
 # Waits up to QUORVEL_WAIT seconds for a line on standard input. The

@@ -21,6 +21,10 @@ int main(int argc, char **argv) {
     // A write past a file-size limit fails with EFBIG and is reported like
     // any failed write, instead of killing the run halfway through a file.
     signal(SIGXFSZ, SIG_IGN);
+    // A FIFO whose reader goes away mid-write, or a caller's connection that
+    // closes, fails that write with EPIPE instead of killing the run before
+    // its play is recorded.
+    signal(SIGPIPE, SIG_IGN);
     std::set_new_handler(out_of_memory);
     int status = run_main(argc, argv);
     // Whatever the run switched, the terminal goes back as it was found.

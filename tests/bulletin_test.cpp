@@ -192,6 +192,8 @@ TEST(BulletinListedMax, RowsCutSharesOfTheWhole) {
         {{"-o", "-m", "2"}, {four, three}},  // the tie keeps its file order: Tie is cut
         {{"-m", "4", "-o"}, {four, three, tie, one}},
         {{"-m", "99999999999999999999999", "-o"}, {four, three, tie, one}},
+        // One past the largest size: multiplying on would wrap round to 0.
+        {{"-m", "18446744073709551616", "-o"}, {four, three, tie, one}},
         {{"-m", "9", "-m", "3", "-o"}, {four, three, tie}},  // the last one wins
         {{"-n", "-m", "2"}, {three, one}},
         {{"-m", "007", "-n"}, {three, one, four, tie}},

@@ -1,7 +1,5 @@
 // The play history end to end: whole runs of the built executable, the
 // database read back through SQLite's own library in the test.
-#include "history/history.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -25,6 +23,7 @@
 #include "harness/process.h"
 #include "harness/pty.h"
 #include "harness/timing.h"
+#include "history/internal.h"
 
 namespace {
 
@@ -192,6 +191,9 @@ TEST_F(History, RefusedSecondsAndDropFilesStillCountAndRecord) {
         {{"-d", "1.5"}, "quorvel: -d: \"1.5\" is not", "A|3|77|"},
         {{"-d", " 5"}, "quorvel: -d: \" 5\" is not", "A|3|77|"},
         {{"-d", "99999999999999999999"}, "quorvel: -d: \"99999999999999999999\" is not", "A|3|77|"},
+        {{"-d", "x", "-d", "9"},
+         "quorvel: -d: \"x\" is not a whole number from 0 up; the last -d records 9 seconds\n",
+         "A|3|77|" + ALIAS_UTF8 + "|9"},
         {{"-d", "0", "-u", "missing.sys"},
          "quorvel: cannot read the drop file missing.sys: ",
          "A|NULL|NULL|NULL|0"},
@@ -539,9 +541,70 @@ TEST(HistoryFaults, ViewsDoNotReadThroughAnotherUsersLink) {
     EXPECT_EQ(read_file(dir.file("private.db")), before);
 }
 
+// A program directory where the history cannot be made: the message names
+// the reason the file could not be made, not SQLite's read-only retry.
+TEST(HistoryFaults, ADirectoryTheRunMayNotWrite) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "switching to another user needs root";
+    }
+    ScratchDir dir;
+    Launch l;
+    l.program = install_program(dir.path());
+    l.args = {"-n", "-t", "A"};
+    l.as_nobody = true;
+    for (const char *name : {"quorvel.dat", "quorvel.lock", "quorvel.ans", "quorvel.asc"}) {
+        write_file(dir.file(name),
+                   name == std::string("quorvel.dat") ? records_bytes(ENTRIES) : "");
+        chmod(dir.file(name).c_str(), 0666);
+    }
+    chmod(dir.path().c_str(), 0755);
+    RunResult r = launch(l);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "quorvel: cannot write " + dir.file("quorvel.db") + ": Permission denied\n");
+    EXPECT_EQ(parse_records(read_file(dir.file("quorvel.dat")))[0].count, 2)
+        << "the use is counted";
+}
+
 }  // namespace
 
 namespace {
+
+// A bulletin into a FIFO whose reader goes away halfway: that write fails
+// and is told, and the run goes on to record its play.
+TEST_F(History, ABulletinReaderThatLeavesStopsNothing) {
+    std::vector<Entry> many;
+    for (int i = 0; i < 2000; i++) {
+        many.push_back({"D" + std::to_string(i), "Door number " + std::to_string(i), 1});
+    }
+    many.push_back({"A", "Alpha", 0});
+    write_file(dat(), records_bytes(many));
+    const std::string fifo = dir.file("pipe.ans");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    pid_t reader = spawn_function([fifo] {
+        int in = open(fifo.c_str(), O_RDONLY);
+        char byte;
+        bool read_one = in >= 0 && read(in, &byte, 1) == 1;
+        return read_one && close(in) == 0 ? 0 : 1;
+    });
+    // The run opens the FIFO without waiting: try until the reader has it open.
+    // Every try counts and records its use, the ones before the reader too.
+    RunResult r;
+    int runs = 0;
+    while (runs < 500) {
+        r = run({"-t", "A", "-n", "-a", fifo});
+        runs++;
+        if (r.err.find("No such device or address") == std::string::npos) {
+            break;
+        }
+        usleep(10000);
+    }
+    EXPECT_EQ(wait_status(reader), 0);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("cannot write " + fifo + ": Broken pipe"), std::string::npos) << r.err;
+    EXPECT_EQ(count_of("A"), runs);
+    EXPECT_EQ(plays_in(db()),
+              std::vector<std::string>(static_cast<size_t>(runs), "A|NULL|NULL|NULL|NULL"));
+}
 
 // A program directory reached through a symbolic link is the directory
 // itself: the history lies there, not refused for the link on the way.

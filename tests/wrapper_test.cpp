@@ -96,6 +96,22 @@ TEST(DoorWrapper, WithoutADropFileGivesTheTimeAlone) {
     expect_door_time(args[3], r);
 }
 
+// A log the wrapper cannot open still lets quorvel count, and says nothing
+// on the caller's screen.
+TEST(DoorWrapper, ALogThatCannotBeOpenedCostsNoCount) {
+    Board board;
+    Launch l;
+    l.program = WRAPPER;
+    l.args = {"MINES", board.door()};
+    l.env = {"QUORVEL=" + board.quorvel(), "QUORVEL_LOG=" + board.file("gone/quorvel.log")};
+    RunResult r = launch(l);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> args = board.quorvel_args();
+    ASSERT_EQ(args.size(), 4u) << "quorvel was not run";
+    EXPECT_EQ(args[0] + " " + args[1], "-t MINES");
+}
+
 // With -b, the bulletin beside quorvel without its last two lines (the
 // trailer and a carriage return), then a prompt; the wait for Enter ends
 // after QUORVEL_WAIT seconds of silence, or at once when the caller hangs

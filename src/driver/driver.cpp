@@ -391,7 +391,8 @@ static bool listed_max_parse(const char *value, size_t *n) {
     bool whole = value[0] != '\0';
     for (const char *p = value; *p != '\0' && whole; p++) {
         whole = *p >= '0' && *p <= '9';
-        *n = *n > SIZE_MAX / 10 ? SIZE_MAX : *n * 10 + static_cast<size_t>(*p - '0');
+        size_t digit = static_cast<size_t>(*p - '0');
+        *n = *n > (SIZE_MAX - digit) / 10 ? SIZE_MAX : *n * 10 + digit;
     }
     return whole && *n != 0;
 }
@@ -513,10 +514,19 @@ static void option_history(RunState *state, const Option &option) {
                      state->history.drop_reason);
         state->refused = true;
     } else if (option.kind == 'd' && !seconds_parse(option.value, &seconds)) {
-        message_line(
-            "quorvel: -d: \"%s\" is not a whole number from 0 up; the time in the door is not "
-            "recorded\n",
-            option.value);
+        // The last -d decides what is recorded; the message says which.
+        long long last = state->history.seconds;
+        if (last < 0) {
+            message_line(
+                "quorvel: -d: \"%s\" is not a whole number from 0 up; the time in the "
+                "door is not recorded\n",
+                option.value);
+        } else {
+            message_line(
+                "quorvel: -d: \"%s\" is not a whole number from 0 up; the last -d "
+                "records %lld second%s\n",
+                option.value, last, last == 1 ? "" : "s");
+        }
         state->refused = true;
     }
 }

@@ -17,7 +17,9 @@ void file_error_note(FileError *failure, const char *path, int error) {
     failure->error = error != 0 ? error : EIO;
 }
 
-bool file_write_all(int fd, const void *bytes, size_t len) {
+// Writes all len bytes to fd, going on after a write that was cut short or
+// interrupted. False on a failure; errno then says why (EIO if nothing did).
+static bool file_write_all(int fd, const void *bytes, size_t len) {
     const char *p = static_cast<const char *>(bytes);
     while (len > 0) {
         ssize_t n = write(fd, p, len);

@@ -47,10 +47,6 @@ struct FileError {
 // (a call that failed without saying why) becomes EIO.
 void file_error_note(FileError *failure, const char *path, int error);
 
-// Writes all len bytes to fd, going on after a write that was cut short or
-// interrupted. False on a failure; errno then says why (EIO if nothing did).
-bool file_write_all(int fd, const void *bytes, size_t len);
-
 // How file_write treats the file.
 enum FileWriteFlags : unsigned {
     FILE_DERIVED = 0,     // may be written in place where it cannot be replaced

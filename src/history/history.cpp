@@ -183,10 +183,12 @@ static int writer_begin(sqlite3 *db, HistoryMode mode, bool fresh, bool network,
 // its log, shared memory and journal the database's mode, and when root
 // runs, its owner; made by root, the database gets the owner and group of
 // the directory that holds it, so the board's own user can still write it.
-static void database_make(const char *path) {
+// The errno when it could not be made (0 when it was, or another run made
+// it first).
+static int database_make(const char *path) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) {
-        return;
+        return errno == EEXIST ? 0 : errno;
     }
     char where[FILE_PATH_CAP];
     struct stat dir;
@@ -194,6 +196,7 @@ static void database_make(const char *path) {
         (void)!fchown(fd, dir.st_uid, dir.st_gid);
     }
     close(fd);
+    return 0;
 }
 
 int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure *failure) {
@@ -208,8 +211,10 @@ int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure
     if (fresh && mode != HISTORY_CREATE) {
         return HISTORY_NONE;
     }
-    if (st.st_mode == 0) {
-        database_make(path);
+    int made = st.st_mode == 0 ? database_make(path) : 0;
+    if (made != 0) {
+        failure_text(failure, false, std::strerror(made));
+        return HISTORY_FAILED;
     }
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW |
                 (mode == HISTORY_CREATE ? SQLITE_OPEN_CREATE : 0);

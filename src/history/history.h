@@ -118,8 +118,9 @@ bool history_rename(const char *dir, const char *old_tag, const char *new_tag,
                     HistoryFailure *failure);
 
 // ---------------------------------------------------------------------------
-// The connection itself, for code that writes more than plays. The views
-// read through their own read-only connection (below).
+// What opening the history gives. The connection itself, for the history's
+// own writers, is in history/internal.h; the views read through their own
+// read-only connection (below).
 
 struct sqlite3;
 
@@ -128,23 +129,6 @@ enum HistoryOpen {
     HISTORY_NONE = 0,     // no history: nothing was opened
     HISTORY_OPEN = 1,
 };
-
-enum HistoryMode {
-    HISTORY_CREATE,    // make the database when missing (a counted use)
-    HISTORY_EXISTING,  // an existing database with the schema only (the editor)
-};
-
-// Opens dir's history for writing: *db inside BEGIN IMMEDIATE with the
-// schema brought up to date. HISTORY_NONE when mode is HISTORY_EXISTING and
-// there is no database or none with the schema. End with history_close.
-int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure *failure);
-
-// Commits the transaction when commit is true (else rolls it back) and
-// closes db. False, with *failure filled, when the commit failed.
-bool history_close(sqlite3 *db, bool commit, HistoryFailure *failure);
-
-// The schema's version this program makes: the last step's user_version.
-int history_schema_version();
 
 // ---------------------------------------------------------------------------
 // The views: what the bulletins and the feed show of the play history.

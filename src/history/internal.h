@@ -7,6 +7,24 @@
 
 #include "history/history.h"
 
+// The connection itself, for the writers that write more than plays.
+enum HistoryMode {
+    HISTORY_CREATE,    // make the database when missing (a counted use)
+    HISTORY_EXISTING,  // an existing database with the schema only (the editor)
+};
+
+// Opens dir's history for writing: *db inside BEGIN IMMEDIATE with the
+// schema brought up to date. HISTORY_NONE when mode is HISTORY_EXISTING and
+// there is no database or none with the schema. End with history_close.
+int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure *failure);
+
+// Commits the transaction when commit is true (else rolls it back) and
+// closes db. False, with *failure filled, when the commit failed.
+bool history_close(sqlite3 *db, bool commit, HistoryFailure *failure);
+
+// The schema's version this program makes: the last step's user_version.
+int history_schema_version();
+
 // dir's database path with no symbolic link in it, in real (capacity
 // FILE_PATH_CAP): the directory as the system knows it, and a link at the
 // file followed only as the files layer's rule allows (another user's link
