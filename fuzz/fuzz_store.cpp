@@ -9,21 +9,29 @@
 // run does, so that they work on the store's image of the file.
 //
 // Per input the file is written afresh into the scratch directory and the
-// plan byte picks two operations to run on it in turn (low three bits
-// first): finding and totalling, counting a use, both bulletins and the
-// feed, the editor listing, sorting, the editor's update, its delete, and
-// resetting. After each the file is checked against a model of it kept
-// here: the whole records, the trailing partial record and what each
-// operation may change; the bulletins are read back row by row. Every input
-// ends with the reads (counting, reading, loading the list). The control
-// byte picks the entries and the field for the editor's changes. The
-// sanitizers catch the rest.
+// plan byte picks the operation to run on it (its low three bits), and a
+// second one after it (bits 3 to 5) when its two high bits are set and the
+// file is not a long one: the reads (counting, reading, loading the list,
+// finding and totalling), counting a use, one output (the ANSI bulletin,
+// the ASCII one or the feed, by the control byte), the editor listing,
+// sorting, the editor's update, its delete, and resetting. After each the
+// file is checked against a model of it kept here: the whole records, the
+// trailing partial record and what each operation may change; the
+// bulletins are read back row by row, the feed must be valid JSON with a
+// row per door. The control byte picks the entries and the field for the
+// editor's changes. The sanitizers catch the rest.
 //
-// Two operations per input rather than every one keeps a run near 5,000
-// executions per second per worker under the sanitizers (about 320 when
-// each input ran them all), and the checks work on buffers kept from input
-// to input. The file-writing layer's other cases (links, FIFOs, devices,
-// limits) are whole-process rows of tests/faults_files_test.cpp.
+// One operation per input as a rule, rather than every one, and checks in
+// buffers kept from input to input, for speed under the sanitizers: run
+// side by side with the version that ran them all, 20 s each with -seed=1
+// on /dev/shm (15 cores, load average 9 to 15), about 4,000 executions per
+// second per worker against 310. The operations' own work is most of what
+// is left: alone, the reads run at about 5,500 per second, a use counted at
+// 10,000, an output written and read back at 2,200 (the feed's building
+// half of it), an input that does nothing at 29,000. The model and the JSON
+// reader are left out of the coverage the fuzzer steers by. The
+// file-writing layer's other cases (links, FIFOs, devices, limits) are
+// whole-process rows of tests/faults_files_test.cpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
@@ -64,8 +72,10 @@ const char TRAILER[] = "|PA";
 // Set while a directory stands where the temporary file would go, so that
 // every whole-file rewrite fails: the entry file must then stay as it was.
 bool temp_blocked = false;
-// Which outputs this input wrote, so that only they are removed after it.
-bool wrote_bulletins = false;
+// The outputs this input wrote (by bit: ANSI, ASCII, feed), so that only
+// they are removed after it, and whether it ran an operation that writes.
+unsigned outputs_written = 0;
+bool wrote = false;
 
 [[noreturn]] void fail(const char *what, const char *detail = "") {
     std::fprintf(stderr, "fuzz_store: %s %s\n", what, detail);
@@ -100,14 +110,21 @@ void set_text(char *to, size_t max, const char *from) {
     to[n] = '\0';
 }
 
+// The count of a record: little-endian, whatever the machine.
+FUZZ_UNTRACED int32_t count_of(const unsigned char *bytes) {
+    const unsigned char *c = bytes + offsetof(GameEntry, count);
+    uint32_t v = c[0] | c[1] << 8 | c[2] << 16 | static_cast<uint32_t>(c[3]) << 24;
+    int32_t count;
+    std::memcpy(&count, &v, sizeof count);
+    return count;
+}
+
 FUZZ_UNTRACED void rec_of(const unsigned char *bytes, Rec *r) {
     std::memcpy(r->raw, bytes, RECORD_SIZE);
     const char *tag = reinterpret_cast<const char *>(bytes);
     set_text(r->tag, TAG_MAX, tag);
     set_text(r->display, DISPLAY_MAX, tag + offsetof(GameEntry, display));
-    const unsigned char *c = bytes + offsetof(GameEntry, count);
-    uint32_t v = c[0] | c[1] << 8 | c[2] << 16 | static_cast<uint32_t>(c[3]) << 24;
-    std::memcpy(&r->count, &v, sizeof r->count);
+    r->count = count_of(bytes);
 }
 
 // The vectors and strings here keep their capacity from input to input.
@@ -159,12 +176,11 @@ void write_whole(const char *path, const std::string &bytes) {
 }
 
 std::string read_buf;
-Model got;
 
-const Model &entry_model() {
-    expect(read_whole(entry_path, &read_buf), "the entry file is gone");
-    model_of(read_buf, &got);
-    return got;
+// A text of a record as a reader sees it: the same as the model's.
+FUZZ_UNTRACED bool same_text(const unsigned char *field, size_t max, const char *want) {
+    size_t n = strnlen(reinterpret_cast<const char *>(field), max);
+    return n == std::strlen(want) && std::memcmp(field, want, n) == 0;
 }
 
 bool same_texts(const Rec &a, const Rec &b) {
@@ -181,28 +197,34 @@ bool same_entry(const Entry &e, const Rec &r) {
 }
 
 // The file now must hold exactly the given records (compared as a reader
-// sees them, or byte for byte when raw is set) and the given tail.
+// sees them, or byte for byte when raw is set) and the given tail. Checked
+// on the bytes as read; they stay in read_buf for take_file.
 FUZZ_UNTRACED void expect_file(const Model &want, bool raw, const char *after) {
-    const Model &have = entry_model();
-    expect(have.recs.size() == want.recs.size(), after, "changed the number of records");
-    expect(have.tail == want.tail, after, "changed the trailing partial record");
-    for (size_t i = 0; i < want.recs.size(); i++) {
-        const Rec &g = have.recs[i];
+    expect(read_whole(entry_path, &read_buf), "the entry file is gone");
+    size_t n = read_buf.size() / RECORD_SIZE;
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(read_buf.data());
+    expect(n == want.recs.size(), after, "changed the number of records");
+    expect(read_buf.size() - n * RECORD_SIZE == want.tail.size() &&
+               std::memcmp(bytes + n * RECORD_SIZE, want.tail.data(), want.tail.size()) == 0,
+           after, "changed the trailing partial record");
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char *g = bytes + i * RECORD_SIZE;
         const Rec &w = want.recs[i];
-        bool same = raw ? std::memcmp(g.raw, w.raw, RECORD_SIZE) == 0
-                        : same_texts(g, w) && g.count == w.count;
+        bool same = raw ? std::memcmp(g, w.raw, RECORD_SIZE) == 0
+                        : same_text(g, TAG_MAX, w.tag) &&
+                              same_text(g + offsetof(GameEntry, display), DISPLAY_MAX, w.display) &&
+                              count_of(g) == w.count;
         if (!same) {
             fail_at(after, "changed record", i);
         }
     }
 }
 
-// The model becomes the file as it now is (after a change checked as a
-// reader sees it, whose other bytes the model does not foresee).
+// The model becomes the file as expect_file just read it (after a change
+// checked as a reader sees it, whose other bytes the model does not
+// foresee).
 void take_file(Model *m) {
-    const Model &have = entry_model();
-    m->recs = have.recs;
-    m->tail = have.tail;
+    model_of(read_buf, m);
 }
 
 int first_with_tag(const Model &m, const char *tag) {
@@ -237,8 +259,8 @@ GameEntry entry_of(const Rec &r) {
 
 EntryList list;
 
-// Each read opens the file: the first and the last record and one the
-// control byte picks stand for the rest, which the list reads anyway.
+// Each read opens the file: the last record and one the control byte picks
+// stand for the rest, which the list reads anyway.
 void check_reads(const Model &m, unsigned control) {
     int n = static_cast<int>(m.recs.size());
     expect(record_count() == n, "record_count differs from the whole records");
@@ -253,7 +275,7 @@ void check_reads(const Model &m, unsigned control) {
     }
     expect(list.total == sum, "entries_load's total is not the sum");
     if (n > 0) {
-        for (int i : {0, n - 1, static_cast<int>(control % static_cast<unsigned>(n))}) {
+        for (int i : {n - 1, static_cast<int>(control % static_cast<unsigned>(n))}) {
             GameEntry e;
             std::memset(&e, 0x55, sizeof e);
             expect(record_read(&e, i) == 1, "record_read failed on a whole record");
@@ -262,10 +284,10 @@ void check_reads(const Model &m, unsigned control) {
             }
         }
     }
+    // One index outside them, past the end, negative or the largest.
     GameEntry e;
-    expect(record_read(&e, n) == 0, "record_read read past the whole records");
-    expect(record_read(&e, -1) == 0, "record_read read a negative index");
-    expect(record_read(&e, INT_MAX) == 0, "record_read read at INT_MAX");
+    int outside = control % 3 == 0 ? n : control % 3 == 1 ? -1 : INT_MAX;
+    expect(record_read(&e, outside) == 0, "record_read read outside the whole records");
 }
 
 void check_find(const Model &m, const char *tag) {
@@ -454,19 +476,25 @@ void check_json() {
     expect(entries == list.rows.size(), "the feed lists another number of doors");
 }
 
-void check_bulletins(const Model &m) {
+// One of the outputs, which picks: the ANSI bulletin, the ASCII one or
+// the feed, each written from the list and read back.
+void check_bulletins(const Model &m, unsigned which) {
     int64_t total = 0;
     for (const Rec &rec : m.recs) {
         total += rec.count;
     }
     entries_load(&list);
     expect(list.total == total, "entries_load's total is not the sum");
-    wrote_bulletins = true;
-    expect(bulletin_ansi(&list, ansi_path, TRAILER), "bulletin_ansi failed");
-    expect(bulletin_ascii(&list, ascii_path, TRAILER), "bulletin_ascii failed");
-    check_ansi(m, total);
-    check_ascii(m, total);
-    check_json();
+    outputs_written |= 1u << which;
+    if (which == 0) {
+        expect(bulletin_ansi(&list, ansi_path, TRAILER), "bulletin_ansi failed");
+        check_ansi(m, total);
+    } else if (which == 1) {
+        expect(bulletin_ascii(&list, ascii_path, TRAILER), "bulletin_ascii failed");
+        check_ascii(m, total);
+    } else {
+        check_json();
+    }
     expect_file(m, true, "a bulletin");
 }
 
@@ -476,24 +504,39 @@ void check_listing(const Model &m) {
 }
 
 std::vector<Rec> sorted;
-std::vector<size_t> order;
+// Room for the longest file the size byte makes.
+enum { ORDER_MAX = SCAN_RECORDS + 2 };
+size_t order[ORDER_MAX];
+size_t merged[ORDER_MAX];
 
-// The stable order by count, highest first: each record goes after every
-// one with a count as high as its own.
+// The stable order by count, highest first, into sorted: a merge sort of
+// the indices that takes from the left run while its count is as high.
+// Returns whether any record moves.
 FUZZ_UNTRACED bool sort_model(const Model &m) {
-    order.clear();
-    bool moves = false;
-    for (size_t i = 0; i < m.recs.size(); i++) {
-        size_t at = order.size();
-        while (at > 0 && m.recs[order[at - 1]].count < m.recs[i].count) {
-            at--;
-        }
-        moves = moves || at != order.size();
-        order.insert(order.begin() + static_cast<std::ptrdiff_t>(at), i);
+    size_t n = m.recs.size();
+    expect(n <= ORDER_MAX, "the model has more records than the sort takes");
+    for (size_t i = 0; i < n; i++) {
+        order[i] = i;
     }
-    sorted.resize(order.size());
-    for (size_t i = 0; i < order.size(); i++) {
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            size_t mid = std::min(lo + width, n);
+            size_t hi = std::min(lo + 2 * width, n);
+            size_t a = lo;
+            size_t b = mid;
+            for (size_t k = lo; k < hi; k++) {
+                bool left =
+                    a < mid && (b >= hi || m.recs[order[a]].count >= m.recs[order[b]].count);
+                merged[k] = left ? order[a++] : order[b++];
+            }
+        }
+        std::memcpy(order, merged, n * sizeof order[0]);
+    }
+    sorted.resize(n);
+    bool moves = false;
+    for (size_t i = 0; i < n; i++) {
         sorted[i] = m.recs[order[i]];
+        moves = moves || order[i] != i;
     }
     return moves;
 }
@@ -614,6 +657,7 @@ enum Op {
 // Runs one operation and checks what it did. Returns false when the entry
 // file is gone (a delete of the only entry).
 bool run_op(unsigned op, Model *m, unsigned control, const char *tag) {
+    wrote = wrote || (op != OP_READS && op != OP_LISTING);
     switch (op) {
     case OP_READS:
         check_reads(*m, control);
@@ -624,7 +668,7 @@ bool run_op(unsigned op, Model *m, unsigned control, const char *tag) {
         check_count_use(m, tag);
         return true;
     case OP_BULLETINS:
-        check_bulletins(*m);
+        check_bulletins(*m, control % 3);
         return true;
     case OP_LISTING:
         check_listing(*m);
@@ -648,10 +692,17 @@ bool is_name(const char *name, const char *want) {
 }
 
 // Only the entry file, the lock file, the two bulletins and the feed may be
-// left in the directory; a leftover temporary file would mean a rewrite did
-// not finish. The entry file stays for the next input to overwrite, and the
-// lock file for the store; the outputs go when this input wrote them.
+// left in the directory after an input that wrote; a leftover temporary
+// file would mean a rewrite did not finish. The blocking directory goes
+// first: its name is the temporary file's. The entry file stays for the next input to overwrite,
+// and the lock file for the store; the outputs go when this input wrote them.
 void check_dir(bool remove_all) {
+    if (temp_blocked) {
+        expect(rmdir(blocker_path) == 0, "the blocking directory was changed");
+    }
+    if (!wrote && !remove_all) {
+        return;
+    }
     DIR *dir = opendir(scratch);
     expect(dir != nullptr, "scratch directory gone");
     // One thread: readdir is fine (readdir_r is deprecated).
@@ -661,22 +712,17 @@ void check_dir(bool remove_all) {
         if (is_name(name, ".") || is_name(name, "..")) {
             continue;
         }
-        if (temp_blocked && is_name(name, "quorvel.dat.tmp")) {
-            continue;
-        }
         expect(is_name(name, "quorvel.dat") || is_name(name, "quorvel.lock") ||
                    is_name(name, "quorvel.ans") || is_name(name, "quorvel.asc") ||
                    is_name(name, "doors.json"),
                "left a stray file", name);
     }
     closedir(dir);
-    if (temp_blocked) {
-        expect(rmdir(blocker_path) == 0, "the blocking directory was changed");
-    }
-    if (wrote_bulletins || remove_all) {
-        unlink(ansi_path);
-        unlink(ascii_path);
-        unlink(json_path);
+    const char *outputs[] = {ansi_path, ascii_path, json_path};
+    for (unsigned i = 0; i < 3; i++) {
+        if ((outputs_written & 1u << i) != 0 || remove_all) {
+            unlink(outputs[i]);
+        }
     }
     if (remove_all) {
         unlink(entry_path);
@@ -772,7 +818,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     write_whole(entry_path, file);
     temp_blocked = size_byte >= 0xF8 && size_byte < 0xFC;
-    wrote_bulletins = false;
+    outputs_written = 0;
+    wrote = false;
     if (temp_blocked) {
         expect(mkdir(blocker_path, 0700) == 0, "cannot block the temporary file");
     }
@@ -782,7 +829,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         store_lock_exclusive();
     }
 
-    if (run_op(plan & 7, &model, control, tag) && (plan & 0x40) != 0) {
+    // A long file takes one operation: each costs ten times a short one's.
+    if (run_op(plan & 7, &model, control, tag) && (plan & 0xC0) == 0xC0 && !is_long) {
         run_op((plan >> 3) & 7, &model, control, tag);
     }
     if (held) {
