@@ -366,6 +366,14 @@ static const char *own_file_of(const char *path) {
 }
 
 static void option_path(RunState *state, const Option &option, char *dst, size_t cap, bool *skip) {
+    if (option.letter == 'j' && option.value[0] == '\0') {
+        // An empty path would be taken for no feed at all: a run that was
+        // asked for one and writes none says so.
+        message_line("quorvel: -j: no file is named; the JSON file is not written\n");
+        state->refused = true;
+        *skip = true;
+        return;
+    }
     *skip = !copy_whole(dst, cap, option.value);
     const char *own = *skip ? nullptr : own_file_of(option.value);
     if (*skip) {
@@ -455,6 +463,12 @@ static void option_window(RunState *state, const char *value, int *window_days) 
 // -U BASE: the players' bulletins BASE.ans and BASE.asc, neither of them
 // one of the program's own files.
 static void option_players(RunState *state, const char *value, char *base) {
+    if (value[0] == '\0') {
+        message_line("quorvel: -U: no file is named; the players' bulletins are not written\n");
+        state->refused = true;
+        state->skip_players = true;
+        return;
+    }
     state->skip_players = !copy_whole(base, PLAYERS_BASE_CAP, value);
     if (state->skip_players) {
         refuse(state, 'U', PLAYERS_BASE_CAP - 1, "the players' bulletins are not written");
@@ -473,14 +487,16 @@ static void option_players(RunState *state, const char *value, char *base) {
     }
 }
 
-// -d SECONDS: a whole number from 0 up, digits only, as large as fits.
+// -d SECONDS: a whole number from 0 to SECONDS_MAX, digits only. The bound
+// keeps every sum of the history's seconds exact in 64 bits.
+enum : long long { SECONDS_MAX = 2147483647 };
 static bool seconds_parse(const char *value, long long *seconds) {
     long long n = 0;
     if (value[0] == '\0') {
         return false;
     }
     for (const char *p = value; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9' || n > (LLONG_MAX - (*p - '0')) / 10) {
+        if (*p < '0' || *p > '9' || n > (SECONDS_MAX - (*p - '0')) / 10) {
             return false;
         }
         n = n * 10 + (*p - '0');
@@ -518,12 +534,14 @@ static void option_history(RunState *state, const Option &option) {
         long long last = state->history.seconds;
         if (last < 0) {
             message_line(
-                "quorvel: -d: \"%s\" is not a whole number from 0 up; the time in the "
+                "quorvel: -d: \"%s\" is not a whole number from 0 to 2147483647; the time in "
+                "the "
                 "door is not recorded\n",
                 option.value);
         } else {
             message_line(
-                "quorvel: -d: \"%s\" is not a whole number from 0 up; the last -d "
+                "quorvel: -d: \"%s\" is not a whole number from 0 to 2147483647; the last "
+                "-d "
                 "records %lld second%s\n",
                 option.value, last, last == 1 ? "" : "s");
         }
