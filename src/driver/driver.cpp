@@ -391,20 +391,6 @@ static void option_path(RunState *state, const Option &option, char *dst, size_t
     }
 }
 
-// The value of -m: a whole number from 1 up, digits only, saturating at
-// SIZE_MAX (a number past any list lists every entry). False for anything
-// else.
-static bool listed_max_parse(const char *value, size_t *n) {
-    *n = 0;
-    bool whole = value[0] != '\0';
-    for (const char *p = value; *p != '\0' && whole; p++) {
-        whole = *p >= '0' && *p <= '9';
-        size_t digit = static_cast<size_t>(*p - '0');
-        *n = *n > (SIZE_MAX - digit) / 10 ? SIZE_MAX : *n * 10 + digit;
-    }
-    return whole && *n != 0;
-}
-
 // -m N. A refused value lists every entry. Its message says what the
 // bulletins will list, which the last -m of the command line decides.
 static void option_listed_max(RunState *state, const char *value, size_t *listed_max) {
@@ -423,19 +409,6 @@ static void option_listed_max(RunState *state, const char *value, size_t *listed
             "door%s\n",
             value, last, last == 1 ? "" : "s");
     }
-}
-
-// The value of -w: a whole number from 1 to WINDOW_DAYS_MAX, digits only.
-// False for anything else.
-static bool window_parse(const char *value, int *days) {
-    int n = 0;
-    bool whole = value[0] != '\0';
-    for (const char *p = value; *p != '\0' && whole; p++) {
-        whole = *p >= '0' && *p <= '9' && n <= WINDOW_DAYS_MAX;
-        n = whole ? n * 10 + (*p - '0') : n;
-    }
-    *days = n;
-    return whole && n >= 1 && n <= WINDOW_DAYS_MAX;
 }
 
 // -w DAYS. A refused value makes the bulletins of all time, unless a later
@@ -485,24 +458,6 @@ static void option_players(RunState *state, const char *value, char *base) {
             state->skip_players = true;
         }
     }
-}
-
-// -d SECONDS: a whole number from 0 to SECONDS_MAX, digits only. The bound
-// keeps every sum of the history's seconds exact in 64 bits.
-enum : long long { SECONDS_MAX = 2147483647 };
-static bool seconds_parse(const char *value, long long *seconds) {
-    long long n = 0;
-    if (value[0] == '\0') {
-        return false;
-    }
-    for (const char *p = value; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9' || n > (SECONDS_MAX - (*p - '0')) / 10) {
-            return false;
-        }
-        n = n * 10 + (*p - '0');
-    }
-    *seconds = n;
-    return true;
 }
 
 // The caller and the time in the door, before the run takes its lock: the
