@@ -185,14 +185,16 @@ TEST_F(History, RefusedSecondsAndDropFilesStillCountAndRecord) {
         std::string err;
         std::string row;
     } cases[] = {
-        {{"-d", "x"}, "quorvel: -d: \"x\" is not a whole number from 0 up", "A|3|77|"},
+        {{"-d", "x"}, "quorvel: -d: \"x\" is not a whole number from 0 to 2147483647", "A|3|77|"},
         {{"-d", "-1"}, "quorvel: -d: \"-1\" is not a whole number", "A|3|77|"},
         {{"-d", ""}, "quorvel: -d: \"\" is not a whole number", "A|3|77|"},
         {{"-d", "1.5"}, "quorvel: -d: \"1.5\" is not", "A|3|77|"},
         {{"-d", " 5"}, "quorvel: -d: \" 5\" is not", "A|3|77|"},
         {{"-d", "99999999999999999999"}, "quorvel: -d: \"99999999999999999999\" is not", "A|3|77|"},
+        {{"-d", "2147483648"}, "quorvel: -d: \"2147483648\" is not", "A|3|77|"},
         {{"-d", "x", "-d", "9"},
-         "quorvel: -d: \"x\" is not a whole number from 0 up; the last -d records 9 seconds\n",
+         "quorvel: -d: \"x\" is not a whole number from 0 to 2147483647; the last -d records 9 "
+         "seconds\n",
          "A|3|77|" + ALIAS_UTF8 + "|9"},
         {{"-d", "0", "-u", "missing.sys"},
          "quorvel: cannot read the drop file missing.sys: ",

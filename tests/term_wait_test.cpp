@@ -320,6 +320,7 @@ struct OverflowRow {
     bool next_is_field;              // the next wait is a field (else key_wait)
     std::string next_keys;
     std::string result;  // what the next wait prints
+    int delay_ms = 0;    // the next wait begins this long after the field
 };
 
 static const OverflowRow OVERFLOW_ROWS[] = {
@@ -337,6 +338,16 @@ static const OverflowRow OVERFLOW_ROWS[] = {
     {"an escape sequence typed on", true, "12345", {"\x1b[A", "\n"}, false, false, "k", "key=107;"},
     {"into a second field", true, "12345", {"6", "7", "\n"}, false, true, "89\n", "=89="},
     {"a field ended by Enter has none", true, "12\n", {}, false, false, "k", "key=107;"},
+    // The next screen took long to come: its first key is an answer.
+    {"the next wait begins after a pause",
+     true,
+     "12345",
+     {},
+     false,
+     false,
+     "k",
+     "key=107;",
+     PAUSE_MS},
 };
 
 TEST(LineField, SlowKeysTypedOnAfterAFullFieldAreItsOwn) {
@@ -350,6 +361,9 @@ TEST(LineField, SlowKeysTypedOnAfterAFullFieldAreItsOwn) {
             char text[6] = "";
             line_field(text, 5, '0', '9');
             std::printf("=%s=", text);
+            if (row.delay_ms > 0) {
+                sleep_ms(row.delay_ms);
+            }
             if (row.next_is_field) {
                 char next[6] = "";
                 line_field(next, 5, '0', '9');

@@ -366,6 +366,14 @@ static const char *own_file_of(const char *path) {
 }
 
 static void option_path(RunState *state, const Option &option, char *dst, size_t cap, bool *skip) {
+    if (option.letter == 'j' && option.value[0] == '\0') {
+        // An empty path would be taken for no feed at all: a run that was
+        // asked for one and writes none says so.
+        message_line("quorvel: -j: no file is named; the JSON file is not written\n");
+        state->refused = true;
+        *skip = true;
+        return;
+    }
     *skip = !copy_whole(dst, cap, option.value);
     const char *own = *skip ? nullptr : own_file_of(option.value);
     if (*skip) {
@@ -381,20 +389,6 @@ static void option_path(RunState *state, const Option &option, char *dst, size_t
         state->refused = true;
         *skip = true;
     }
-}
-
-// The value of -m: a whole number from 1 up, digits only, saturating at
-// SIZE_MAX (a number past any list lists every entry). False for anything
-// else.
-static bool listed_max_parse(const char *value, size_t *n) {
-    *n = 0;
-    bool whole = value[0] != '\0';
-    for (const char *p = value; *p != '\0' && whole; p++) {
-        whole = *p >= '0' && *p <= '9';
-        size_t digit = static_cast<size_t>(*p - '0');
-        *n = *n > (SIZE_MAX - digit) / 10 ? SIZE_MAX : *n * 10 + digit;
-    }
-    return whole && *n != 0;
 }
 
 // -m N. A refused value lists every entry. Its message says what the
@@ -415,19 +409,6 @@ static void option_listed_max(RunState *state, const char *value, size_t *listed
             "door%s\n",
             value, last, last == 1 ? "" : "s");
     }
-}
-
-// The value of -w: a whole number from 1 to WINDOW_DAYS_MAX, digits only.
-// False for anything else.
-static bool window_parse(const char *value, int *days) {
-    int n = 0;
-    bool whole = value[0] != '\0';
-    for (const char *p = value; *p != '\0' && whole; p++) {
-        whole = *p >= '0' && *p <= '9' && n <= WINDOW_DAYS_MAX;
-        n = whole ? n * 10 + (*p - '0') : n;
-    }
-    *days = n;
-    return whole && n >= 1 && n <= WINDOW_DAYS_MAX;
 }
 
 // -w DAYS. A refused value makes the bulletins of all time, unless a later
@@ -455,6 +436,12 @@ static void option_window(RunState *state, const char *value, int *window_days) 
 // -U BASE: the players' bulletins BASE.ans and BASE.asc, neither of them
 // one of the program's own files.
 static void option_players(RunState *state, const char *value, char *base) {
+    if (value[0] == '\0') {
+        message_line("quorvel: -U: no file is named; the players' bulletins are not written\n");
+        state->refused = true;
+        state->skip_players = true;
+        return;
+    }
     state->skip_players = !copy_whole(base, PLAYERS_BASE_CAP, value);
     if (state->skip_players) {
         refuse(state, 'U', PLAYERS_BASE_CAP - 1, "the players' bulletins are not written");
@@ -471,22 +458,6 @@ static void option_players(RunState *state, const char *value, char *base) {
             state->skip_players = true;
         }
     }
-}
-
-// -d SECONDS: a whole number from 0 up, digits only, as large as fits.
-static bool seconds_parse(const char *value, long long *seconds) {
-    long long n = 0;
-    if (value[0] == '\0') {
-        return false;
-    }
-    for (const char *p = value; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9' || n > (LLONG_MAX - (*p - '0')) / 10) {
-            return false;
-        }
-        n = n * 10 + (*p - '0');
-    }
-    *seconds = n;
-    return true;
 }
 
 // The caller and the time in the door, before the run takes its lock: the
@@ -518,12 +489,14 @@ static void option_history(RunState *state, const Option &option) {
         long long last = state->history.seconds;
         if (last < 0) {
             message_line(
-                "quorvel: -d: \"%s\" is not a whole number from 0 up; the time in the "
+                "quorvel: -d: \"%s\" is not a whole number from 0 to 2147483647; the time in "
+                "the "
                 "door is not recorded\n",
                 option.value);
         } else {
             message_line(
-                "quorvel: -d: \"%s\" is not a whole number from 0 up; the last -d "
+                "quorvel: -d: \"%s\" is not a whole number from 0 to 2147483647; the last "
+                "-d "
                 "records %lld second%s\n",
                 option.value, last, last == 1 ? "" : "s");
         }

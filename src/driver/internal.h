@@ -11,6 +11,17 @@
 // No "/" gives the empty text; a path whose only "/" comes first gives "/".
 void dirname_in_place(char *path);
 
+// values.cpp: the numbers of -m, -w and -d. Each is false for anything
+// but digits within its bounds.
+enum : long long { SECONDS_MAX = 2147483647 };  // keeps the history's sums exact in 64 bits
+// -m: from 1 up, saturating at SIZE_MAX (a number past any list lists every
+// entry).
+bool listed_max_parse(const char *value, size_t *n);
+// -w: from 1 to WINDOW_DAYS_MAX.
+bool window_parse(const char *value, int *days);
+// -d: from 0 to SECONDS_MAX.
+bool seconds_parse(const char *value, long long *seconds);
+
 // Writes the text of --help to standard output: every option on a line of
 // its own, the exit statuses, and the command that shows the manual page
 // for the way the running executable was installed (argv0 is its path as
