@@ -259,7 +259,7 @@ TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
         EntryList list = three_doors();
         for (const WindowCase &c : cases) {
             HistoryView view;
-            ASSERT_TRUE(history_view_read(&reader, NOW, c.days, true, &view)) << reader.reason;
+            ASSERT_TRUE(history_view_read(&reader, NOW, c.days, VIEW_FEED, &view)) << reader.reason;
             int64_t window_total = -1;
             ASSERT_TRUE(history_view_fill(&view, &list, &window_total));
             std::vector<int64_t> counts;
@@ -301,12 +301,12 @@ TEST(HistoryFigures, WindowStartingOnADayBoundaryAndNoHistory) {
     EntryList list = three_doors();
     HistoryView view;
     int64_t window_total = 0;
-    ASSERT_TRUE(history_view_read(&reader, midnight, 1, false, &view));
+    ASSERT_TRUE(history_view_read(&reader, midnight, 1, VIEW_WINDOW_ONLY, &view));
     ASSERT_TRUE(history_view_fill(&view, &list, &window_total));
     EXPECT_EQ(list.rows[2].window_count, 1);
     history_read_close(&reader);
     // No history at all: every figure 0, nothing played.
-    ASSERT_TRUE(history_view_read(&reader, NOW, 30, true, &view));
+    ASSERT_TRUE(history_view_read(&reader, NOW, 30, VIEW_FEED, &view));
     ASSERT_TRUE(history_view_fill(&view, &list, &window_total));
     for (const EntryRow &row : list.rows) {
         EXPECT_EQ(std::make_tuple(row.window_count, row.plays_7d, row.players, row.last_played),

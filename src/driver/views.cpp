@@ -34,7 +34,8 @@ static void history_read(const ViewRequest *request, time_t now, ViewRead *read,
     bool players = request->players_base != nullptr && request->players_base[0] != '\0';
     bool ok =
         opened != HISTORY_FAILED &&
-        history_view_read(&reader, now, request->window_days, feed, &read->doors) &&
+        history_view_read(&reader, now, request->window_days, feed ? VIEW_FEED : VIEW_WINDOW_ONLY,
+                          &read->doors) &&
         (!players || history_callers_read(&reader, now, request->window_days, &read->callers));
     if (!ok) {
         read->failed = true;

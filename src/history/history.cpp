@@ -235,15 +235,15 @@ int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure
     int result = writer_begin(opened, mode, fresh, network, failure);
     if (result != HISTORY_OPEN) {
         HistoryFailure ignored;
-        history_close(opened, false, &ignored);
+        history_close(opened, HISTORY_ROLLBACK, &ignored);
         return result;
     }
     *db = opened;
     return HISTORY_OPEN;
 }
 
-bool history_close(sqlite3 *db, bool commit, HistoryFailure *failure) {
-    bool committed = !commit || exec(db, "COMMIT", failure);
+bool history_close(sqlite3 *db, HistoryEnd end, HistoryFailure *failure) {
+    bool committed = end == HISTORY_ROLLBACK || exec(db, "COMMIT", failure);
     if (!sqlite3_get_autocommit(db)) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
@@ -308,7 +308,8 @@ bool history_record(const char *dir, const Play *plays, size_t count, HistoryFai
         failure_from(db, code, failure);
     }
     sqlite3_finalize(statement);
-    return history_close(db, code == SQLITE_OK, failure) && code == SQLITE_OK;
+    return history_close(db, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK, failure) &&
+           code == SQLITE_OK;
 }
 
 bool history_rename(const char *dir, const char *old_tag, const char *new_tag,
@@ -331,5 +332,6 @@ bool history_rename(const char *dir, const char *old_tag, const char *new_tag,
         failure_from(db, code, failure);
     }
     sqlite3_finalize(statement);
-    return history_close(db, code == SQLITE_OK, failure) && code == SQLITE_OK;
+    return history_close(db, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK, failure) &&
+           code == SQLITE_OK;
 }

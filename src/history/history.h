@@ -177,13 +177,14 @@ struct HistoryView {
 };
 
 // Reads the figures of every tag at now (whole seconds): the window of
-// window_days days (0 for none), and for the feed (feed true) the 7- and
-// 30-day counts and the all-time figures; a run that asks for a window
+// window_days days (0 for none), and with VIEW_FEED the 7- and 30-day
+// counts and the all-time figures the feed shows; a run that asks for a window
 // only reads no more than it needs. A reader with no history gives an
 // empty view. False with reason set when the history could not be read.
 // The history is read before the entry list is loaded, so that no store
 // lock is held while SQLite may wait for a busy database.
-bool history_view_read(HistoryReader *reader, time_t now, int window_days, bool feed,
+enum ViewFigures { VIEW_WINDOW_ONLY, VIEW_FEED };
+bool history_view_read(HistoryReader *reader, time_t now, int window_days, ViewFigures figures,
                        HistoryView *view);
 
 // Puts the view's figures into the rows of list (every row's history

@@ -18,9 +18,10 @@ enum HistoryMode {
 // there is no database or none with the schema. End with history_close.
 int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure *failure);
 
-// Commits the transaction when commit is true (else rolls it back) and
-// closes db. False, with *failure filled, when the commit failed.
-bool history_close(sqlite3 *db, bool commit, HistoryFailure *failure);
+// Commits the transaction (HISTORY_COMMIT) or rolls it back and closes db.
+// False, with *failure filled, when the commit failed.
+enum HistoryEnd { HISTORY_COMMIT, HISTORY_ROLLBACK };
+bool history_close(sqlite3 *db, HistoryEnd end, HistoryFailure *failure);
 
 // The schema's version this program makes: the last step's user_version.
 int history_schema_version();

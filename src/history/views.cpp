@@ -261,13 +261,13 @@ static bool history_since(HistoryReader *reader, HistoryView *view) {
     return rc == SQLITE_ROW || failed(reader);
 }
 
-static bool view_query(HistoryReader *reader, time_t now, int window_days, bool feed,
+static bool view_query(HistoryReader *reader, time_t now, int window_days, ViewFigures figures,
                        HistoryView *view) {
     if (window_days > 0 &&
         !window_counts(reader, window_start(now, window_days), view, &TagFigures::window)) {
         return false;
     }
-    if (!feed) {
+    if (figures == VIEW_WINDOW_ONLY) {
         return true;
     }
     if (reader->version >= SUMMARY_VERSION) {
@@ -278,14 +278,14 @@ static bool view_query(HistoryReader *reader, time_t now, int window_days, bool 
            door_totals(reader, view) && history_since(reader, view);
 }
 
-bool history_view_read(HistoryReader *reader, time_t now, int window_days, bool feed,
+bool history_view_read(HistoryReader *reader, time_t now, int window_days, ViewFigures figures,
                        HistoryView *view) {
     *view = HistoryView();
     if (reader->db == nullptr) {
         return true;  // no history: nothing was played
     }
     try {
-        return view_query(reader, now, window_days, feed, view);
+        return view_query(reader, now, window_days, figures, view);
     } catch (const std::bad_alloc &) {
         *view = HistoryView();
         reason_set(reader, std::strerror(ENOMEM));
