@@ -395,4 +395,26 @@ TEST(Cp437, Utf8BackToCodePage437) {
     EXPECT_EQ(back, all);
 }
 
+// A cut ends at a character's end and leaves room for the terminator;
+// nothing is written past it. "a\x80\xdb" is 1 + 2 + 3 bytes of UTF-8.
+TEST(Cp437, BoundedCopyCutsAtACharactersEndWithinTheCap) {
+    const struct {
+        size_t cap;
+        std::string written;  // then the buffer is as it was
+        bool whole;
+    } rows[] = {{7, std::string("a\xc3\x87\xe2\x96\x88", 7), true},
+                {6, std::string("a\xc3\x87", 4), false},
+                {3, std::string("a", 2), false},
+                {1, std::string(1, '\0'), false},
+                {0, "", false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.cap);
+        char out[9];
+        std::memset(out, '#', sizeof out);
+        EXPECT_EQ(cp437_to_utf8_bounded("a\x80\xdb", out, row.cap), row.whole);
+        EXPECT_EQ(escape_bytes(std::string(out, sizeof out)),
+                  escape_bytes(row.written + std::string(sizeof out - row.written.size(), '#')));
+    }
+}
+
 }  // namespace
