@@ -319,8 +319,9 @@ struct OverflowRow {
     bool pause;                      // then a pause of PAUSE_MS
     bool next_is_field;              // the next wait is a field (else key_wait)
     std::string next_keys;
-    std::string result;  // what the next wait prints
-    int delay_ms = 0;    // the next wait begins this long after the field
+    std::string result;    // what the next wait prints
+    int delay_ms = 0;      // the next wait begins this long after the field
+    std::string then_key;  // typed at once into a key wait after that one
 };
 
 static const OverflowRow OVERFLOW_ROWS[] = {
@@ -348,6 +349,18 @@ static const OverflowRow OVERFLOW_ROWS[] = {
      "k",
      "key=107;",
      PAUSE_MS},
+    // A pause ends the overflow for good: keys that the wait after the
+    // answer drops do not bring it back.
+    {"after the pause, keys waiting at the wait after",
+     true,
+     "12345",
+     {},
+     true,
+     false,
+     "km",
+     "key=107;",
+     0,
+     "j"},
 };
 
 TEST(LineField, SlowKeysTypedOnAfterAFullFieldAreItsOwn) {
@@ -371,6 +384,9 @@ TEST(LineField, SlowKeysTypedOnAfterAFullFieldAreItsOwn) {
             } else {
                 std::printf("key=%d;", key_wait());
             }
+            if (!row.then_key.empty()) {
+                std::printf("key=%d;", key_wait());
+            }
             return 0;
         }));
         ASSERT_TRUE(s.wait_for_input());
@@ -382,6 +398,11 @@ TEST(LineField, SlowKeysTypedOnAfterAFullFieldAreItsOwn) {
         }
         ASSERT_TRUE(s.send(row.next_keys));
         EXPECT_TRUE(s.expect(row.result));
+        if (!row.then_key.empty()) {
+            ASSERT_TRUE(s.wait_for_input());
+            ASSERT_TRUE(s.send(row.then_key));
+            EXPECT_TRUE(s.expect("key=" + std::to_string(row.then_key[0]) + ";"));
+        }
         EXPECT_EQ(s.wait_exit(), 0);
     }
 }
