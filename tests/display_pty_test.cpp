@@ -4,7 +4,9 @@
 //
 // These tests need working key waits from the terminal layer.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -133,6 +135,30 @@ TEST(DisplayPty, FileDisplayPages) {
         SCOPED_TRACE(row.name);
         run_paging(row);
     }
+}
+
+// A message starts a line of its own only when standard error is the
+// terminal the open line is on; a second terminal gets the message alone.
+TEST(DisplayPty, MessageOnAnotherTerminalStartsNoLine) {
+    PtySession s;
+    ASSERT_TRUE(start_child(&s, [] {
+        int other = -1;
+        int other_slave = -1;
+        struct termios raw;
+        cfmakeraw(&raw);
+        if (openpty(&other, &other_slave, nullptr, &raw, nullptr) != 0 ||
+            dup2(other_slave, 2) != 2) {
+            std::printf("no second terminal");
+            return;
+        }
+        show("prompt: ");
+        message_line("note\n");
+        char got[32];
+        ssize_t n = read(other, got, sizeof got);
+        std::printf("|%s|", escape_bytes(std::string(got, n > 0 ? (size_t)n : 0)).c_str());
+    }));
+    EXPECT_TRUE(s.expect("prompt: |note\\n|"));
+    EXPECT_EQ(s.wait_exit(), 0);
 }
 
 }  // namespace

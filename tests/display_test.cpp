@@ -253,6 +253,7 @@ TEST_F(Display, SlotCodes) {
         // instead of being expanded for ever; the slot stage then expands
         // its slot code once more.
         {"~EU~&1", "", "", "~EU~&1", "~EU~EU~&1"},
+        {"x~EU~&1", "", "", "~EU~&1", "X~EUx~EU~&1"},  // also one that grows
         {"`0F", "", "", "~&1", "`0F"},
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {

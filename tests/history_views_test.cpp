@@ -413,4 +413,30 @@ TEST(Cp437, Utf8BackToCodePage437) {
     EXPECT_EQ(back, all);
 }
 
+// A cut ends at a character's end and leaves room for the terminator;
+// nothing is written past it. "a\x80\xdb" is 1 + 2 + 3 bytes of UTF-8.
+TEST(Cp437, BoundedCopyCutsAtACharactersEndWithinTheCap) {
+    const struct {
+        size_t cap;
+        const char *text;  // then its terminator, when cap > 0
+        bool whole;
+    } rows[] = {{7, "a\xc3\x87\xe2\x96\x88", true},
+                {6, "a\xc3\x87", false},
+                {3, "a", false},
+                {1, "", false},
+                {0, "", false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.cap);
+        char out[9];
+        std::memset(out, '#', sizeof out);
+        EXPECT_EQ(cp437_to_utf8_bounded("a\x80\xdb", out, row.cap), row.whole);
+        std::string written = row.text;
+        if (row.cap > 0) {
+            written.push_back('\0');
+        }
+        EXPECT_EQ(escape_bytes(std::string(out, sizeof out)),
+                  escape_bytes(written + std::string(sizeof out - written.size(), '#')));
+    }
+}
+
 }  // namespace
