@@ -23,48 +23,9 @@
 
 #include "bulletin/bulletin.h"
 #include "bulletin/internal.h"
+#include "harness/allocation_limit.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVEL_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVEL_ASAN 1
-#endif
-
-#ifndef QUORVEL_ASAN
-// Allocations through operator new larger than this many bytes fail, so
-// that a test can run the program's code out of memory. (The sanitizer's
-// runtime has an operator new of its own.)
-static std::atomic<size_t> allocation_max{SIZE_MAX};
-
-void *operator new(size_t size) {
-    void *p = size <= allocation_max ? std::malloc(size > 0 ? size : 1) : nullptr;
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
-void *operator new(size_t size, const std::nothrow_t &) noexcept {
-    return size <= allocation_max ? std::malloc(size > 0 ? size : 1) : nullptr;
-}
-
-// GCC takes free() after this operator new for a mismatch; both are ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-
-void operator delete(void *p, size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bulletin/bulletin.h"
+#include "harness/allocation_limit.h"
 #include "harness/fixture.h"
 #include "history/internal.h"
 #include "text/cp437.h"
@@ -368,6 +369,23 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
         EXPECT_EQ(rows.size(), 4u);  // "old" played before the window
         history_read_close(&reader);
     }
+}
+
+// Out of memory the ranking is a failure with no rows, never an empty
+// ranking taken for a history without players.
+TEST(HistoryPlayers, NoMemoryIsAFailureWithNoRows) {
+#ifdef QUORVEL_ASAN
+    GTEST_SKIP() << "the sanitizer's runtime keeps its own operator new";
+#else
+    EntryList list = three_doors();
+    std::vector<CallerPlays> plays = {{"amy", "LORD", 3}, {"bo", "TW", 2}};
+    std::vector<PlayerRow> rows;
+    allocation_max = 0;
+    bool ranked = history_players_rank(&plays, &list, &rows);
+    allocation_max = SIZE_MAX;
+    EXPECT_FALSE(ranked);
+    EXPECT_TRUE(rows.empty());
+#endif
 }
 
 TEST(Cp437, Utf8BackToCodePage437) {

@@ -1,6 +1,7 @@
 // The entry file and its operations, in-process on scratch directories.
 #include "store/store.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,50 @@ TEST_F(Store, CountUseRaisesOneAndStopsAtTheLargestCount) {
     EXPECT_EQ(entries[0].count, 2);
     EXPECT_EQ(entries[1].count, INT32_MAX);
     EXPECT_EQ(entries[0].display, "Alpha");
+}
+
+// A use that cannot be counted for want of the lock is a failure (-1),
+// not a tag missing from the list (0).
+TEST_F(Store, CountUseWithoutTheLockIsAFailure) {
+    dir.put({{"A", "Alpha", 1}});
+    ASSERT_EQ(mkdir(dir.file("quorvel.lock").c_str(), 0755), 0);
+    StoreFailure failure = {};
+    EXPECT_EQ(entry_count_use("A", &failure), -1);
+    EXPECT_EQ(failure.error, EISDIR);
+    EXPECT_EQ(dir.stored()[0].count, 1);
+}
+
+// An edit whose write fails leaves what the editor shows as it was: a
+// user who may take the lock but not write the entry file renames a door.
+TEST_F(Store, UpdateThatCannotBeWrittenLeavesTheShownEntry) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "switching to another user needs root";
+    }
+    dir.put({{"A", "Alpha", 1}});
+    ASSERT_EQ(entry_count_use("A", nullptr), 1);  // makes the lock file
+    ASSERT_EQ(chown(dir.file("quorvel.lock").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.dat().c_str(), 0644), 0);
+    pid_t child = spawn_function([] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            return 126;
+        }
+        GameEntry shown = {};
+        std::snprintf(shown.tag, sizeof shown.tag, "A");
+        std::snprintf(shown.display, sizeof shown.display, "Alpha");
+        shown.count = 2;
+        GameEntry value = shown;
+        std::snprintf(value.display, sizeof value.display, "Renamed");
+        GameEntry written = shown;
+        StoreFailure failure = {};
+        int at = entry_update(0, &shown, FIELD_DISPLAY, &value, &written, &failure);
+        if (at != 0 || failure.error != EACCES) {
+            return 2;
+        }
+        return std::strcmp(written.display, "Alpha") == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(wait_status(child), 0) << "2: not refused as EACCES; 3: shows the name not written";
+    EXPECT_EQ(dir.stored()[0].display, "Alpha");
 }
 
 TEST_F(Store, SortIsStableHighestFirstAndKeepsTail) {
