@@ -377,7 +377,10 @@ TEST(BulletinWrite, FifoWithAReaderAndDevNullTakeTheBytes) {
         close(fd);
     }
     EXPECT_EQ(difference(got, oracle_ascii(list, "|PA")), "");
-    EXPECT_TRUE(bulletin_ansi(&list, "/dev/null", "|PA"));
+    const std::string null = null_device(dir.path());
+    EXPECT_TRUE(bulletin_ansi(&list, null.c_str(), "|PA"));
+    struct stat st = {};
+    EXPECT_TRUE(stat(null.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) << null;
 }
 
 TEST(BulletinWrite, LongerOldFileIsCutToTheNewLength) {

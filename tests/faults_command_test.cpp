@@ -213,16 +213,17 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
          "quorvel: cannot write {dir}fifo: No such device or address\n",
          "",
          both(kind_is("fifo", S_IFIFO), bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS}))},
-        {"ANamesDevNull",
-         abc,
-         {"-o", "-a", "/dev/null"},
+        {"ANamesACharacterDevice",
+         both(abc, [](const std::string &dir) { null_device(dir); }),
+         {"-o", "-a", "{dir}null"},
          0,
          "",
          "",
          [](const std::string &dir) {
-             EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
+             EXPECT_TRUE(S_ISCHR(mode_of(dir + "null")));
              bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})(dir);
-         }},
+         },
+         NEEDS_ROOT},
         // A bulletin written over the entry file once emptied it and lost the
         // whole tally.
         {"SNamingTheEntryFileIsRefused",

@@ -336,7 +336,8 @@ int full_disk_child(const std::string &outside, const std::string &disk) {
         return 1;
     }
     write_file(disk + "/quorvel.dat", records_bytes(ENTRIES));
-    const std::vector<std::string> args = {"-n", "-t", "A", "-a", "/dev/null", "-s", "/dev/null"};
+    const std::string null = null_device(outside);
+    const std::vector<std::string> args = {"-n", "-t", "A", "-a", null, "-s", null};
     if (run_program(program, program, args).status != 0) {
         return 2;
     }

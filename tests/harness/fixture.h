@@ -36,6 +36,11 @@ class ScratchDir {
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
+// A character device like /dev/null for a test to write to: a node of its
+// own in dir when the test may make one (as root), else /dev/null itself. A
+// fault in the program that replaced what it writes through then replaces
+// the test's node, never the machine's /dev/null.
+std::string null_device(const std::string &dir);
 
 // Runs body with standard output sent to a scratch file and returns what
 // it wrote there.
