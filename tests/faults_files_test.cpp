@@ -262,19 +262,18 @@ TEST(FaultsFiles, FeedIntoAFifoWithAReader) {
     dir.put(many);
     std::string fifo = dir.file("feed.json");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    pid_t reader = fork();
-    if (reader == 0) {
+    pid_t reader = spawn_function([fifo] {
         int in = open(fifo.c_str(), O_RDONLY);
         int out = open((fifo + ".read").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         char buf[4096];
         ssize_t n;
         while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
             if (write(out, buf, static_cast<size_t>(n)) != n) {
-                _exit(1);
+                return 1;
             }
         }
-        _exit(in >= 0 && out >= 0 ? 0 : 1);
-    }
+        return in >= 0 && out >= 0 ? 0 : 1;
+    });
     // The run opens the FIFO without waiting: wait until the reader has.
     RunResult o;
     for (int tries = 0; tries < 500; tries++) {
@@ -491,11 +490,10 @@ TEST(FaultsFiles, LockHeldByAnotherUserStallsNoRun) {
     chmod(dir.path().c_str(), 0755);            // the other user may read it, not write it
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
+    pid_t holder = spawn_function([&dir, &ready] {
         close(ready[0]);
         if (setgid(OTHER) != 0 || setuid(OTHER) != 0) {
-            _exit(1);
+            return 1;
         }
         int d = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
         bool held = d >= 0 && flock(d, LOCK_EX) == 0;
@@ -510,8 +508,8 @@ TEST(FaultsFiles, LockHeldByAnotherUserStallsNoRun) {
         char c = held ? 'y' : 'n';
         (void)!write(ready[1], &c, 1);
         pause();
-        _exit(0);
-    }
+        return 0;
+    });
     close(ready[1]);
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);

@@ -360,11 +360,8 @@ int full_disk_child(const std::string &outside, const std::string &disk) {
 TEST_F(History, FullDiskKeepsTheCountAndTheHistory) {
     std::string disk = dir.file("disk");
     ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-    pid_t pid = fork();
+    pid_t pid = spawn_function([this, &disk] { return full_disk_child(dir.path(), disk); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        _exit(full_disk_child(dir.path(), disk));
-    }
     int status = wait_status(pid);
     if (status == FULL_SKIP) {
         GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
