@@ -319,9 +319,9 @@ struct OverflowRow {
     bool pause;                      // then a pause of PAUSE_MS
     bool next_is_field;              // the next wait is a field (else key_wait)
     std::string next_keys;
-    std::string result;    // what the next wait prints
-    int delay_ms = 0;      // the next wait begins this long after the field
-    std::string then_key;  // typed at once into a key wait after that one
+    std::string result;  // what the next wait prints
+    int delay_ms = 0;    // the next wait begins this long after the field
+    char then_key = 0;   // typed at once into a key wait after that one, if any
 };
 
 static const OverflowRow OVERFLOW_ROWS[] = {
@@ -360,7 +360,7 @@ static const OverflowRow OVERFLOW_ROWS[] = {
      "km",
      "key=107;",
      0,
-     "j"},
+     'j'},
 };
 
 TEST(LineField, SlowKeysTypedOnAfterAFullFieldAreItsOwn) {
@@ -384,7 +384,7 @@ TEST(LineField, SlowKeysTypedOnAfterAFullFieldAreItsOwn) {
             } else {
                 std::printf("key=%d;", key_wait());
             }
-            if (!row.then_key.empty()) {
+            if (row.then_key != 0) {
                 std::printf("key=%d;", key_wait());
             }
             return 0;
@@ -398,10 +398,10 @@ TEST(LineField, SlowKeysTypedOnAfterAFullFieldAreItsOwn) {
         }
         ASSERT_TRUE(s.send(row.next_keys));
         EXPECT_TRUE(s.expect(row.result));
-        if (!row.then_key.empty()) {
+        if (row.then_key != 0) {
             ASSERT_TRUE(s.wait_for_input());
-            ASSERT_TRUE(s.send(row.then_key));
-            EXPECT_TRUE(s.expect("key=" + std::to_string(row.then_key[0]) + ";"));
+            ASSERT_TRUE(s.send(std::string(1, row.then_key)));
+            EXPECT_TRUE(s.expect("key=" + std::to_string(row.then_key) + ";"));
         }
         EXPECT_EQ(s.wait_exit(), 0);
     }
