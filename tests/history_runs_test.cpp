@@ -15,6 +15,7 @@
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "history/internal.h"
+#include "history_plays.h"
 
 namespace {
 
@@ -30,17 +31,10 @@ const std::vector<Entry> DOORS = {{"MINES", "Deep Mines", 9},
                                   {"LORD", "Red Dragon", 1},
                                   {"ARENA", "Arena Fights", 0}};
 
-struct Play {
-    int64_t at;
-    const char *tag;
-    const char *name;
-    int seconds;  // -1: unknown
-};
-
 // For each window, a play exactly DAYS x 86,400 s before now (inside) and
 // one a second earlier (outside).
-std::vector<Play> plays() {
-    std::vector<Play> p;
+std::vector<TestPlay> plays() {
+    std::vector<TestPlay> p;
     for (int64_t days : {1, 7, 30, 36500}) {
         p.push_back({NOW - days * DAY, "TW", "Bob", 60});
         p.push_back({NOW - days * DAY - 1, "MINES", "Ann", 30});
@@ -69,20 +63,8 @@ void history_make(const std::string &path, bool summaries) {
         "PRAGMA journal_mode = WAL; CREATE TABLE plays(at INTEGER, tag TEXT, node INTEGER, "
         "user_number INTEGER, user_name TEXT, seconds INTEGER); CREATE INDEX plays_at ON "
         "plays(at); PRAGMA user_version = 1;");
-    for (const Play &p : plays()) {
-        sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO plays VALUES(?1, ?2, 3, NULL, ?3, ?4)", -1, &st,
-                           nullptr);
-        sqlite3_bind_int64(st, 1, p.at);
-        sqlite3_bind_text(st, 2, p.tag, -1, SQLITE_STATIC);
-        if (p.name != nullptr) {
-            sqlite3_bind_text(st, 3, p.name, -1, SQLITE_STATIC);
-        }
-        if (p.seconds >= 0) {
-            sqlite3_bind_int(st, 4, p.seconds);
-        }
-        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
+    for (const TestPlay &p : plays()) {
+        play_insert(db, p, 3, 0);
     }
     if (summaries) {
         sql(db, std::string("BEGIN;") + SUMMARY_SCHEMA + "PRAGMA user_version = 2; COMMIT;");

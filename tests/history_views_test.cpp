@@ -15,6 +15,7 @@
 #include "harness/allocation_limit.h"
 #include "harness/fixture.h"
 #include "history/internal.h"
+#include "history_plays.h"
 #include "text/cp437.h"
 
 namespace {
@@ -27,13 +28,6 @@ const char V1_SCHEMA[] =
 
 const int64_t NOW = 1798000000;  // 2026-12-23 04:26:40 UTC, not a day boundary
 const int64_t DAY = 86400;
-
-struct Play {
-    int64_t at;
-    const char *tag;
-    const char *name;  // null for an unknown caller
-    int seconds;       // -1 for unknown
-};
 
 class Db {
    public:
@@ -56,19 +50,8 @@ class Db {
     void summarise() {
         exec(std::string("BEGIN;") + SUMMARY_SCHEMA + "PRAGMA user_version = 2; COMMIT;");
     }
-    void insert(const Play &p) {
-        sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(db_, "INSERT INTO plays VALUES(?1, ?2, 1, 7, ?3, ?4)", -1, &st, nullptr);
-        sqlite3_bind_int64(st, 1, p.at);
-        sqlite3_bind_text(st, 2, p.tag, -1, SQLITE_STATIC);
-        if (p.name != nullptr) {
-            sqlite3_bind_text(st, 3, p.name, -1, SQLITE_STATIC);
-        }
-        if (p.seconds >= 0) {
-            sqlite3_bind_int(st, 4, p.seconds);
-        }
-        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
+    void insert(const TestPlay &p) {
+        play_insert(db_, p, 1, 7);
     }
     // Every row of a query as text, "|" between columns.
     std::vector<std::string> rows(const std::string &sql) {
@@ -90,14 +73,6 @@ class Db {
    private:
     sqlite3 *db_ = nullptr;
 };
-
-EntryRow entry(const char *tag, const char *display, int32_t count) {
-    EntryRow e;
-    std::snprintf(e.tag, sizeof e.tag, "%s", tag);
-    std::snprintf(e.display, sizeof e.display, "%s", display);
-    e.count = count;
-    return e;
-}
 
 EntryList three_doors() {
     EntryList list;
@@ -143,8 +118,8 @@ TEST(Summaries, StayEqualToAScanOfPlaysThroughEveryChange) {
     const char *names[] = {"ann", "bob", "Bob", nullptr};
     auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
     auto random_play = [&]() {
-        return Play{NOW - 5 * DAY + pick(static_cast<int>(6 * DAY)) - 3 * DAY * (pick(9) == 0),
-                    tags[pick(4)], names[pick(4)], pick(3) == 0 ? -1 : pick(4000)};
+        return TestPlay{NOW - 5 * DAY + pick(static_cast<int>(6 * DAY)) - 3 * DAY * (pick(9) == 0),
+                        tags[pick(4)], names[pick(4)], pick(3) == 0 ? -1 : pick(4000)};
     };
     for (int i = 0; i < 60; i++) {
         db.insert(random_play());
@@ -218,8 +193,8 @@ TEST(HistoryRead, DamagedOrNotAFileFailsWithTheReasonAndIsLeftAsItWas) {
 // The plays of the window tests: for each window, one play exactly DAYS x
 // 86,400 s before now (inside) and one a second earlier (outside), so that
 // windows of 1, 7 and 30 days each take one play more than the one before.
-std::vector<Play> edge_plays() {
-    std::vector<Play> plays;
+std::vector<TestPlay> edge_plays() {
+    std::vector<TestPlay> plays;
     for (int64_t days : {1, 7, 30, 36500}) {
         int64_t start = NOW - days * DAY;
         plays.push_back({start, "TW", "bob", 60});
@@ -248,7 +223,7 @@ TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
         {
             Db db(dir.file("quorvel.db"));
             db.exec(V1_SCHEMA);
-            for (const Play &p : edge_plays()) {
+            for (const TestPlay &p : edge_plays()) {
                 db.insert(p);
             }
             if (summarised) {
@@ -325,7 +300,7 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
         {
             Db db(dir.file("quorvel.db"));
             db.exec(V1_SCHEMA);
-            const std::vector<Play> plays = {
+            const std::vector<TestPlay> plays = {
                 {NOW - 100, "TW", "zed", -1},
                 {NOW - 90, "TW", "zed", -1},
                 {NOW - 80, "MINES", "zed", -1},
@@ -339,7 +314,7 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
                 {NOW - 40 * DAY, "MINES", "old", -1},
                 {NOW, "MINES", "K\xc3\xa4the \xe2\x98\xba\xe6\x97\xa5", -1},
             };
-            for (const Play &p : plays) {
+            for (const TestPlay &p : plays) {
                 db.insert(p);
             }
             if (summarised) {

@@ -54,14 +54,6 @@ std::string check_feed(const std::string &dat, const std::string &json) {
     return r.status == 0 ? "" : out.empty() ? "checker failed" : out;
 }
 
-EntryRow entry(const char *tag, const char *display, int32_t count) {
-    EntryRow e;
-    std::snprintf(e.tag, sizeof e.tag, "%s", tag);
-    std::snprintf(e.display, sizeof e.display, "%s", display);
-    e.count = count;
-    return e;
-}
-
 TEST(JsonFeed, ExactTextOfASmallList) {
     EntryList list;
     list.rows = {entry("MINES", "Deep \"Mines\" \\ \x80\xdb\x01\x7f", 6),

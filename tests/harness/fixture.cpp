@@ -82,6 +82,14 @@ void write_file(const std::string &path, const std::string &bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+EntryRow entry(const char *tag, const char *display, int32_t count) {
+    EntryRow e;
+    std::snprintf(e.tag, sizeof e.tag, "%s", tag);
+    std::snprintf(e.display, sizeof e.display, "%s", display);
+    e.count = count;
+    return e;
+}
+
 std::string null_device(const std::string &dir) {
     std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + "null";
     if (geteuid() == 0 && mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness/process.h"
+#include "store/store.h"
 
 // A fresh directory under TMPDIR (or /tmp), removed with its contents when
 // the object goes out of scope. path() ends in "/".
@@ -64,6 +65,9 @@ struct Entry {
     int32_t count;
 };
 std::string records_bytes(const std::vector<Entry> &entries);
+
+// One row of an entry list as the store hands it out, its history figures 0.
+EntryRow entry(const char *tag, const char *display, int32_t count);
 // Parses whole records back (texts up to their first zero byte).
 std::vector<Entry> parse_records(const std::string &bytes);
 
