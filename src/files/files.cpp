@@ -142,6 +142,25 @@ static int open_resolved(const char *real, int flags) {
 }
 
 int file_open(const char *path, int flags, struct stat *st, FileError *failure) {
+    // Most paths are no link: an open that follows none answers at once,
+    // and only a link (ELOOP) takes the rule's way below. A path too long
+    // for the system is refused by the open itself (ENAMETOOLONG).
+    int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd >= 0 && fstat(fd, st) == 0) {
+        return fd;
+    }
+    if (fd >= 0 || errno != ELOOP) {
+        int error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (error == ENOENT) {
+            std::memset(st, 0, sizeof *st);
+        }
+        file_error_note(failure, path, error);
+        errno = error;
+        return -1;
+    }
     char real[FILE_PATH_CAP];
     if (!file_resolve(path, real, sizeof real, st, failure)) {
         return -1;
@@ -153,7 +172,7 @@ int file_open(const char *path, int flags, struct stat *st, FileError *failure) 
     }
     // A link put in the place of what was looked at just now is not
     // followed unchecked, and a FIFO is not waited for.
-    int fd = open_resolved(real, flags);
+    fd = open_resolved(real, flags);
     if (fd < 0 || fstat(fd, st) != 0) {
         int error = errno;
         if (fd >= 0) {
