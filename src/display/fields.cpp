@@ -45,6 +45,10 @@ void slot_set_number(int slot, int32_t value) {
 }
 
 void expand_slots(char *text) {
+    // Only a slot code brings in another: a text without one stays as it is.
+    if (std::strstr(text, "~&") == nullptr) {
+        return;
+    }
     char code[4] = "~&0";
     for (int slot = 1; slot <= 9; slot++) {
         // A copy, so that a slot that was filled by hand without its
@@ -332,6 +336,11 @@ static void field_strip(char *text) {
 }
 
 void field_codes(char *text) {
+    // Only a field code brings in another: a text without one stays as it
+    // is.
+    if (std::strstr(text, "~E") == nullptr) {
+        return;
+    }
     for (const FieldKind &kind : FIELD_KINDS) {
         field_kind(text, kind);
     }

@@ -27,7 +27,7 @@ char *replace_first(char *text, size_t capacity, const char *find, const char *r
 }
 
 int replace_every(char *text, const char *find, const char *replacement) {
-    if (*find == '\0') {
+    if (*find == '\0' || std::strstr(text, find) == nullptr) {
         return 0;
     }
     // When the replacement holds the code itself, a search from the start

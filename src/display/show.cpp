@@ -22,16 +22,24 @@ static int file_depth = 0;
 // field's echo needs no record here: a field always follows its prompt.
 static bool line_open = false;
 
-static void line_note(const char *text, size_t len) {
-    for (size_t i = 0; i < len; i++) {
-        if (text[i] == '\n' || text[i] == '\r') {
-            line_open = false;
-        } else if (text[i] == '\x1b' && i + 1 < len && text[i + 1] == '[') {
+static void line_note(const char *text) {
+    const char *p = text;
+    while (*p != '\0') {
+        // A run of bytes that are no line end and no escape is text.
+        size_t run = std::strcspn(p, "\n\r\x1b");
+        if (run > 0) {
+            line_open = true;
+            p += run;
+        } else if (*p == '\x1b' && p[1] == '[') {
             // A colour or cursor sequence moves nothing along the line.
-            for (i += 2; i < len && (text[i] < 0x40 || text[i] > 0x7E); i++) {
+            for (p += 2; *p != '\0' && (*p < 0x40 || *p > 0x7E); p++) {
+            }
+            if (*p != '\0') {
+                p++;
             }
         } else {
-            line_open = true;
+            line_open = *p == '\x1b';
+            p++;
         }
     }
 }
@@ -49,9 +57,8 @@ static void show_work(char *work) {
         return;
     }
     int pauses = markup_apply(work);
-    size_t len = std::strlen(work);
-    std::fwrite(work, 1, len, stdout);
-    line_note(work, len);
+    std::fwrite(work, 1, std::strlen(work), stdout);
+    line_note(work);
     for (int i = 0; i < pauses; i++) {
         pause_prompt();
     }
