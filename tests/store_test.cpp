@@ -276,6 +276,42 @@ TEST_F(Store, SortMatchesNeighbourSwapsOnRandomFiles) {
     }
 }
 
+// A page of records in one read, across the reads of sixteen records it
+// is made of, and what is past the end.
+TEST_F(Store, PageOfRecordsEndsAtTheLastWholeRecord) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 20; i++) {
+        entries.push_back({"t" + std::to_string(i), "d" + std::to_string(i), i});
+    }
+    dir.put(entries, "partial");
+    struct Case {
+        int first, count, want;
+    };
+    const Case cases[] = {{0, 15, 15}, {15, 15, 5}, {0, 40, 20}, {3, 17, 17},
+                          {20, 15, 0}, {-1, 15, 0}, {0, 0, 0},   {INT_MAX, 15, 0}};
+    for (bool held : {false, true}) {
+        if (held) {
+            ASSERT_TRUE(store_lock_exclusive());
+        }
+        for (Case c : cases) {
+            GameEntry page[40];
+            std::memset(page, 0x55, sizeof page);
+            int read = records_read(page, c.first, c.count);
+            EXPECT_EQ(read, c.want) << c.first << "+" << c.count << (held ? " held" : "");
+            for (int i = 0; i < read; i++) {
+                const Entry &want = entries[static_cast<size_t>(c.first) + static_cast<size_t>(i)];
+                EXPECT_EQ(page[i].tag, want.tag);
+                EXPECT_EQ(page[i].display, want.display);
+                EXPECT_EQ(page[i].count, want.count);
+            }
+            EXPECT_EQ(static_cast<unsigned char>(page[read].tag[0]), 0x55) << "wrote past the page";
+        }
+        if (held) {
+            store_unlock();
+        }
+    }
+}
+
 TEST_F(Store, ResetClearsEveryCountAndKeepsTheRest) {
     dir.put({{"A", "Alpha", 4}, {"B", "Beta", -2}}, "xyz");
     EXPECT_TRUE(counts_reset(nullptr));

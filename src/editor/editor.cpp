@@ -75,14 +75,17 @@ static void count_entries() {
 }
 
 void editor_list(int page) {
+    // The page in one read, so that it shows one state of the file.
+    GameEntry entries[PAGE_ENTRIES];
+    int read = records_read(entries, PAGE_ENTRIES * page, PAGE_ENTRIES);
     for (int i = 0; i < PAGE_ENTRIES; i++) {
-        int index = PAGE_ENTRIES * page + i;
-        GameEntry entry;
-        E.listed_valid[i] = record_read(&entry, index) == 1;
+        E.listed_valid[i] = i < read;
         if (E.listed_valid[i]) {
+            const GameEntry &entry = entries[i];
             E.listed[i] = entry;
             E.shown = entry;
-            show("~SM%2d) %5d %-20s %-40s", index + 1, entry.count, entry.tag, entry.display);
+            show("~SM%2d) %5d %-20s %-40s", PAGE_ENTRIES * page + i + 1, entry.count, entry.tag,
+                 entry.display);
         }
     }
 }

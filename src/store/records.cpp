@@ -115,36 +115,52 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
     return 1;
 }
 
-int record_read(GameEntry *entry, int index) {
-    if (index < 0) {
+int records_read(GameEntry *entries, int first, int count) {
+    if (first < 0 || count <= 0) {
         return 0;
     }
     const EntryImage *image = store_image();
     if (image != nullptr) {
-        size_t at = static_cast<size_t>(record_offset(index));
-        if (image->state != IMAGE_READ || image->len < RECORD_SIZE ||
-            at > image->len - RECORD_SIZE) {
-            return 0;
+        size_t whole = image->state == IMAGE_READ ? image->len / RECORD_SIZE : 0;
+        int n = 0;
+        for (; n < count && static_cast<size_t>(first) + static_cast<size_t>(n) < whole; n++) {
+            size_t at = (static_cast<size_t>(first) + static_cast<size_t>(n)) * RECORD_SIZE;
+            record_decode(image->data + at, &entries[n]);
         }
-        record_decode(image->data + at, entry);
-        return 1;
+        return n;
     }
     struct stat st;
     int fd = entry_open(O_RDONLY, &st, nullptr);
     if (fd < 0) {
         return 0;
     }
-    unsigned char bytes[RECORD_SIZE];
-    ssize_t n = pread(fd, bytes, sizeof bytes, record_offset(index));
-    if (n < 0) {
-        entry_read_failed(errno);
+    // A page at a time: a long read is one pread per sixteen records.
+    enum { READ_RECORDS = 16 };
+    unsigned char bytes[RECORD_SIZE * READ_RECORDS];
+    int n = 0;
+    while (n < count) {
+        int want = std::min(count - n, static_cast<int>(READ_RECORDS));
+        off_t at = record_offset(first) + static_cast<off_t>(n) * RECORD_SIZE;
+        ssize_t got = pread(fd, bytes, static_cast<size_t>(want) * RECORD_SIZE, at);
+        if (got < 0) {
+            entry_read_failed(errno);
+            break;
+        }
+        int whole = static_cast<int>(static_cast<size_t>(got) / RECORD_SIZE);
+        for (int i = 0; i < whole; i++) {
+            record_decode(bytes + static_cast<size_t>(i) * RECORD_SIZE, &entries[n + i]);
+        }
+        n += whole;
+        if (whole < want) {
+            break;
+        }
     }
     close(fd);
-    if (n != RECORD_SIZE) {
-        return 0;
-    }
-    record_decode(bytes, entry);
-    return 1;
+    return n;
+}
+
+int record_read(GameEntry *entry, int index) {
+    return records_read(entry, index, 1);
 }
 
 int record_write(const GameEntry *entry, int index, StoreFailure *failure) {

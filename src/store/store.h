@@ -105,6 +105,10 @@ const char *store_dir();
 // One record: filled only when a whole record was read at index, its texts
 // always terminated within their fields.
 int record_read(GameEntry *entry, int index);
+// Up to count records from index first on, as record_read gives them, in
+// one read of the file (a page of the editor's listing is one state of it):
+// the number of whole records read.
+int records_read(GameEntry *entries, int first, int count);
 // The number of whole records, in one read of the file.
 int record_count();
 
