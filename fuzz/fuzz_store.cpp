@@ -1,8 +1,10 @@
 // Any bytes as the entry file, read by every operation on it. The input is
 // a control byte, a size byte, a plan byte, a tag ended by a NUL byte, and
 // then the entry file. A size byte from 0xFC up repeats the file's bytes to
-// a file of 255 to 257 records (some with a partial record), so that scans
-// fill their buffer of 256 records exactly, or read past it. A size byte
+// a file of one record less than a scan buffer holds up to one more (some
+// with a partial record), so that scans fill their buffer exactly, or read
+// past it. The fuzz build's scan buffer holds 16 records, so that those
+// files and many given whole cross its edge at little cost. A size byte
 // from 0xF8 to 0xFB puts a directory where the temporary file goes, so that
 // every rewrite of the whole file fails and must leave the file as it was.
 // An odd size byte runs the operations under one exclusive lock, as a door
@@ -22,16 +24,19 @@
 // editor's changes. The sanitizers catch the rest.
 //
 // One operation per input as a rule, rather than every one, and checks in
-// buffers kept from input to input, for speed under the sanitizers: run
-// side by side with the version that ran them all, 20 s each with -seed=1
-// on /dev/shm (15 cores, load average 9 to 15), about 4,000 executions per
-// second per worker against 310. The operations' own work is most of what
-// is left: alone, the reads run at about 5,500 per second, a use counted at
-// 10,000, an output written and read back at 2,200 (the feed's building
-// half of it), an input that does nothing at 29,000. The model and the JSON
-// reader are left out of the coverage the fuzzer steers by. The
-// file-writing layer's other cases (links, FIFOs, devices, limits) are
-// whole-process rows of tests/faults_files_test.cpp.
+// buffers kept from input to input, for speed under the sanitizers. The
+// store works in the scratch directory as its working directory, so that
+// each of its many opens looks up one name, and the fuzz build's scan
+// buffer of 16 records makes the files that cross it small. Run for 60 s
+// on /dev/shm on a quiet machine (15 cores), about 7,000 executions per
+// second per worker, against 4,000 before these two and the speed-ups of
+// the opens, the listing and the display engine that went with them, and
+// 310 when every input ran every operation.
+// What is left is mostly the operations' own system calls and the display
+// engine's work for the listing. The model and the JSON reader are left
+// out of the coverage the fuzzer steers by. The file-writing layer's other
+// cases (links, FIFOs, devices, limits) are whole-process rows of
+// tests/faults_files_test.cpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
@@ -62,12 +67,17 @@ namespace {
 const size_t FILE_MAX = RECORD_SIZE * 40 + RECORD_SIZE - 1;
 const size_t TAG_PART_MAX = 48;
 
-char scratch[STORE_DIR_MAX + 1];
-char entry_path[STORE_DIR_MAX + 32];
-char blocker_path[STORE_DIR_MAX + 32];
-char ansi_path[STORE_DIR_MAX + 32];
-char ascii_path[STORE_DIR_MAX + 32];
-char json_path[STORE_DIR_MAX + 32];
+// The store works in the working directory (its directory is ""), as
+// short paths make each of its many opens cheaper. That is the scratch
+// directory only while an input runs, so that the fuzzer's own corpus and
+// artifact paths keep their meaning.
+char scratch[PATH_MAX];
+int home_fd = -1;
+const char entry_path[] = "quorvel.dat";
+const char blocker_path[] = "quorvel.dat.tmp";
+const char ansi_path[] = "quorvel.ans";
+const char ascii_path[] = "quorvel.asc";
+const char json_path[] = "doors.json";
 const char TRAILER[] = "|PA";
 // Set while a directory stands where the temporary file would go, so that
 // every whole-file rewrite fails: the entry file must then stay as it was.
@@ -504,8 +514,8 @@ void check_listing(const Model &m) {
 }
 
 std::vector<Rec> sorted;
-// Room for the longest file the size byte makes.
-enum { ORDER_MAX = SCAN_RECORDS + 2 };
+// Room for the longest file: one the size byte makes or one given whole.
+enum { ORDER_MAX = std::max<size_t>(SCAN_RECORDS + 2, FILE_MAX / RECORD_SIZE + 1) };
 size_t order[ORDER_MAX];
 size_t merged[ORDER_MAX];
 
@@ -703,7 +713,7 @@ void check_dir(bool remove_all) {
     if (!wrote && !remove_all) {
         return;
     }
-    DIR *dir = opendir(scratch);
+    DIR *dir = opendir(".");
     expect(dir != nullptr, "scratch directory gone");
     // One thread: readdir is fine (readdir_r is deprecated).
     // cppcheck-suppress readdirCalled
@@ -726,14 +736,17 @@ void check_dir(bool remove_all) {
     }
     if (remove_all) {
         unlink(entry_path);
-        unlink((std::string(scratch) + "quorvel.lock").c_str());
+        unlink("quorvel.lock");
     }
 }
 
 // The scratch directory goes when the run ends normally; after a finding
 // it stays, with the entry file that showed it.
 void remove_scratch() {
-    check_dir(true);
+    if (chdir(scratch) == 0) {
+        check_dir(true);
+        (void)!fchdir(home_fd);
+    }
     rmdir(scratch);
 }
 
@@ -762,22 +775,13 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     if (std::getenv("TMPDIR") == nullptr && access("/dev/shm", W_OK) == 0) {
         setenv("TMPDIR", "/dev/shm", 1);
     }
-    char templ[STORE_DIR_MAX + 1];
-    fuzz_scratch_dir(templ, sizeof templ, "fuzz_store");
-    std::snprintf(scratch, sizeof scratch, "%s/", templ);
+    fuzz_absolute_artifacts(argc, argv);
+    fuzz_scratch_dir(scratch, sizeof scratch, "fuzz_store");
+    home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (home_fd < 0 || !store_open("")) {
+        std::abort();
+    }
     std::atexit(remove_scratch);
-    if (std::strlen(scratch) > STORE_DIR_MAX) {
-        std::fprintf(stderr, "fuzz_store: scratch path %s is too long\n", scratch);
-        std::abort();
-    }
-    if (!store_open(scratch)) {
-        std::abort();
-    }
-    std::snprintf(entry_path, sizeof entry_path, "%squorvel.dat", scratch);
-    std::snprintf(blocker_path, sizeof blocker_path, "%squorvel.dat.tmp", scratch);
-    std::snprintf(ansi_path, sizeof ansi_path, "%squorvel.ans", scratch);
-    std::snprintf(ascii_path, sizeof ascii_path, "%squorvel.asc", scratch);
-    std::snprintf(json_path, sizeof json_path, "%sdoors.json", scratch);
     // show() writes the listing and any message to standard output, and a
     // pause or a write failure waits for a key: with standard input on
     // /dev/null (no terminal) that wait returns at once.
@@ -788,9 +792,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+namespace {
+
+void run_input(const uint8_t *data, size_t size) {
     if (size < 3) {
-        return 0;
+        return;
     }
     unsigned control = data[0];
     unsigned size_byte = data[1];
@@ -838,5 +844,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     check_dir(false);
     temp_blocked = false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    expect(chdir(scratch) == 0, "cannot enter the scratch directory");
+    run_input(data, size);
+    expect(fchdir(home_fd) == 0, "cannot leave the scratch directory");
     return 0;
 }

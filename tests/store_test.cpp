@@ -276,6 +276,45 @@ TEST_F(Store, SortMatchesNeighbourSwapsOnRandomFiles) {
     }
 }
 
+// Files on either side of a scan buffer's worth of records, with and
+// without a trailing partial record: every scan sees each record once,
+// without the lock (a buffer at a time) and under it (from the image).
+TEST_F(Store, ScansAgreeOnEitherSideOfTheirBuffer) {
+    for (int n : {int{SCAN_RECORDS} - 1, int{SCAN_RECORDS}, int{SCAN_RECORDS} + 1}) {
+        for (size_t tail : {size_t{0}, size_t{33}}) {
+            std::string bytes;
+            int64_t sum = 0;
+            for (int i = 0; i < n; i++) {
+                bytes += record_bytes("t" + std::to_string(i), "", i % 7);
+                sum += i % 7;
+            }
+            bytes += std::string(tail, 'p');
+            std::string last = "t" + std::to_string(n - 1);
+            for (bool held : {false, true}) {
+                write_file(dir.dat(), bytes);
+                SCOPED_TRACE(std::to_string(n) + " records, tail " + std::to_string(tail) +
+                             (held ? ", held" : ""));
+                if (held) {
+                    ASSERT_TRUE(store_lock_exclusive());
+                }
+                EXPECT_EQ(record_count(), n);
+                EXPECT_EQ(record_find(last.c_str(), nullptr), n - 1);
+                EXPECT_EQ(counts_sum(), sum);
+                EntryList list;
+                ASSERT_TRUE(entries_load(&list));
+                ASSERT_EQ(list.rows.size(), static_cast<size_t>(n));
+                EXPECT_EQ(list.rows.back().tag, last);
+                EXPECT_EQ(list.total, sum);
+                EXPECT_TRUE(entries_sort(nullptr));
+                if (held) {
+                    store_unlock();
+                }
+                EXPECT_EQ(read_file(dir.dat()), bubble_sorted(bytes));
+            }
+        }
+    }
+}
+
 // A page of records in one read, across the reads of sixteen records it
 // is made of, and what is past the end.
 TEST_F(Store, PageOfRecordsEndsAtTheLastWholeRecord) {

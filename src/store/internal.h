@@ -105,7 +105,12 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure);
 // A front-to-back read of the entry file's records: from the image while
 // the lock is held, else from the file a buffer of records at a time. The
 // caller owns the scan (on its stack); scans may nest, each its own.
-enum { SCAN_RECORDS = 256 };
+// The fuzz build reads a few records at a time (QUORVEL_SCAN_RECORDS), so
+// that files of ordinary size cross the buffer's edge.
+#ifndef QUORVEL_SCAN_RECORDS
+#define QUORVEL_SCAN_RECORDS 256
+#endif
+enum { SCAN_RECORDS = QUORVEL_SCAN_RECORDS };
 struct EntryScan {
     int fd;                    // the file being read, or -1
     const unsigned char *mem;  // the image being read, or null
