@@ -137,6 +137,37 @@ TEST(DisplayPty, FileDisplayPages) {
     }
 }
 
+// A message on the same terminal starts a line of its own only when the
+// text shown last left the cursor after text. An escape sequence moves
+// nothing along the line whatever it holds, up to its final byte ("@" to
+// "~"); a lone escape or a bracket is text.
+TEST(DisplayPty, MessageStartsALineOnlyAfterText) {
+    struct Row {
+        const char *text;
+        bool open;
+    };
+    const Row rows[] = {
+        {"prompt: ", true},          {"line\n", false},
+        {"line\r", false},           {"line\n\x1b[1;37m", false},
+        {"text\x1b[0m", true},       {"line\n\x1b[1;3", false},  // a sequence the text ends inside
+        {"line\n\x1b[\x7fm", false}, {"line\n\x1bx", true},
+        {"line\n[x", true},          {"line\n\x1b[@x", true},
+        {"line\n\x1b[~x", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(escape_bytes(row.text));
+        PtySession s;
+        ASSERT_TRUE(start_child(&s, [&row] {
+            show("%s", row.text);
+            message_line("note\n");
+        }));
+        ASSERT_TRUE(s.expect("note"));
+        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_EQ(s.transcript().find("\r\nnote") != std::string::npos, row.open)
+            << escape_bytes(s.transcript());
+    }
+}
+
 // A message starts a line of its own only when standard error is the
 // terminal the open line is on; a second terminal gets the message alone.
 TEST(DisplayPty, MessageOnAnotherTerminalStartsNoLine) {
