@@ -337,6 +337,7 @@ TEST_F(Store, PageOfRecordsEndsAtTheLastWholeRecord) {
             std::memset(page, 0x55, sizeof page);
             int read = records_read(page, c.first, c.count);
             EXPECT_EQ(read, c.want) << c.first << "+" << c.count << (held ? " held" : "");
+            EXPECT_FALSE(store_read_failure(nullptr)) << "a read past the end is no failure";
             for (int i = 0; i < read; i++) {
                 const Entry &want = entries[static_cast<size_t>(c.first) + static_cast<size_t>(i)];
                 EXPECT_EQ(page[i].tag, want.tag);

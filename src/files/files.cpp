@@ -154,9 +154,6 @@ int file_open(const char *path, int flags, struct stat *st, FileError *failure) 
         if (fd >= 0) {
             close(fd);
         }
-        if (error == ENOENT) {
-            std::memset(st, 0, sizeof *st);
-        }
         file_error_note(failure, path, error);
         errno = error;
         return -1;
