@@ -187,6 +187,34 @@ TEST(HistoryRead, DamagedOrNotAFileFailsWithTheReasonAndIsLeftAsItWas) {
     EXPECT_STREQ(reader.reason, "Is a directory");
 }
 
+// Damage past the schema is found only by a query: the view fails with
+// SQLite's reason, and the file is left as it was.
+TEST(HistoryRead, DamageFoundByAQueryFailsTheView) {
+    ScratchDir dir;
+    {
+        Db db(dir.file("quorvel.db"));
+        db.exec(V1_SCHEMA);
+        db.exec("BEGIN");
+        for (int i = 0; i < 3000; i++) {
+            db.insert({NOW - i, i % 2 ? "TW" : "MINES", "ann", 60});
+        }
+        db.exec("COMMIT");
+    }
+    std::string bytes = read_file(dir.file("quorvel.db"));
+    ASSERT_GT(bytes.size(), 8u * 4096);
+    // The schema and the roots of the table and its index are on pages 1 to
+    // 3; every page after them becomes junk.
+    bytes.replace(3 * 4096, bytes.size() - 3 * 4096, bytes.size() - 3 * 4096, 'x');
+    write_file(dir.file("quorvel.db"), bytes);
+    HistoryReader reader;
+    ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN) << reader.reason;
+    HistoryView view;
+    EXPECT_FALSE(history_view_read(&reader, NOW, 30, VIEW_FEED, &view));
+    EXPECT_STREQ(reader.reason, "database disk image is malformed");
+    history_read_close(&reader);
+    EXPECT_EQ(read_file(dir.file("quorvel.db")), bytes);
+}
+
 // ---------------------------------------------------------------------------
 // Windows and figures
 
