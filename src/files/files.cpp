@@ -141,6 +141,18 @@ static int open_resolved(const char *real, int flags) {
     return fd;
 }
 
+// The end of a failed open or of its fstat: the descriptor closed (when
+// there is one) and the error noted for path and left in errno.
+static int open_failed(int fd, const char *path, FileError *failure) {
+    int error = errno;
+    if (fd >= 0) {
+        close(fd);
+    }
+    file_error_note(failure, path, error);
+    errno = error;
+    return -1;
+}
+
 int file_open(const char *path, int flags, struct stat *st, FileError *failure) {
     // Most paths are no link: an open that follows none answers at once,
     // and only a link (ELOOP) takes the rule's way below. A path too long
@@ -150,13 +162,7 @@ int file_open(const char *path, int flags, struct stat *st, FileError *failure) 
         return fd;
     }
     if (fd >= 0 || errno != ELOOP) {
-        int error = errno;
-        if (fd >= 0) {
-            close(fd);
-        }
-        file_error_note(failure, path, error);
-        errno = error;
-        return -1;
+        return open_failed(fd, path, failure);
     }
     char real[FILE_PATH_CAP];
     if (!file_resolve(path, real, sizeof real, st, failure)) {
@@ -171,13 +177,7 @@ int file_open(const char *path, int flags, struct stat *st, FileError *failure) 
     // followed unchecked, and a FIFO is not waited for.
     fd = open_resolved(real, flags);
     if (fd < 0 || fstat(fd, st) != 0) {
-        int error = errno;
-        if (fd >= 0) {
-            close(fd);
-        }
-        file_error_note(failure, path, error);
-        errno = error;
-        return -1;
+        return open_failed(fd, path, failure);
     }
     return fd;
 }
