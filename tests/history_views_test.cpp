@@ -204,7 +204,8 @@ TEST(HistoryRead, DamageFoundByAQueryFailsTheView) {
     ASSERT_GT(bytes.size(), 8u * 4096);
     // The schema and the roots of the table and its index are on pages 1 to
     // 3; every page after them becomes junk.
-    bytes.replace(3 * 4096, bytes.size() - 3 * 4096, bytes.size() - 3 * 4096, 'x');
+    const size_t kept = size_t{3} * 4096;
+    bytes.replace(kept, bytes.size() - kept, bytes.size() - kept, 'x');
     write_file(dir.file("quorvel.db"), bytes);
     HistoryReader reader;
     ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN) << reader.reason;
