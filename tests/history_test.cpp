@@ -196,6 +196,10 @@ TEST_F(History, RefusedSecondsAndDropFilesStillCountAndRecord) {
          "quorvel: -d: \"x\" is not a whole number from 0 to 2147483647; the last -d records 9 "
          "seconds\n",
          "A|3|77|" + ALIAS_UTF8 + "|9"},
+        {{"-d", "x", "-d", "0"},
+         "quorvel: -d: \"x\" is not a whole number from 0 to 2147483647; the last -d records 0 "
+         "seconds\n",
+         "A|3|77|" + ALIAS_UTF8 + "|0"},
         {{"-d", "0", "-u", "missing.sys"},
          "quorvel: cannot read the drop file missing.sys: ",
          "A|NULL|NULL|NULL|0"},

@@ -220,6 +220,8 @@ static const FieldRow FIELD_ROWS[] = {
     {"bare carriage return ignored", "", 3, '0', '9', false, "1\r23", "123", "123"},
     {"tag field ends at 20", "", 20, 0x20, 0x7F, true, TWENTY, TWENTY, TWENTY},
     {"starting text drawn and erasable", "ab", 5, 0x20, 0x7F, true, "\bX\n", "\b \bX", "aX"},
+    {"starting text that fills the field takes no key", "abcde", 5, 0x20, 0x7F, true, "x", "",
+     "abcde"},
 };
 
 // The drawing of an empty field: the text, blanks to the width, and the
