@@ -309,6 +309,20 @@ TEST_F(History, BusyDatabaseIsWaitedForAndThenWritten) {
                                                         "B|3|77|" + ALIAS_UTF8 + "|NULL"}));
 }
 
+// A database without its log yet (new, or its first run killed early) is
+// in rollback mode: there a writer makes another run's switch to the log
+// meet SQLite's rule against deadlocks, which answers busy at once, without
+// the busy handler. That is waited out like any other busy database.
+TEST_F(History, NewDatabaseBusyAtItsSwitchToTheLogIsWaitedFor) {
+    WriteHolder holder(db());
+    pid_t pid = spawn_program(program, {"-t", "B"});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    holder.commit();
+    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(plays_in(db()), std::vector<std::string>{"B|NULL|NULL|NULL|NULL"});
+}
+
 TEST_F(History, SlowBusyPastTheWaitKeepsTheCount) {
     ASSERT_EQ(run({"-t", "A"}).status, 0);
     WriteHolder holder(db());

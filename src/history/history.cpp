@@ -232,7 +232,22 @@ int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure
     wal_frames = 0;
     sqlite3_wal_hook(opened, wal_counted, &wal_frames);
     bool network = on_network(path);
-    int result = writer_begin(opened, mode, fresh, network, failure);
+    // In rollback mode (a database still without its log, or on a network
+    // file system) two connections on their way to the write lock meet
+    // SQLite's rule against deadlocks, which answers busy at once without
+    // the busy handler; nothing has begun then, so the start is tried again
+    // until the deadline.
+    int result;
+    for (int tries = 0;; tries++) {
+        result = writer_begin(opened, mode, fresh, network, failure);
+        if (result != HISTORY_FAILED || (sqlite3_extended_errcode(opened) & 0xFF) != SQLITE_BUSY ||
+            !busy_wait(&busy_deadline, tries)) {
+            break;
+        }
+        if (!sqlite3_get_autocommit(opened)) {
+            sqlite3_exec(opened, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
     if (result != HISTORY_OPEN) {
         HistoryFailure ignored;
         history_close(opened, HISTORY_ROLLBACK, &ignored);
