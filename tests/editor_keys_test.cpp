@@ -85,11 +85,7 @@ TEST_F(Editor, SlowEscapeSequencesOnTheEditScreenRunNoCommand) {
 }
 
 TEST_F(Editor, SlowEscapeSequencesInATextFieldStoreNothing) {
-    start({{"A", "Alpha", 1}}, {"-e", "-n"});
-    at(PROMPT);
-    key("M");
-    answer("Modify which entry? (1-1): ", "1\n");
-    at(edit_screen(1, 1, {"A", "Alpha", 1}));
+    edit_only_entry({"A", "Alpha", 1});
     key("C");
     at("New Display: " + std::string(40, ' ') + std::string(40, '\b'));
     type_every_sequence(false);
@@ -181,11 +177,7 @@ TEST_F(Editor, SlowTypingPastAFullFieldChangesNothing) {
 // is a command again and runs at once.
 TEST_F(Editor, SlowCommandAfterAFullFieldAndAPauseRuns) {
     const std::string forty(40, 'y');
-    start({{"A", "Alpha", 9}}, {"-e", "-n"});
-    at(PROMPT);
-    key("M");
-    answer("Modify which entry? (1-1): ", "1\n");
-    at(edit_screen(1, 1, {"A", "Alpha", 9}));
+    edit_only_entry({"A", "Alpha", 9});
     key("C");
     at("New Display: ");
     key(forty);

@@ -113,6 +113,15 @@ class Editor : public ::testing::Test {
         at(prompt);
         key(typed);
     }
+    // Starts the editor (without its first-use screens) on one entry and
+    // opens that entry's edit screen.
+    void edit_only_entry(const Entry &e) {
+        start({e}, {"-e", "-n"});
+        at(PROMPT);
+        key("M");
+        answer("Modify which entry? (1-1): ", "1\n");
+        at(edit_screen(1, 1, e));
+    }
     void quit_menu() {
         ASSERT_TRUE(pty.wait_for_input());
         key("Q");

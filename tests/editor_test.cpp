@@ -318,11 +318,7 @@ TEST_F(Editor, EditScreenFields) {
 }
 
 TEST_F(Editor, MarkupTypedIntoNamesTakesEffectInListingButEchoesAsTyped) {
-    start({{"A", "Alpha", 1}}, {"-e", "-n"});
-    at(PROMPT);
-    key("M");
-    answer("Modify which entry? (1-1): ", "1\n");
-    at(edit_screen(1, 1, {"A", "Alpha", 1}));
+    edit_only_entry({"A", "Alpha", 1});
     key("C");
     at("New Display: ");
     key("`0CRed~SMx\n");
