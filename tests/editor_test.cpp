@@ -331,4 +331,64 @@ TEST_F(Editor, MarkupTypedIntoNamesTakesEffectInListingButEchoesAsTyped) {
     EXPECT_EQ(dir.stored()[0].display, "`0CRed~SMx");
 }
 
+// Names in the sysop's character set. On a UTF-8 terminal a name's code page
+// 437 bytes are shown as their characters, one column each, and a name is
+// typed in UTF-8 and stored as code page 437: "Café" as "Caf\x82", "─" as
+// 0xC4 (whose UTF-8 holds 0x94 and 0x80, the bytes of the old byte map), a
+// character without a byte refused with the bell. On any other terminal
+// the bytes are typed, stored and shown as they are; 0x94 ("ö") is shown as
+// itself on both, not as the double line the display once made of it. The
+// bulletins are code page 437 either way.
+TEST_F(Editor, NamesInTheTerminalsCharacterSet) {
+    const struct {
+        const char *locale;
+        std::string typed;   // at New Display
+        std::string echo;    // the field's echo
+        std::string stored;  // in the entry file and the bulletins
+        std::string shown;   // on the edit screen and in the listing
+        std::string nord;    // "Nordisk F\x94rbund" in the listing
+    } rows[] = {
+        {"C.UTF-8", "Caf\u00e9 \u2500 Noir\n", "Caf\u00e9 \u2500 Noir", "Caf\x82 \xc4 Noir",
+         "Caf\u00e9 \u2500 Noir", "Nordisk F\u00f6rbund"},
+        {"C.UTF-8", "Le \u20ac5\n", "Le \a5", "Le 5", "Le 5", "Nordisk F\u00f6rbund"},
+        {"C", "Caf\x82 F\x94r\n", "Caf\x82 F\x94r", "Caf\x82 F\x94r", "Caf\x82 F\x94r",
+         "Nordisk F\x94rbund"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.locale) + " " + escape_bytes(row.typed));
+        ProgramDir board;
+        const Entry nord = {"NORD", "Nordisk F\x94rbund", 3};
+        board.put({{"A", "Alpha", 1}, nord});
+        PtySession s;
+        ASSERT_TRUE(s.start(board.program, {"-e", "-n"}, board.path(),
+                            {std::string("LC_ALL=") + row.locale}));
+        // The listing's columns count characters: the name is padded as a
+        // one-column stand-in would be.
+        std::string nord_row = list_row(2, {nord.tag, "Nordisk F_rbund", nord.count});
+        nord_row.replace(nord_row.find('_') - 9, 15, row.nord);
+        nord_row += "\n" + RULE;
+        ASSERT_TRUE(s.expect(nord_row));
+        ASSERT_TRUE(s.wait_for_input());
+        s.send("M");
+        ASSERT_TRUE(s.expect("Modify which entry? (1-2): "));
+        ASSERT_TRUE(s.wait_for_input());
+        s.send("1\n");
+        ASSERT_TRUE(s.wait_for_input());
+        s.send("C");
+        ASSERT_TRUE(s.expect("New Display: " + std::string(40, ' ') + std::string(40, '\b')));
+        s.send(row.typed);
+        ASSERT_TRUE(s.expect(row.echo + edit_screen(1, 2, {"A", row.shown, 1})));
+        ASSERT_TRUE(s.wait_for_input());
+        s.send("Q");
+        std::string a_row = list_row(1, {"A", std::string(row.stored.size(), '_'), 1});
+        a_row.replace(a_row.find('_'), row.stored.size(), row.shown);
+        ASSERT_TRUE(s.expect(a_row + nord_row));
+        ASSERT_TRUE(s.wait_for_input());
+        s.send("Q");
+        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_EQ(escape_bytes(board.stored()[0].display), escape_bytes(row.stored));
+        EXPECT_NE(read_file(board.file("quorvel.asc")).find(row.stored), std::string::npos);
+    }
+}
+
 }  // namespace

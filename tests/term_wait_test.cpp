@@ -258,6 +258,62 @@ TEST(LineField, EchoesAndKeepsTheKeysOfItsRange) {
     }
 }
 
+// The terminal's character set, as the locale names it. On a UTF-8
+// terminal a character is typed as UTF-8 and kept as its code page 437 byte,
+// and one without a byte, or a broken sequence, rings the bell in a text
+// field and changes nothing; a digit field ignores it as it ignores letters.
+// On any other terminal each byte is a character, 0x80 to 0xFE included.
+struct CharsetRow {
+    const char *name;
+    const char *locale;  // LC_ALL in the child
+    const char *start;   // text in the buffer before the field
+    unsigned char high;  // of the field's range, which starts at space
+    std::string keys;    // typed at once into a field of 10
+    std::string drawn;   // how the starting text is drawn
+    std::string echo;    // what the field draws after its drawing
+    std::string text;    // the buffer afterwards
+};
+
+static const CharsetRow CHARSET_ROWS[] = {
+    {"UTF-8 stored as its byte", "C.UTF-8", "", 0xFE, "Caf\xc3\xa9 \xe2\x95\x90\n", "",
+     "Caf\xc3\xa9 \xe2\x95\x90", "Caf\x82 \xcd"},
+    {"a character without a byte", "C.UTF-8", "", 0xFE, "a\u20acb\n", "", "a\ab", "ab"},
+    {"a glyph of a control byte", "C.UTF-8", "", 0xFE, "a\xe2\x98\xba\n", "", "a\a", "a"},
+    {"broken off by a byte of its own", "C.UTF-8", "", 0xFE, "\xc3x\xa9y\n", "", "\ax\ay", "xy"},
+    {"erased one cell a character", "C.UTF-8", "", 0xFE, "\xc3\xa9\x7f\xc3\xb6\n", "",
+     "\xc3\xa9\b \b\xc3\xb6", "\x94"},
+    {"starting text drawn as characters", "C.UTF-8", "F\x94", 0xFE, "r\n", "F\xc3\xb6", "r",
+     "F\x94r"},
+    {"digits ignore a character quietly", "C.UTF-8", "", '9', "1\u00e92\u20ac\n", "", "12", "12"},
+    {"code page 437 bytes as typed", "C", "", 0xFE, "\x82\x94\xe2\x82\xac\xfe\n", "",
+     "\x82\x94\xe2\x82\xac\xfe", "\x82\x94\xe2\x82\xac\xfe"},
+    {"ASCII fields take no byte from 0x80", "C", "", 0x7E, "a\x82\xfe\n", "", "a", "a"},
+};
+
+TEST(LineField, TakesCharactersInTheTerminalsCharacterSet) {
+    for (const CharsetRow &row : CHARSET_ROWS) {
+        SCOPED_TRACE(row.name);
+        PtySession s;
+        ASSERT_TRUE(s.start_function([&](int) {
+            setenv("LC_ALL", row.locale, 1);
+            bool utf8 = term_charset_read();
+            char text[11];
+            std::snprintf(text, sizeof text, "%s", row.start);
+            line_field(text, 10, ' ', row.high);
+            std::printf("\n=%s=%d\n", text, utf8 ? 1 : 0);
+            return 0;
+        }));
+        ASSERT_TRUE(s.wait_for_input());
+        ASSERT_TRUE(s.send(row.keys));
+        EXPECT_EQ(s.wait_exit(), 0);
+        size_t blanks = 10 - std::strlen(row.start);
+        std::string drawing = row.drawn + std::string(blanks, ' ') + std::string(blanks, '\b');
+        bool utf8 = std::strcmp(row.locale, "C") != 0;
+        EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(drawing + row.echo + "\n=" + row.text +
+                                                             "=" + (utf8 ? "1" : "0") + "\n"));
+    }
+}
+
 TEST(LineField, SwitchesOnceAndDropsTypeAhead) {
     PtySession s;
     ASSERT_TRUE(s.start_function([](int) {

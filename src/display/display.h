@@ -1,7 +1,8 @@
 // Display engine: show() and its markup stages.
 //
 // show() formats like printf into a text of its own, runs the stages (field
-// codes, slot codes, byte map, colour codes, screen codes) in place, writes
+// codes, slot codes, byte map unless show_bytes_as_given(), colour codes,
+// screen codes) in place, writes
 // the result literally to standard output and then performs one pause per
 // "~SP". It does not flush. Every replacement goes through replace_first()
 // with capacity MARKUP_CAP, so no stage makes a text longer than 499
@@ -32,6 +33,14 @@
 enum { SHOW_TEXT_CAP = 512 };  // formatted text and work text of one show() call
 
 void show(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Whether show() writes the bytes of its texts as they are given. Off at
+// start: the byte map then writes 0x94 and 0x80 as 0xCD and 0xBB, the
+// double lines that callers' texts once held them for. The editor turns it
+// on for its session: the names it shows are characters (code page 437,
+// where 0x94 is "ö", or UTF-8, whose sequences hold both bytes), and none of
+// its own texts holds either byte.
+void show_bytes_as_given(bool on);
 
 // One line on standard error, formatted like printf (the format ends in
 // "\n"). Where standard error is the terminal that standard output shows on

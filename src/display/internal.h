@@ -35,10 +35,11 @@ int show_file(const char *path);  // 1 if the file was opened, 0 if not
 void pause_prompt();
 
 // Runs the stages of show() after formatting and the "@" rule on a work text
-// (a buffer of SHOW_TEXT_CAP bytes): field codes, slot codes, byte map,
-// colour codes in ANSI mode, screen codes, and last removes every "~SP".
-// Returns the number of "~SP" removed, which is the number of pauses owed.
-// Writes nothing; show() and show_file() write the text and pause.
+// (a buffer of SHOW_TEXT_CAP bytes): field codes, slot codes, byte map
+// (unless show_bytes_as_given()), colour codes in ANSI mode, screen codes,
+// and last removes every "~SP". Returns the number of "~SP" removed, which
+// is the number of pauses owed. Writes nothing; show() and show_file()
+// write the text and pause.
 int markup_apply(char *text);
 
 // replace.cpp: the bottom of the engine, used by every stage.

@@ -2,8 +2,18 @@
 // order of the stages.
 #include "display/internal.h"
 
+// Texts are written as given instead of through the byte map.
+static bool bytes_as_given = false;
+
+void show_bytes_as_given(bool on) {
+    bytes_as_given = on;
+}
+
 // Code page 437 bytes the caller's texts hold in place of the double lines.
 static void byte_map(char *text) {
+    if (bytes_as_given) {
+        return;
+    }
     replace_every(text, "\x94", "\xcd");
     replace_every(text, "\x80", "\xbb");
 }

@@ -8,12 +8,22 @@
 #include "history/history.h"
 #include "store/store.h"
 #include "term/term.h"
+#include "text/cp437.h"
 
 enum {
     PAGE_ENTRIES = 15,
     NUMBER_WIDTH = 5,  // entry numbers and counts: five digits
     ANSWER_CAP = DISPLAY_MAX + 1,
+    // A tag or display name as shown: a record's text holds up to
+    // DISPLAY_CAP - 1 bytes, each up to three bytes of UTF-8.
+    NAME_SHOWN_CAP = CP437_UTF8_MAX * (DISPLAY_CAP - 1) + 1,
 };
+
+// The bytes a tag or display name may be typed with: space to "~" and code
+// page 437 from 0x80 ("Ç") to 0xFE ("■"). DEL is the field's erase key, and
+// 0xFF can be no key (it marks the key layer's lookahead empty).
+static const unsigned char TEXT_LOW = 0x20;
+static const unsigned char TEXT_HIGH = 0xFE;
 
 // The editor's state for one session, from editor_run() to Q. Everything
 // else is local to the screen that uses it.
@@ -37,7 +47,34 @@ static struct {
     GameEntry shown;
     // Some write of the session failed (and was shown).
     bool failed;
+    // The sysop's terminal speaks UTF-8: names are shown and typed so.
+    bool utf8;
 } E;
+
+// A tag or display name as the sysop's terminal shows it, filled with
+// spaces to at least width cells, into out (capacity cap): its code page
+// 437 bytes as they are, or on a UTF-8 terminal each byte from 0x80 as its
+// character, one cell each. Bytes below 0x80 stay as they are on both, so
+// markup in a name works as it always has.
+static const char *name_shown(const char *name, int width, char *out, size_t cap) {
+    char padded[DISPLAY_CAP];
+    std::snprintf(padded, sizeof padded, "%-*s", width, name);
+    size_t used = 0;
+    for (const char *p = padded; *p != '\0'; p++) {
+        char utf8[CP437_UTF8_MAX] = {*p};
+        size_t len = 1;
+        if (E.utf8 && (unsigned char)*p >= 0x80) {
+            len = cp437_char_to_utf8((unsigned char)*p, utf8);
+        }
+        if (len >= cap - used) {
+            break;  // out of room: cut at a character's end, never reached at NAME_SHOWN_CAP
+        }
+        std::memcpy(out + used, utf8, len);
+        used += len;
+    }
+    out[used] = '\0';
+    return out;
+}
 
 // Shows a failed write, if the change failed, and remembers it for the
 // session's result.
@@ -75,8 +112,11 @@ void editor_list(int page) {
             const GameEntry &entry = entries[i];
             E.listed[i] = entry;
             E.shown = entry;
-            show("~SM%2d) %5d %-20s %-40s", PAGE_ENTRIES * page + i + 1, entry.count, entry.tag,
-                 entry.display);
+            char tag[NAME_SHOWN_CAP];
+            char display[NAME_SHOWN_CAP];
+            show("~SM%2d) %5d %s %s", PAGE_ENTRIES * page + i + 1, entry.count,
+                 name_shown(entry.tag, TAG_MAX, tag, sizeof tag),
+                 name_shown(entry.display, DISPLAY_MAX, display, sizeof display));
         }
     }
 }
@@ -163,6 +203,8 @@ static void editor_screen() {
 
 bool editor_run() {
     std::memset(&E, 0, sizeof E);
+    E.utf8 = term_charset_read();
+    show_bytes_as_given(true);
     // The screens leave their last colour in force; the run must not hand
     // it on to the shell, however it ends.
     term_screen_begin();
@@ -187,6 +229,7 @@ bool editor_run() {
             break;
         case 'Q':
             term_screen_end();
+            show_bytes_as_given(false);
             return !E.failed;
         default:
             break;
@@ -201,8 +244,9 @@ static void edit_screen(int index) {
     record_read(&E.shown, index);
     show("~SCEdit Game Entry %d of %d~SM", index + 1, E.total);
     show("~SM(A) Count   : %d", E.shown.count);
-    show("~SM(B) Tag     : %s", E.shown.tag);
-    show("~SM(C) Display : %s", E.shown.display);
+    char name[NAME_SHOWN_CAP];
+    show("~SM(B) Tag     : %s", name_shown(E.shown.tag, 0, name, sizeof name));
+    show("~SM(C) Display : %s", name_shown(E.shown.display, 0, name, sizeof name));
     show("~SM~SMCommand (]/[=Next/Prev, A,B,C,Q=Quit): ");
 }
 
@@ -210,7 +254,7 @@ static void edit_screen(int index) {
 // An empty answer leaves the field as it was; returns whether it changed.
 static bool edit_text(char *field, size_t cap, int max) {
     char answer[ANSWER_CAP] = "";
-    line_field(answer, max, 0x20, 0x7F);
+    line_field(answer, max, TEXT_LOW, TEXT_HIGH);
     if (answer[0] == '\0') {
         return false;
     }

@@ -8,6 +8,11 @@
 // write that fails is shown at once with show_write_failure(), after the
 // store has released its lock. All text goes through show(); keys come from
 // choose_key() and line_field().
+//
+// Names are code page 437 in the file and on the sysop's terminal as its
+// locale says (term_charset_read()): as their characters and typed in UTF-8
+// on a UTF-8 terminal, as the bytes themselves on any other. The session
+// shows its texts without the display's byte map (show_bytes_as_given()).
 #pragma once
 
 // Runs the menu until the sysop chooses Q. True when every write of the

@@ -1,19 +1,23 @@
 // Terminal modes, the settings found and the ends that put them back,
-// single-key waits, the choice prompt, nap() and the line entry field with
-// its key layer.
+// single-key waits, the choice prompt, nap(), the terminal's character set
+// and the line entry field with its key layer.
+#include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "term/internal.h"
+#include "text/cp437.h"
 
 // The two waits end with differently framed notices.
 static const char KEY_WAIT_NOTICE[] = "\n\r\nKeyboard inactivity has occured.\n\r";
@@ -53,6 +57,8 @@ enum WaitKind { WAIT_NONE, WAIT_KEY, WAIT_FIELD };
 //
 // field_dropped: the flush at the start of the last line field dropped
 // keys (line_field_dropped()).
+//
+// utf8: the sysop's terminal speaks UTF-8 (term_charset_read()).
 static struct {
     struct termios found_settings;
     dev_t found_device;
@@ -65,7 +71,8 @@ static struct {
     bool overflow_pending;
     struct timespec overflow_last;  // CLOCK_MONOTONIC of the field's last key or the last dropped
     bool field_dropped;
-} term = {{}, 0, 0, time, false, false, WAIT_NONE, 0, false, {}, false};
+    bool utf8;
+} term = {{}, 0, 0, time, false, false, WAIT_NONE, 0, false, {}, false, false};
 
 // The flags the signal handlers write or read besides the found settings.
 // Set while a full screen's colours are in force (term_screen_begin()).
@@ -577,11 +584,85 @@ static int key_next() {
     }
 }
 
+// Room for the name of the locale in force before term_charset_read()
+// looks, so that it can be put back; a name that does not fit is put back
+// as "C", the locale every process starts in.
+enum { LOCALE_NAME_CAP = 256 };
+
+bool term_charset_read() {
+    char found[LOCALE_NAME_CAP] = "C";
+    const char *was = std::setlocale(LC_CTYPE, nullptr);
+    if (was != nullptr) {
+        int n = std::snprintf(found, sizeof found, "%s", was);
+        if (n < 0 || (size_t)n >= sizeof found) {
+            std::snprintf(found, sizeof found, "C");
+        }
+    }
+    // glibc names the set "UTF-8" for every UTF-8 locale; "utf8" is taken
+    // as well, as some systems spell it.
+    const char *set = std::setlocale(LC_CTYPE, "") != nullptr ? nl_langinfo(CODESET) : "";
+    term.utf8 = strcasecmp(set, "UTF-8") == 0 || strcasecmp(set, "utf8") == 0;
+    std::setlocale(LC_CTYPE, found);
+    return term.utf8;
+}
+
+// Writes one byte of a field's text as the terminal shows it: a byte from
+// 0x80 as its character on a UTF-8 terminal, any other byte as it is.
+static void field_put(unsigned char byte) {
+    if (term.utf8 && byte >= 0x80) {
+        char utf8[CP437_UTF8_MAX];
+        size_t len = cp437_char_to_utf8(byte, utf8);
+        std::fwrite(utf8, 1, len, stdout);
+    } else {
+        std::putchar(byte);
+    }
+}
+
+// The rest of the UTF-8 character that the byte lead begins, each byte
+// within SEQUENCE_GAP_MS of the one before, as an escape sequence's are:
+// the character's code page 437 byte, or -1 when it has none, is broken or
+// was cut off by a pause. A byte that breaks the sequence off is a key of
+// its own, left in *pending for the field's next key.
+static int utf8_key(unsigned char lead, int *pending) {
+    char bytes[UTF8_MAX] = {(char)lead};
+    size_t want = utf8_length(lead);
+    if (want < 2) {
+        return -1;  // a continuation byte alone, or 0xF8 and up
+    }
+    for (size_t i = 1; i < want; i++) {
+        unsigned char c = 0;
+        if (read_within(&c, SEQUENCE_GAP_MS) != 1) {
+            return -1;
+        }
+        if ((c & 0xC0) != 0x80) {
+            *pending = c;
+            return -1;
+        }
+        bytes[i] = (char)c;
+    }
+    size_t used = 0;
+    uint32_t code_point = utf8_decode(bytes, want, &used);
+    return used == want ? cp437_byte_of(code_point) : -1;
+}
+
+// The field's next key: the byte a broken UTF-8 sequence left, whole (it
+// may begin an escape sequence), or else the next key typed.
+static int field_key(int *pending) {
+    if (*pending < 0) {
+        return key_next();
+    }
+    int key = key_complete((signed char)*pending);
+    *pending = -1;
+    return key;
+}
+
 // Writes the text, blanks up to width cells and moves the cursor back to
 // just after the text.
 static int field_draw(const char *buffer, int width) {
     int n = static_cast<int>(std::strlen(buffer));
-    std::fputs(buffer, stdout);
+    for (int i = 0; i < n; i++) {
+        field_put((unsigned char)buffer[i]);
+    }
     for (int i = n; i < width; i++) {
         std::putchar(' ');
     }
@@ -605,21 +686,32 @@ void line_field(char *buffer, int width, unsigned char low, unsigned char high) 
         inactivity_exit(FIELD_NOTICE);
     }
     int c;
+    int pending = -1;
     do {
         std::fflush(stdout);
-        c = key_next();
+        c = field_key(&pending);
+        // The key as a byte: -1 is no key (or 0xFF, which no field takes).
+        int byte = c == -1 ? -1 : (unsigned char)c;
+        bool beyond_ascii = byte >= 0x80;
+        if (term.utf8 && beyond_ascii) {
+            byte = utf8_key((unsigned char)byte, &pending);
+            if (term.terminal_gone) {
+                inactivity_exit(FIELD_NOTICE);
+            }
+        }
         if (c == '\b' || c == 127) {
             if (n > 0) {
                 std::fputs("\b \b", stdout);
                 n--;
             }
-        } else if (c != KEY_ESC && c >= low && c <= high && n < width) {
-            // The key is a signed byte and the bounds are 0 to 255, so no
-            // byte from 0x80 to 0xFF is ever taken. The test of n keeps a
-            // width below 1 or a starting text that fills the field from
-            // writing past the caller's width + 1 bytes.
-            buffer[n++] = (char)c;
-            std::putchar(c);
+        } else if (c != KEY_ESC && byte >= low && byte <= high && byte != 0xFF && n < width) {
+            // The test of n keeps a width below 1 or a starting text that
+            // fills the field from writing past the caller's width + 1
+            // bytes.
+            buffer[n++] = (char)byte;
+            field_put((unsigned char)byte);
+        } else if (term.utf8 && beyond_ascii && high >= 0x80) {
+            std::putchar('\a');  // a character this field cannot hold
         }
     } while (c != '\n' && n < width);
     buffer[n] = '\0';

@@ -77,13 +77,30 @@ int key_wait();
 // for more than the inactivity limit since the call or the last key.
 int choose_key(const char *set);
 
+// Reads the character set of the sysop's terminal from the locale
+// (setlocale(LC_CTYPE, "") and nl_langinfo(CODESET)) and sets the line
+// fields to it; returns true when it is UTF-8. The process's own LC_CTYPE is
+// put back at once, so nothing else changes with it. Until this is called
+// the fields take single bytes, as on a code page 437 terminal.
+bool term_charset_read();
+
 // Draws a field of width cells over the text already in buffer (shorter
-// than width; buffer holds width + 1 bytes), then takes keys from low to
-// high (compared as signed bytes, so 0x80 to 0xFF never) with its own echo;
+// than width; buffer holds width + 1 bytes), then takes characters whose
+// byte lies from low to high (compared as unsigned bytes; 0xFF is never
+// taken, as it marks the key layer's lookahead empty) with its own echo;
 // Backspace and DEL erase, and escape sequences are ignored. Ends at "\n" or
-// when full; buffer then holds the typed text. The terminal is switched
-// once for the whole field. The keys typed on after a full field are its
-// overflow (see above).
+// when full; buffer then holds the typed text, one byte a character and a
+// cell. The terminal is switched once for the whole field. The keys typed
+// on after a full field are its overflow (see above).
+//
+// Texts are code page 437. On a terminal that term_charset_read() found to
+// be UTF-8, a character is typed as UTF-8: it is taken as its code page 437
+// byte, and the field's text and echo are drawn in UTF-8. A character that
+// has no byte in the range, or a broken sequence, is refused with the bell
+// ("\a") and leaves the field as it was, where the range reaches past ASCII
+// (high 0x80 or more); a field of ASCII alone, such as digits, ignores it
+// as it ignores any other key outside its range. On other terminals each
+// byte is a character, taken and echoed as typed.
 void line_field(char *buffer, int width, unsigned char low, unsigned char high);
 
 // True when the flush at the start of the last line field dropped keys

@@ -1,4 +1,4 @@
-// Code page 437 to UTF-8.
+// Code page 437 to UTF-8 and back.
 #include "text/cp437.h"
 
 #include <cstdint>
@@ -40,8 +40,7 @@ static const uint16_t CP437[256] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // 0xF8
 };
 
-// The UTF-8 of one code page 437 byte into utf8; returns its length.
-static size_t utf8_of(unsigned char byte, char *utf8) {
+size_t cp437_char_to_utf8(unsigned char byte, char *utf8) {
     uint16_t c = CP437[byte];
     if (c < 0x80) {
         utf8[0] = static_cast<char>(c);
@@ -61,7 +60,7 @@ static size_t utf8_of(unsigned char byte, char *utf8) {
 void cp437_to_utf8(const char *text, std::string *out) {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
         char utf8[CP437_UTF8_MAX];
-        out->append(utf8, utf8_of(*p, utf8));
+        out->append(utf8, cp437_char_to_utf8(*p, utf8));
     }
 }
 
@@ -72,7 +71,7 @@ bool cp437_to_utf8_bounded(const char *text, char *out, size_t cap) {
     size_t used = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
         char utf8[CP437_UTF8_MAX];
-        size_t len = utf8_of(*p, utf8);
+        size_t len = cp437_char_to_utf8(*p, utf8);
         if (len >= cap - used) {
             out[used] = '\0';
             return false;
@@ -85,16 +84,33 @@ bool cp437_to_utf8_bounded(const char *text, char *out, size_t cap) {
     return true;
 }
 
-// The code point of the UTF-8 sequence at p (of at most n bytes) and its
-// length; length 0 for a broken, overlong or surrogate sequence.
-static uint32_t utf8_next(const unsigned char *p, size_t n, size_t *len) {
-    *len = 0;
-    size_t want = p[0] < 0x80             ? 1
-                  : (p[0] & 0xE0) == 0xC0 ? 2
-                  : (p[0] & 0xF0) == 0xE0 ? 3
-                  : (p[0] & 0xF8) == 0xF0 ? 4
-                                          : 0;
-    if (want == 0 || want > n) {
+int cp437_byte_of(uint32_t code_point) {
+    if (code_point >= 0x20 && code_point < 0x7F) {
+        return static_cast<int>(code_point);
+    }
+    // The table's other characters are none of ASCII's, so a search of the
+    // bytes outside 0x20 to 0x7E finds each at most once.
+    for (int b = 1; b < 256; b++) {
+        if ((b < 0x20 || b >= 0x7F) && CP437[b] == code_point) {
+            return b;
+        }
+    }
+    return -1;
+}
+
+size_t utf8_length(unsigned char lead) {
+    return lead < 0x80             ? 1
+           : (lead & 0xE0) == 0xC0 ? 2
+           : (lead & 0xF0) == 0xE0 ? 3
+           : (lead & 0xF8) == 0xF0 ? 4
+                                   : 0;
+}
+
+uint32_t utf8_decode(const char *text, size_t len, size_t *used) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    *used = 0;
+    size_t want = len == 0 ? 0 : utf8_length(p[0]);
+    if (want == 0 || want > len) {
         return 0;
     }
     static const uint32_t LEAD_MASK[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
@@ -109,33 +125,29 @@ static uint32_t utf8_next(const unsigned char *p, size_t n, size_t *len) {
     if (c < SHORTEST[want] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
         return 0;
     }
-    *len = want;
+    *used = want;
     return c;
 }
 
 void utf8_to_cp437(const char *text, size_t len, std::string *out) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    const unsigned char *end = p + len;
+    const char *p = text;
+    const char *end = text + len;
     while (p < end) {
         size_t n = 0;
-        uint32_t c = utf8_next(p, static_cast<size_t>(end - p), &n);
-        char byte = '?';
+        uint32_t c = utf8_decode(p, static_cast<size_t>(end - p), &n);
+        int byte = -1;
         if (n == 0) {
             n = 1;  // each byte of a broken sequence stands for one character
-        } else if (c >= 0x20 && c < 0x7F) {
-            byte = static_cast<char>(c);
         } else {
-            // Only 0x80 to 0xFF: the bytes below 0x20 and 0x7F are terminal
-            // controls on a caller's screen (0x1B starts an escape sequence),
-            // whatever glyph a PC shows for them, and 0x00 would end the text.
-            for (int b = 0x80; b < 256; b++) {
-                if (CP437[b] == c) {
-                    byte = static_cast<char>(b);
-                    break;
-                }
-            }
+            byte = cp437_byte_of(c);
         }
-        out->push_back(byte);
+        // The bytes below 0x20 and 0x7F are terminal controls on a caller's
+        // screen (0x1B starts an escape sequence), whatever glyph a PC shows
+        // for them, and 0x00 would end the text.
+        if (byte < 0x20 || byte == 0x7F) {
+            byte = '?';
+        }
+        out->push_back(static_cast<char>(byte));
         p += n;
     }
 }

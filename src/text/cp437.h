@@ -1,6 +1,7 @@
 // Code page 437 text: the byte set of the entry file, the bulletins and the
 // drop files, converted for the readers that want Unicode (the JSON feed,
-// the play history), and back for the bulletins that show the history.
+// the play history, the editor on a UTF-8 terminal), and back for the
+// bulletins that show the history and for the keys typed on such a terminal.
 //
 // The whole code page is mapped: 0x80 to 0xFF as their letters and box and
 // block characters, and 0x01 to 0x1F and 0x7F as the glyphs a PC screen
@@ -11,9 +12,30 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 enum { CP437_UTF8_MAX = 3 };  // bytes of UTF-8 for one byte of code page 437
+enum { UTF8_MAX = 4 };        // bytes of one UTF-8 character
+
+// The UTF-8 of one byte (0x01 to 0xFF) into utf8, which has room for
+// CP437_UTF8_MAX bytes and is not terminated; returns its length, 1 to 3.
+size_t cp437_char_to_utf8(unsigned char byte, char *utf8);
+
+// The byte of a Unicode character: 0x20 to 0x7E for ASCII's printable
+// characters, 0x80 to 0xFF and the glyphs of 0x01 to 0x1F and 0x7F from the
+// table; -1 when the code page has none (an ASCII control character, the
+// euro sign ...).
+int cp437_byte_of(uint32_t code_point);
+
+// The length of the UTF-8 sequence that lead begins: 1 to 4, or 0 when no
+// sequence begins with it (a continuation byte, 0xF8 and up).
+size_t utf8_length(unsigned char lead);
+
+// The character of the UTF-8 sequence at text, of which len bytes may be
+// read, and its length in *used; *used is 0 when the sequence is broken,
+// overlong, a surrogate, past U+10FFFF or cut short by len.
+uint32_t utf8_decode(const char *text, size_t len, size_t *used);
 
 // Appends a code page 437 text (ended by its zero byte) as UTF-8.
 void cp437_to_utf8(const char *text, std::string *out);
