@@ -172,6 +172,20 @@ static int play_insert(sqlite3_stmt *statement, const Play *play) {
     return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
+// The end of a writer's one statement: its failure told when code is not
+// SQLITE_OK, the statement finalized, the transaction committed (or, after
+// a failure, rolled back) and the connection closed. True when committed.
+static bool writer_end(HistoryConnection *connection, sqlite3_stmt *statement, int code,
+                       Failure *failure) {
+    if (code != SQLITE_OK) {
+        failure_from(connection, code, failure);
+    }
+    sqlite3_finalize(statement);
+    return history_close(connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK,
+                         failure) &&
+           code == SQLITE_OK;
+}
+
 bool history_record(const char *path, const Play *plays, size_t count, Failure *failure) {
     HistoryConnection connection;
     if (history_open(&connection, path, HISTORY_CREATE, failure) != HISTORY_OPEN) {
@@ -185,13 +199,7 @@ bool history_record(const char *path, const Play *plays, size_t count, Failure *
     for (size_t i = 0; i < count && code == SQLITE_OK; i++) {
         code = play_insert(statement, &plays[i]);
     }
-    if (code != SQLITE_OK) {
-        failure_from(&connection, code, failure);
-    }
-    sqlite3_finalize(statement);
-    return history_close(&connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK,
-                         failure) &&
-           code == SQLITE_OK;
+    return writer_end(&connection, statement, code, failure);
 }
 
 bool history_rename(const char *path, const char *old_tag, const char *new_tag, Failure *failure) {
@@ -209,11 +217,5 @@ bool history_rename(const char *path, const char *old_tag, const char *new_tag, 
     code = code != SQLITE_OK ? code : bind_text(statement, 2, old_tag, old_utf8);
     code = code != SQLITE_OK ? code : sqlite3_step(statement);
     code = code == SQLITE_DONE ? SQLITE_OK : code;
-    if (code != SQLITE_OK) {
-        failure_from(&connection, code, failure);
-    }
-    sqlite3_finalize(statement);
-    return history_close(&connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK,
-                         failure) &&
-           code == SQLITE_OK;
+    return writer_end(&connection, statement, code, failure);
 }
