@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/internal.h"
 #include "fuzz_common.h"
-#include "history/history.h"
 
 namespace {
 

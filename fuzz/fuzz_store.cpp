@@ -553,7 +553,7 @@ FUZZ_UNTRACED bool sort_model(const Model &m) {
 
 void check_sort(Model *m) {
     bool moves = sort_model(*m);
-    StoreFailure failure = {};
+    Failure failure = {};
     bool done = entries_sort(&failure);
     expect(done == (failure.error == 0), "entries_sort's result and failure disagree");
     expect(done == !(temp_blocked && moves), "entries_sort's result");
@@ -581,7 +581,7 @@ void check_update(Model *m, unsigned control, const char *tag) {
     GameEntry shown_entry = entry_of(shown);
     int at = locate(*m, index, shown);
     GameEntry written;
-    StoreFailure failure = {};
+    Failure failure = {};
     expect(entry_update(index, &shown_entry, field, &value, &written, &failure) == at,
            "entry_update found another entry");
     expect(failure.error == 0, "entry_update failed");
@@ -610,7 +610,7 @@ bool check_delete(Model *m, unsigned control) {
     int index = static_cast<int>(control % n);
     GameEntry shown_entry = entry_of(shown);
     int at = locate(*m, index, shown);
-    StoreFailure failure = {};
+    Failure failure = {};
     expect(entry_delete_shown(index, &shown_entry, &failure) == at,
            "entry_delete_shown found another entry");
     if (at < 0) {
@@ -640,7 +640,7 @@ void check_reset(Model *m) {
     for (const Rec &r : m->recs) {
         any_count = any_count || r.count != 0;
     }
-    StoreFailure failure = {};
+    Failure failure = {};
     expect(counts_reset(&failure) == !(temp_blocked && any_count), "counts_reset's result");
     expect((failure.error != 0) == (temp_blocked && any_count), "counts_reset's failure");
     for (Rec &r : m->recs) {

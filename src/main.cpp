@@ -1,21 +1,10 @@
 // The program: one run of the driver, then the terminal put back.
 #include <signal.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
 #include "driver/driver.h"
 #include "term/term.h"
-
-// Memory that cannot be had ends the run with a message and status 3 instead
-// of an abort: everything the run changed is on disk already, as a change
-// goes to its file at once, and the lock goes with the process.
-static void out_of_memory() {
-    term_restore();
-    std::fputs("quorvel: out of memory; the run stops here\n", stderr);
-    std::exit(EXIT_NOT_WRITTEN);
-}
 
 int main(int argc, char **argv) {
     // A write past a file-size limit fails with EFBIG and is reported like
@@ -25,7 +14,9 @@ int main(int argc, char **argv) {
     // closes, fails that write with EPIPE instead of killing the run before
     // its play is recorded.
     signal(SIGPIPE, SIG_IGN);
-    std::set_new_handler(out_of_memory);
+    // Memory that cannot be had ends the run with a message and status 3
+    // instead of an abort.
+    std::set_new_handler(run_out_of_memory);
     int status = run_main(argc, argv);
     // Whatever the run switched, the terminal goes back as it was found.
     term_restore();

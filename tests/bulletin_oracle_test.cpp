@@ -23,6 +23,7 @@
 
 #include "bulletin/bulletin.h"
 #include "bulletin/internal.h"
+#include "driver/driver.h"
 #include "harness/allocation_limit.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
@@ -120,7 +121,7 @@ class BulletinOracle : public ::testing::Test {
     // Writes both bulletins of list and compares them with the oracle's.
     void check(const EntryList &list, const std::string &trailer, const std::string &what) {
         std::string ans = dir.file("b.ans"), asc = dir.file("b.asc");
-        FileError failure = {};
+        Failure failure = {};
         ASSERT_TRUE(bulletin_ansi(&list, ans.c_str(), trailer.c_str(), &failure)) << what;
         EXPECT_EQ(failure.error, 0) << what;
         ASSERT_TRUE(bulletin_ascii(&list, asc.c_str(), trailer.c_str(), &failure)) << what;
@@ -297,10 +298,11 @@ EntryList doors(int n) {
     return list;
 }
 
-// Where the memory for the run's end runs out, each step says so and
+// Where the memory for the run's end runs out, each step ends the run the
+// way the program does (its new-handler: the message and status 3) and
 // changes nothing: loading the list, cutting it for -m, building a
 // bulletin (whose old file stays as it was).
-TEST(BulletinWrite, NoMemoryIsReportedAndLeavesTheFiles) {
+TEST(BulletinWrite, NoMemoryEndsTheRunAndLeavesTheFiles) {
 #ifdef QUORVEL_ASAN
     GTEST_SKIP() << "the sanitizer's runtime keeps its own operator new";
 #else
@@ -313,23 +315,34 @@ TEST(BulletinWrite, NoMemoryIsReportedAndLeavesTheFiles) {
     std::string ans = dir.file("b.ans");
     write_file(ans, "old");
     ASSERT_TRUE(store_open(dir.path().c_str()));
-    EntryList list, again, cut;
+    EntryList list;
     ASSERT_TRUE(entries_load(&list));
-    allocation_max = 100000;  // well below the 2 MB of the list's rows
-    int error = 0;
-    bool loaded = entries_load(&again, &error);
-    bool cut_made = rows_cut(&list, 19999, &cut);
-    FileError failure = {};
-    bool written = bulletin_ansi(&list, ans.c_str(), "|PA", &failure);
-    allocation_max = SIZE_MAX;
-    EXPECT_FALSE(loaded);
-    EXPECT_EQ(error, ENOMEM);
-    EXPECT_TRUE(again.rows.empty());
-    EXPECT_FALSE(cut_made);
-    EXPECT_TRUE(cut.rows.empty());
-    EXPECT_FALSE(written);
-    EXPECT_EQ(failure.error, ENOMEM);
+    const std::string dat = read_file(dir.file("quorvel.dat"));
+    // Well below the 2 MB of the list's rows.
+    auto out_of_memory = [](auto step) {
+        std::set_new_handler(run_out_of_memory);
+        allocation_max = 100000;
+        step();
+        std::exit(0);
+    };
+    EXPECT_EXIT(out_of_memory([] {
+                    EntryList again;
+                    entries_load(&again);
+                }),
+                testing::ExitedWithCode(EXIT_NOT_WRITTEN),
+                "^quorvel: out of memory; the run stops here\n$");
+    EXPECT_EXIT(out_of_memory([&list] {
+                    EntryList cut;
+                    rows_cut(&list, 19999, &cut);
+                }),
+                testing::ExitedWithCode(EXIT_NOT_WRITTEN),
+                "^quorvel: out of memory; the run stops here\n$");
+    EXPECT_EXIT(out_of_memory([&list, &ans] { bulletin_ansi(&list, ans.c_str(), "|PA"); }),
+                testing::ExitedWithCode(EXIT_NOT_WRITTEN),
+                "^quorvel: out of memory; the run stops here\n$");
     EXPECT_EQ(read_file(ans), "old");
+    EXPECT_EQ(read_file(dir.file("quorvel.dat")), dat);
+    EXPECT_FALSE(file_exists(ans + ".tmp"));
 #endif
 }
 
@@ -346,7 +359,7 @@ TEST(BulletinWrite, FailuresReportTheError) {
         {dir.file("missing/x.ans"), ENOENT},
     };
     for (const auto &c : cases) {
-        FileError failure = {};
+        Failure failure = {};
         EXPECT_FALSE(bulletin_ansi(&list, c.path.c_str(), "|PA", &failure)) << c.path;
         EXPECT_EQ(failure.error, c.error) << c.path << ": " << std::strerror(failure.error);
         EXPECT_EQ(std::string(failure.path), c.path);
@@ -418,7 +431,7 @@ int full_disk_child(const std::string &mount_dir) {
     while (write(fill, block.data(), 1) > 0) {
     }
     close(fill);
-    FileError failure = {};
+    Failure failure = {};
     if (bulletin_ansi(&large, path.c_str(), "|PA", &failure) || failure.error != ENOSPC) {
         return 2;
     }

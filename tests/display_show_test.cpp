@@ -41,7 +41,9 @@ TEST(DisplayShow, WritesTheResultLiterally) {
              int saved = dup(0);
              int null_fd = open("/dev/null", O_RDONLY);
              dup2(null_fd, 0);
-             show_write_failure("/x/quorvel.dat", EACCES);
+             Failure failure = {};
+             failure_note(&failure, "/x/quorvel.dat", EACCES);
+             show_write_failure(&failure);
              dup2(saved, 0);
              close(null_fd);
              close(saved);

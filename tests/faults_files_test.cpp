@@ -12,8 +12,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "harness/fixture.h"
 #include "harness/process.h"
@@ -560,6 +563,10 @@ TEST(FaultsFiles, SlowLockWaitEnds) {
 #endif
 #endif
 
+// Out of memory a run takes the program's one way out: the message and
+// status 3, with the use it counted kept whole in the entry file (the
+// tally's use is written before the bulletins are built) and no temporary
+// file left behind.
 TEST(FaultsFiles, OutOfMemoryIsToldNotAnAbort) {
 #ifndef QUORVEL_NO_ASAN
     GTEST_SKIP() << "the sanitizer's runtime needs more address space than the limit leaves";
@@ -573,12 +580,25 @@ TEST(FaultsFiles, OutOfMemoryIsToldNotAnAbort) {
     write_file(dir.file("quorvel.dat"), bytes);
     Launch l;
     l.program = dir.program;
-    l.args = {"-o", "-j", dir.file("feed.json")};
+    l.args = {"-t", "D7", "-j", dir.file("feed.json")};
     l.rlimits = {{RLIMIT_AS, 48ul << 20}};
     RunResult o = launch(l);
     EXPECT_EQ(o.status, 3) << o.err;
-    EXPECT_TRUE(has(o.err, "memory")) << o.err;
-    EXPECT_EQ(read_file(dir.file("quorvel.dat")).size(), bytes.size());
+    EXPECT_EQ(o.err, "quorvel: out of memory; the run stops here\n");
+    std::vector<Entry> after = parse_records(read_file(dir.file("quorvel.dat")));
+    ASSERT_EQ(after.size(), many.size());
+    many[7].count++;
+    std::sort(after.begin(), after.end(),
+              [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
+    std::sort(many.begin(), many.end(),
+              [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
+    for (size_t i = 0; i < many.size(); i++) {
+        ASSERT_EQ(after[i].tag + "/" + std::to_string(after[i].count),
+                  many[i].tag + "/" + std::to_string(many[i].count));
+    }
+    for (const char *temp : {"quorvel.dat.tmp", "feed.json.tmp", "quorvel.ans.tmp"}) {
+        EXPECT_FALSE(file_exists(dir.file(temp))) << temp;
+    }
 #endif
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bulletin/bulletin.h"
+#include "driver/driver.h"
 #include "harness/allocation_limit.h"
 #include "harness/fixture.h"
 #include "history/internal.h"
@@ -25,6 +27,12 @@ const char V1_SCHEMA[] =
     "user_name TEXT, seconds INTEGER);"
     "CREATE INDEX plays_at ON plays(at);"
     "PRAGMA user_version = 1;";
+
+// Why the reader failed, as the message would say it.
+std::string why(const HistoryReader &reader) {
+    const Failure &f = reader.failure;
+    return f.error == FAILURE_REASON ? f.reason : std::strerror(f.error);
+}
 
 const int64_t NOW = 1798000000;  // 2026-12-23 04:26:40 UTC, not a day boundary
 const int64_t DAY = 86400;
@@ -160,16 +168,16 @@ TEST(Summaries, StayEqualToAScanOfPlaysThroughEveryChange) {
 TEST(HistoryRead, MissingEmptyOrWithoutSchemaIsNoHistoryAndCreatesNothing) {
     ScratchDir dir;
     HistoryReader reader;
-    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_NONE);
+    EXPECT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_NONE);
     EXPECT_FALSE(file_exists(dir.file("quorvel.db")));
     write_file(dir.file("quorvel.db"), "");
-    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_NONE);
+    EXPECT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_NONE);
     {
         Db db(dir.file("quorvel.db"));
         db.exec("CREATE TABLE plays(at INTEGER)");  // a first run stopped before its version
     }
-    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_NONE);
-    EXPECT_EQ(reader.db, nullptr);
+    EXPECT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_NONE);
+    EXPECT_EQ(reader.connection.db, nullptr);
 }
 
 TEST(HistoryRead, DamagedOrNotAFileFailsWithTheReasonAndIsLeftAsItWas) {
@@ -177,14 +185,14 @@ TEST(HistoryRead, DamagedOrNotAFileFailsWithTheReasonAndIsLeftAsItWas) {
     HistoryReader reader;
     std::string junk(4096, 'x');
     write_file(dir.file("quorvel.db"), junk);
-    EXPECT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_FAILED);
-    EXPECT_STREQ(reader.reason, "file is not a database");
+    EXPECT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_FAILED);
+    EXPECT_EQ(why(reader), "file is not a database");
     EXPECT_EQ(read_file(dir.file("quorvel.db")), junk);
     EXPECT_FALSE(file_exists(dir.file("quorvel.db-journal")));
     ScratchDir other;
     ASSERT_EQ(mkdir(other.file("quorvel.db").c_str(), 0755), 0);
-    EXPECT_EQ(history_read_open(&reader, other.path().c_str()), HISTORY_FAILED);
-    EXPECT_STREQ(reader.reason, "Is a directory");
+    EXPECT_EQ(history_read_open(&reader, other.file("quorvel.db").c_str()), HISTORY_FAILED);
+    EXPECT_EQ(why(reader), "Is a directory");
 }
 
 // Damage past the schema is found only by a query: the view fails with
@@ -208,12 +216,39 @@ TEST(HistoryRead, DamageFoundByAQueryFailsTheView) {
     bytes.replace(kept, bytes.size() - kept, bytes.size() - kept, 'x');
     write_file(dir.file("quorvel.db"), bytes);
     HistoryReader reader;
-    ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN) << reader.reason;
+    ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN)
+        << why(reader);
     HistoryView view;
     EXPECT_FALSE(history_view_read(&reader, NOW, 30, VIEW_FEED, &view));
-    EXPECT_STREQ(reader.reason, "database disk image is malformed");
+    EXPECT_EQ(why(reader), "database disk image is malformed");
     history_read_close(&reader);
     EXPECT_EQ(read_file(dir.file("quorvel.db")), bytes);
+}
+
+// Two histories open at once in one process, as a feed of several boards
+// will have them: each connection keeps its own wait, and the writers'
+// transactions stay apart.
+TEST(HistoryConnections, TwoOpenAtOnceKeepTheirOwnState) {
+    ScratchDir one, two;
+    const std::string a_path = one.file("quorvel.db"), b_path = two.file("quorvel.db");
+    HistoryConnection a, b;
+    Failure failure = {};
+    ASSERT_EQ(history_open(&a, a_path.c_str(), HISTORY_CREATE, &failure), HISTORY_OPEN);
+    // The first connection's wait has run out by now; the second's has not.
+    clock_gettime(CLOCK_MONOTONIC, &a.busy_deadline);
+    a.busy_deadline.tv_sec -= 1;
+    ASSERT_EQ(history_open(&b, b_path.c_str(), HISTORY_CREATE, &failure), HISTORY_OPEN);
+    EXPECT_EQ(connection_busy_wait(&a, 0), 0);
+    EXPECT_EQ(connection_busy_wait(&b, 0), 1);
+    for (HistoryConnection *c : {&a, &b}) {
+        const char *tag = c == &a ? "'ONE'" : "'TWO'";
+        std::string sql = std::string("INSERT INTO plays (at, tag) VALUES (1, ") + tag + ")";
+        EXPECT_EQ(sqlite3_exec(c->db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    EXPECT_TRUE(history_close(&b, HISTORY_COMMIT, &failure));
+    EXPECT_TRUE(history_close(&a, HISTORY_COMMIT, &failure));
+    EXPECT_EQ(Db(a_path).rows("SELECT tag FROM plays"), std::vector<std::string>{"ONE"});
+    EXPECT_EQ(Db(b_path).rows("SELECT tag FROM plays"), std::vector<std::string>{"TWO"});
 }
 
 // ---------------------------------------------------------------------------
@@ -260,13 +295,14 @@ TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
             }
         }
         HistoryReader reader;
-        ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN) << reader.reason;
+        ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN)
+            << why(reader);
         EntryList list = three_doors();
         for (const WindowCase &c : cases) {
             HistoryView view;
-            ASSERT_TRUE(history_view_read(&reader, NOW, c.days, VIEW_FEED, &view)) << reader.reason;
+            ASSERT_TRUE(history_view_read(&reader, NOW, c.days, VIEW_FEED, &view)) << why(reader);
             int64_t window_total = -1;
-            ASSERT_TRUE(history_view_fill(&view, &list, &window_total));
+            history_view_fill(&view, &list, &window_total);
             std::vector<int64_t> counts;
             int64_t total = 0;
             for (const EntryRow &row : list.rows) {
@@ -302,17 +338,17 @@ TEST(HistoryFigures, WindowStartingOnADayBoundaryAndNoHistory) {
         db.insert({midnight - DAY - 1, "LORD", nullptr, -1});  // outside
     }
     HistoryReader reader;
-    ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN);
+    ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN);
     EntryList list = three_doors();
     HistoryView view;
     int64_t window_total = 0;
     ASSERT_TRUE(history_view_read(&reader, midnight, 1, VIEW_WINDOW_ONLY, &view));
-    ASSERT_TRUE(history_view_fill(&view, &list, &window_total));
+    history_view_fill(&view, &list, &window_total);
     EXPECT_EQ(list.rows[2].window_count, 1);
     history_read_close(&reader);
     // No history at all: every figure 0, nothing played.
     ASSERT_TRUE(history_view_read(&reader, NOW, 30, VIEW_FEED, &view));
-    ASSERT_TRUE(history_view_fill(&view, &list, &window_total));
+    history_view_fill(&view, &list, &window_total);
     for (const EntryRow &row : list.rows) {
         EXPECT_EQ(std::make_tuple(row.window_count, row.plays_7d, row.players, row.last_played),
                   std::make_tuple(0, 0, 0, 0));
@@ -351,12 +387,12 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
             }
         }
         HistoryReader reader;
-        ASSERT_EQ(history_read_open(&reader, dir.path().c_str()), HISTORY_OPEN);
+        ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN);
         EntryList list = three_doors();
         std::vector<CallerPlays> plays;
         std::vector<PlayerRow> rows;
-        ASSERT_TRUE(history_callers_read(&reader, NOW, 0, &plays)) << reader.reason;
-        ASSERT_TRUE(history_players_rank(&plays, &list, &rows));
+        ASSERT_TRUE(history_callers_read(&reader, NOW, 0, &plays)) << why(reader);
+        history_players_rank(&plays, &list, &rows);
         std::vector<std::tuple<std::string, int64_t, size_t>> got;
         for (const PlayerRow &row : rows) {
             got.emplace_back(row.name, row.plays, row.door);
@@ -369,26 +405,30 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
                                        R{"K\x84the ??", 1, 0}, R{"old", 1, 0}}))
             << "summaries " << summarised;
         ASSERT_TRUE(history_callers_read(&reader, NOW, 30, &plays));
-        ASSERT_TRUE(history_players_rank(&plays, &list, &rows));
+        history_players_rank(&plays, &list, &rows);
         EXPECT_EQ(rows.size(), 4u);  // "old" played before the window
         history_read_close(&reader);
     }
 }
 
-// Out of memory the ranking is a failure with no rows, never an empty
-// ranking taken for a history without players.
-TEST(HistoryPlayers, NoMemoryIsAFailureWithNoRows) {
+// Out of memory the ranking ends the run as the program does, never with
+// an empty ranking taken for a history without players.
+TEST(HistoryPlayers, NoMemoryEndsTheRun) {
 #ifdef QUORVEL_ASAN
     GTEST_SKIP() << "the sanitizer's runtime keeps its own operator new";
 #else
     EntryList list = three_doors();
     std::vector<CallerPlays> plays = {{"amy", "LORD", 3}, {"bo", "TW", 2}};
-    std::vector<PlayerRow> rows;
-    allocation_max = 0;
-    bool ranked = history_players_rank(&plays, &list, &rows);
-    allocation_max = SIZE_MAX;
-    EXPECT_FALSE(ranked);
-    EXPECT_TRUE(rows.empty());
+    EXPECT_EXIT(
+        {
+            std::set_new_handler(run_out_of_memory);
+            std::vector<PlayerRow> rows;
+            allocation_max = 0;
+            history_players_rank(&plays, &list, &rows);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(EXIT_NOT_WRITTEN),
+        "^quorvel: out of memory; the run stops here\n$");
 #endif
 }
 

@@ -41,7 +41,7 @@ GameEntry make_entry(const std::string &tag, const std::string &display, int32_t
 std::string call(unsigned op, unsigned arg) {
     const std::string tag = "t" + std::to_string(arg % 7);
     const int index = static_cast<int>(arg % 9) - 1;
-    StoreFailure failure = {};
+    Failure failure = {};
     GameEntry e = make_entry("", "", 0);
     switch (op) {
     case 0:

@@ -42,7 +42,7 @@ TEST_F(Store, PartialTrailingRecordIsNoEntryAndIsOverwritten) {
     std::string bytes = read_file(dir.dat());
     ASSERT_EQ(bytes.size(), 204u);
     EXPECT_EQ(bytes.substr(136), record_bytes("C", "", 7));
-    StoreFailure failure = {};
+    Failure failure = {};
     EXPECT_EQ(record_write(&e, -1, &failure), 0);
     EXPECT_EQ(failure.error, 0);  // a negative index is no failure to report
 }
@@ -120,7 +120,7 @@ TEST_F(Store, CountUseRaisesOneAndStopsAtTheLargestCount) {
 TEST_F(Store, CountUseWithoutTheLockIsAFailure) {
     dir.put({{"A", "Alpha", 1}});
     ASSERT_EQ(mkdir(dir.file("quorvel.lock").c_str(), 0755), 0);
-    StoreFailure failure = {};
+    Failure failure = {};
     EXPECT_EQ(entry_count_use("A", &failure), -1);
     EXPECT_EQ(failure.error, EISDIR);
     EXPECT_EQ(dir.stored()[0].count, 1);
@@ -148,7 +148,7 @@ TEST_F(Store, UpdateThatCannotBeWrittenLeavesTheShownEntry) {
         GameEntry value = shown;
         std::snprintf(value.display, sizeof value.display, "Renamed");
         GameEntry written = shown;
-        StoreFailure failure = {};
+        Failure failure = {};
         int at = entry_update(0, &shown, FIELD_DISPLAY, &value, &written, &failure);
         if (at != 0 || failure.error != EACCES) {
             return 2;
@@ -216,10 +216,10 @@ TEST_F(Store, ListRanksStablyByItsKeyAndCutsAfterTheRank) {
         EXPECT_EQ(tags_of(ranked), c.ranked) << c.key << " " << c.window[0];
         EXPECT_EQ(ranked.total, 31);
         EntryList cut;
-        ASSERT_TRUE(rows_cut(&ranked, 2, &cut));
+        rows_cut(&ranked, 2, &cut);
         EXPECT_EQ(tags_of(cut), (std::vector<std::string>(c.ranked.begin(), c.ranked.begin() + 2)));
         EXPECT_EQ(cut.total, 31);
-        ASSERT_TRUE(rows_cut(&ranked, 9, &cut));
+        rows_cut(&ranked, 9, &cut);
         EXPECT_EQ(tags_of(cut), c.ranked);
     }
 }
@@ -395,7 +395,7 @@ TEST_F(Store, FailedTemporaryFileLeavesEntryFileUntouchedAndReports) {
     std::string before = read_file(dir.dat());
     ASSERT_EQ(mkdir(temp_file().c_str(), 0755), 0);
     for (int op = 0; op < 2; op++) {
-        StoreFailure failure = {};
+        Failure failure = {};
         EXPECT_FALSE(op == 0 ? entry_delete(0, &failure) : entries_sort(&failure)) << op;
         EXPECT_EQ(read_file(dir.dat()), before) << op;
         EXPECT_EQ(failure.path, temp_file()) << op;
@@ -406,7 +406,7 @@ TEST_F(Store, FailedTemporaryFileLeavesEntryFileUntouchedAndReports) {
 TEST_F(Store, WriteToUnopenableFileReportsWithFullPath) {
     ASSERT_EQ(mkdir(dir.dat().c_str(), 0755), 0);
     GameEntry e{};
-    StoreFailure failure = {};
+    Failure failure = {};
     EXPECT_EQ(record_write(&e, 0, &failure), 0);
     EXPECT_EQ(failure.path, dir.dat());
     EXPECT_EQ(failure.error, EISDIR);

@@ -74,13 +74,12 @@ float bulletin_percentage(int32_t count, int64_t total) {
     return static_cast<float>(share * 100.0L);
 }
 
-bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer,
-                   FileError *failure) {
+bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer, Failure *failure) {
     return layout_write(&ANSI_LAYOUT, list, list->rows.size(), list->total, trailer, path, failure);
 }
 
 bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer,
-                    FileError *failure) {
+                    Failure *failure) {
     return layout_write(&ASCII_LAYOUT, list, list->rows.size(), list->total, trailer, path,
                         failure);
 }

@@ -28,12 +28,12 @@ enum {
 
 // True when the whole bulletin was written. False, with *failure (when not
 // null) naming the file or directory and the reason, when it could not be
-// written or there was no memory to build it in; a file that was there is
-// then left as it was, except one written in place whose write failed.
+// written; a file that was there is then left as it was, except one
+// written in place whose write failed.
 bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer,
-                   FileError *failure = nullptr);
+                   Failure *failure = nullptr);
 bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer,
-                    FileError *failure = nullptr);
+                    Failure *failure = nullptr);
 
 // The players' bulletins (players.cpp): callers ranked by plays, each
 // row its rank (from 1), the caller's name, plays and most-played door
@@ -49,9 +49,9 @@ struct PlayersList {
     int64_t total = 0;
 };
 bool bulletin_players_ansi(const PlayersList *list, const char *path, const char *trailer,
-                           FileError *failure = nullptr);
+                           Failure *failure = nullptr);
 bool bulletin_players_ascii(const PlayersList *list, const char *path, const char *trailer,
-                            FileError *failure = nullptr);
+                            Failure *failure = nullptr);
 
 // The JSON feed (json.cpp): the whole list with the total and each entry's
 // rank (its place in the list, from 1), tag, display name, count and
@@ -73,5 +73,5 @@ struct FeedHistory {
     bool has_since = false;  // since holds the earliest play
     int64_t since = 0;
 };
-bool bulletin_json(const EntryList *list, const char *path, time_t now, FileError *failure,
+bool bulletin_json(const EntryList *list, const char *path, time_t now, Failure *failure,
                    const FeedHistory *history = nullptr);

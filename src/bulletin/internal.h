@@ -100,12 +100,10 @@ struct Layout {
 
 // The bulletin of layout with rows rows of list, total and trailer: its
 // text and in *len its length, in memory kept for the next bulletin (so
-// that a run builds all of its bulletins in the same place). Null when
-// there is no memory for it.
+// that a run builds all of its bulletins in the same place).
 const char *layout_build(const Layout *layout, const void *list, size_t rows, int64_t total,
                          const char *trailer, size_t *len);
 // The same bulletin written to path as every file is (files.h): true when
-// written; false with *failure filled otherwise, ENOMEM when there was no
-// memory to build it (the file is then left as it was).
+// written; false with *failure filled otherwise.
 bool layout_write(const Layout *layout, const void *list, size_t rows, int64_t total,
-                  const char *trailer, const char *path, FileError *failure);
+                  const char *trailer, const char *path, Failure *failure);

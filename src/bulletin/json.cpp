@@ -170,7 +170,7 @@ void json_build(const EntryList *list, time_t now, std::string *out, const FeedH
     put_text(out, rank == 0 ? "]\n}\n" : "\n  ]\n}\n");
 }
 
-bool bulletin_json(const EntryList *list, const char *path, time_t now, FileError *failure,
+bool bulletin_json(const EntryList *list, const char *path, time_t now, Failure *failure,
                    const FeedHistory *history) {
     std::string json;
     json_build(list, now, &json, history);

@@ -6,12 +6,10 @@
 // the bytes of the printf conversion named beside it, which the bulletins
 // have always used.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "bulletin/bulletin.h"
 #include "bulletin/internal.h"
@@ -202,17 +200,15 @@ static size_t page_max(const Layout *layout, size_t rows, const char *trailer) {
 }
 
 // Room for cap bytes, kept for the next bulletin and grown when it needs
-// more; null when there is no memory.
+// more.
 static char *page_buffer(size_t cap) {
     static std::unique_ptr<char[]> kept;
     static size_t kept_cap = 0;
     if (cap > kept_cap) {
         kept.reset();  // the old one goes first: never both at once
         kept_cap = 0;
-        kept.reset(new (std::nothrow) char[cap]);
-        if (kept) {
-            kept_cap = cap;
-        }
+        kept.reset(new char[cap]);
+        kept_cap = cap;
     }
     return kept.get();
 }
@@ -220,9 +216,6 @@ static char *page_buffer(size_t cap) {
 const char *layout_build(const Layout *layout, const void *list, size_t rows, int64_t total,
                          const char *trailer, size_t *len) {
     char *buf = page_buffer(page_max(layout, rows, trailer));
-    if (buf == nullptr) {
-        return nullptr;
-    }
     size_t between_len[ROW_PIECES_MAX + 1];
     for (size_t i = 0; i <= layout->row_pieces; i++) {
         between_len[i] = std::strlen(layout->between[i]);
@@ -245,12 +238,8 @@ const char *layout_build(const Layout *layout, const void *list, size_t rows, in
 }
 
 bool layout_write(const Layout *layout, const void *list, size_t rows, int64_t total,
-                  const char *trailer, const char *path, FileError *failure) {
+                  const char *trailer, const char *path, Failure *failure) {
     size_t len = 0;
     const char *text = layout_build(layout, list, rows, total, trailer, &len);
-    if (text == nullptr) {
-        file_error_note(failure, path, ENOMEM);
-        return false;
-    }
     return file_write(path, text, len, FILE_DERIVED, failure);
 }

@@ -63,13 +63,13 @@ static const Layout PLAYERS_ASCII_LAYOUT = {
 };
 
 bool bulletin_players_ansi(const PlayersList *list, const char *path, const char *trailer,
-                           FileError *failure) {
+                           Failure *failure) {
     return layout_write(&PLAYERS_ANSI_LAYOUT, list, list->rows.size(), list->total, trailer, path,
                         failure);
 }
 
 bool bulletin_players_ascii(const PlayersList *list, const char *path, const char *trailer,
-                            FileError *failure) {
+                            Failure *failure) {
     return layout_write(&PLAYERS_ASCII_LAYOUT, list, list->rows.size(), list->total, trailer, path,
                         failure);
 }

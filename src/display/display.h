@@ -28,6 +28,8 @@
 //   127 characters.
 #pragma once
 
+#include "failure/failure.h"
+
 enum { SHOW_TEXT_CAP = 512 };  // formatted text and work text of one show() call
 
 void show(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -48,15 +50,12 @@ void show_bytes_as_given(bool on);
 // the line is written as formatted.
 void message_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// One line on standard error for a file the program could not write:
-// "quorvel: cannot write PATH: REASON", the reason from error (an errno
-// value), so that a log kept by the BBS names the file and why; for
-// FILE_LINK_REFUSED (files.h) "quorvel: PATH is a link made by another
-// user; not followed".
-void log_write_failure(const char *path, int error);
+// The message line of a failure (failure.h) on standard error, as
+// message_line writes it: "quorvel: " and failure_text's line.
+void failure_tell(const Failure *failure, FailureVerb verb);
 
 // A file the program could not write, as the person at the terminal and the
-// log learn of it: the log line, then "Unable to write to" and the path, a
-// pause, and one more key, so that whoever sits at the terminal has seen it
-// before the program goes on.
-void show_write_failure(const char *path, int error);
+// log learn of it: failure_tell's line, then "Unable to write to" and the
+// path, a pause, and one more key, so that whoever sits at the terminal has
+// seen it before the program goes on.
+void show_write_failure(const Failure *failure);

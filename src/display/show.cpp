@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "display/internal.h"
-#include "files/files.h"
 #include "term/term.h"
 
 enum { FILE_LINE_CAP = FILE_LINE_MAX + 1 };
@@ -101,19 +100,17 @@ void message_line(const char *format, ...) {
     va_end(args);
 }
 
-void log_write_failure(const char *path, int error) {
-    if (error == FILE_LINK_REFUSED) {
-        message_line("quorvel: %s is a link made by another user; not followed\n", path);
-        return;
-    }
-    message_line("quorvel: cannot write %s: %s\n", path, std::strerror(error));
+void failure_tell(const Failure *failure, FailureVerb verb) {
+    char text[FAILURE_TEXT_CAP];
+    failure_text(failure, verb, text, sizeof text);
+    message_line("quorvel: %s\n", text);
 }
 
-void show_write_failure(const char *path, int error) {
+void show_write_failure(const Failure *failure) {
     // Standard error is not buffered: what was shown before goes out first.
     std::fflush(stdout);
-    log_write_failure(path, error);
-    show("~SMUnable to write to %s~SM~SP", path);
+    failure_tell(failure, FAILURE_WRITE);
+    show("~SMUnable to write to %s~SM~SP", failure->path);
     key_wait();
 }
 

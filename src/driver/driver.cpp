@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <vector>
 
 #include "bulletin/bulletin.h"
@@ -20,6 +19,7 @@
 #include "editor/editor.h"
 #include "history/history.h"
 #include "store/store.h"
+#include "term/term.h"
 
 // The options getopt knows. The leading ":" keeps getopt quiet and makes it
 // tell a missing value (":") from an unknown option ("?"), so that the
@@ -59,10 +59,10 @@ struct RunHistory {
     const char *drop_path = nullptr;  // the last -u, or null
     bool drop_read = false;           // caller holds what that file says
     Caller caller = {};
-    char drop_reason[HISTORY_REASON_CAP] = "";
-    long long seconds = -1;  // the last -d; -1 when none or refused
-    long long at = 0;        // the time of the run's first counted use
-    size_t counted = 0;      // uses counted
+    Failure drop_failure = {};  // why the drop file could not be read
+    long long seconds = -1;     // the last -d; -1 when none or refused
+    long long at = 0;           // the time of the run's first counted use
+    size_t counted = 0;         // uses counted
 };
 
 // What the option loop changes as it goes.
@@ -79,27 +79,6 @@ struct RunState {
     bool not_written = false;          // a file could not be written: EXIT_NOT_WRITTEN
     RunHistory history;
 };
-
-// How the run's messages name the program directory and the program: the
-// directory made absolute, so that a sysop can act on a message wherever
-// the run was started from. Worked out only when a message needs them (a
-// door run makes no system call for them).
-struct Names {
-    const char *program_dir;     // as the run has it: "" or ending in "/"
-    const char *argv0;           // or null
-    bool ready;                  // dir and program are worked out
-    char dir[PATH_MAX + 1];      // ends in "/"
-    char program[PATH_MAX + 1];  // the full path to run the program by
-};
-
-void dirname_in_place(char *path) {
-    char *slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        path[0] = '\0';
-    } else {
-        slash[1] = '\0';
-    }
-}
 
 // Writes the usage text straight to standard output (not through show).
 static void usage() {
@@ -134,11 +113,6 @@ static bool copy_whole(char *dst, size_t cap, const char *src) {
     return true;
 }
 
-static void join_default(char *dst, size_t cap, const char *dir, const char *name) {
-    // The store refuses a directory longer than STORE_DIR_MAX, so this fits.
-    std::snprintf(dst, cap, "%s%s", dir, name);
-}
-
 // program_dir from argv[0], and the store opened there. The directory part
 // is measured on the whole argv[0] before anything is copied, so a long file
 // name never cuts it.
@@ -158,10 +132,9 @@ static bool settings_init(RunSettings *settings, const char *argv0) {
             STORE_DIR_MAX);
         return false;
     }
-    join_default(settings->ansi_path, sizeof settings->ansi_path, settings->program_dir,
-                 "quorvel.ans");
-    join_default(settings->ascii_path, sizeof settings->ascii_path, settings->program_dir,
-                 "quorvel.asc");
+    // The store refuses a directory longer than STORE_DIR_MAX, so these fit.
+    store_file_path(STORE_ANSI, settings->ansi_path, sizeof settings->ansi_path);
+    store_file_path(STORE_ASCII, settings->ascii_path, sizeof settings->ascii_path);
     copy_whole(settings->trailer, sizeof settings->trailer, "|PA");
     settings->json_path[0] = '\0';
     settings->listed_max = 0;
@@ -234,51 +207,18 @@ static int info_show(const char *request, const char *argv0) {
     return 0;
 }
 
-static void names_init(Names *names) {
-    const char *program_dir = names->program_dir;
-    const char *argv0 = names->argv0;
-    char real[PATH_MAX];
-    if (realpath(program_dir[0] != '\0' ? program_dir : ".", real) == nullptr) {
-        std::snprintf(names->dir, sizeof names->dir, "%s", program_dir);
-    } else {
-        size_t len = std::strlen(real);
-        std::snprintf(names->dir, sizeof names->dir, "%s%s", real,
-                      len > 0 && real[len - 1] == '/' ? "" : "/");
-    }
-    const char *slash = argv0 != nullptr ? std::strrchr(argv0, '/') : nullptr;
-    if (slash != nullptr) {
-        std::snprintf(names->program, sizeof names->program, "%s%s", names->dir, slash + 1);
-        return;
-    }
-    // Started by a bare name from PATH: the program directory is the working
-    // directory, and the program is wherever the executable really is.
-    ssize_t n = readlink("/proc/self/exe", real, sizeof real - 1);
-    real[n > 0 ? n : 0] = '\0';
-    std::snprintf(names->program, sizeof names->program, "%s",
-                  n > 0 ? real : (argv0 != nullptr ? argv0 : "quorvel"));
-}
-
-// The names, worked out on the first call.
-static const Names *names_ready(Names *names) {
-    if (!names->ready) {
-        names_init(names);
-        names->ready = true;
-    }
-    return names;
-}
-
 // Shows a failed store change, if it failed, and remembers it for the
 // status. The message waits for a key, and no lock may be held across a
 // wait: a run that holds the lock lets it go for the message and takes it
 // again after.
-static void report(RunState *state, const StoreFailure *failure) {
+static void report(RunState *state, const Failure *failure) {
     if (failure->error == 0) {
         return;
     }
     if (state->held) {
         store_unlock();
     }
-    show_write_failure(failure->path, failure->error);
+    show_write_failure(failure);
     if (state->held) {
         store_lock_exclusive();
     }
@@ -288,7 +228,7 @@ static void report(RunState *state, const StoreFailure *failure) {
 // The lock that could not be had: the wait ran out, or the lock file could
 // not be opened or locked.
 static void lock_refused(RunState *state, Names *names) {
-    StoreFailure failure = {};
+    Failure failure = {};
     store_lock_failure(&failure);
     const Names *n = names_ready(names);
     if (failure.error == ETIMEDOUT) {
@@ -297,20 +237,18 @@ static void lock_refused(RunState *state, Names *names) {
             "counted\n",
             n->dir, STORE_LOCK_WAIT);
     } else {
-        message_line("quorvel: cannot lock %squorvel.lock: %s\n", n->dir,
-                     std::strerror(failure.error));
+        char path[FAILURE_PATH_CAP];
+        int len = std::snprintf(path, sizeof path, "%s%s", n->dir, store_name(STORE_LOCK));
+        failure_note(&failure, len >= 0 ? path : failure.path, failure.error);
+        failure_tell(&failure, FAILURE_LOCK);
     }
     state->not_written = true;
 }
 
 // An entry file that is there but could not be read is no first use: the
 // run stops before anything is written.
-static bool read_refused(const StoreFailure *failure) {
-    if (failure->error == FILE_LINK_REFUSED) {
-        log_write_failure(failure->path, failure->error);
-    } else {
-        message_line("quorvel: cannot read %s: %s\n", failure->path, std::strerror(failure->error));
-    }
+static bool read_refused(const Failure *failure) {
+    failure_tell(failure, FAILURE_READ);
     return true;
 }
 
@@ -471,8 +409,12 @@ static void history_options(const std::vector<Option> &options, RunHistory *hist
         }
     }
     if (history->drop_path != nullptr) {
-        history->drop_read = dropfile_read(history->drop_path, &history->caller,
-                                           history->drop_reason, sizeof history->drop_reason);
+        char reason[FAILURE_REASON_CAP];
+        history->drop_read =
+            dropfile_read(history->drop_path, &history->caller, reason, sizeof reason);
+        if (!history->drop_read) {
+            failure_note_reason(&history->drop_failure, history->drop_path, reason);
+        }
     }
 }
 
@@ -481,8 +423,7 @@ static void option_history(RunState *state, const Option &option) {
     long long seconds = 0;
     if (option.kind == 'u' && option.value == state->history.drop_path &&
         !state->history.drop_read) {
-        message_line("quorvel: cannot read the drop file %s: %s\n", option.value,
-                     state->history.drop_reason);
+        failure_tell(&state->history.drop_failure, FAILURE_READ_DROP);
         state->refused = true;
     } else if (option.kind == 'd' && !seconds_parse(option.value, &seconds)) {
         // The last -d decides what is recorded; the message says which.
@@ -505,11 +446,11 @@ static void option_history(RunState *state, const Option &option) {
 }
 
 static void count_use(RunState *state, Option *option, Names *names) {
-    StoreFailure failure = {};
+    Failure failure = {};
     int counted = entry_count_use(option->value, &failure);
     if (counted == 0) {
-        message_line("quorvel: no door tagged %s in %squorvel.dat (tags match exactly)\n",
-                     option->value, names_ready(names)->dir);
+        message_line("quorvel: no door tagged %s in %s%s (tags match exactly)\n", option->value,
+                     names_ready(names)->dir, store_name(STORE_ENTRY));
         state->refused = true;
     } else if (counted == 1) {
         option->counted = true;
@@ -523,7 +464,7 @@ static void count_use(RunState *state, Option *option, Names *names) {
 static void option_do(RunSettings *settings, RunState *state, Option *opt, const char *argv0,
                       Names *names) {
     const Option &option = *opt;
-    StoreFailure failure = {};
+    Failure failure = {};
     switch (option.kind) {
     case 't':
         count_use(state, opt, names);
@@ -580,17 +521,12 @@ static void option_do(RunSettings *settings, RunState *state, Option *opt, const
 
 // Writes one bulletin unless its path was refused; a failure is logged (the
 // screen stays quiet: a caller cannot act on it) and kept for the status.
-// A list that could not be made (list_error, an errno) writes nothing and
-// counts as a failure of each file, which stays as it was.
 static void bulletin_write(RunState *state, bool skip,
-                           bool (*write)(const EntryList *, const char *, const char *,
-                                         FileError *),
-                           const EntryList *list, int list_error, const char *path,
-                           const char *trailer) {
-    FileError failure = {};
-    file_error_note(&failure, path, list_error);
-    if (!skip && (list_error != 0 || !write(list, path, trailer, &failure))) {
-        log_write_failure(failure.path, failure.error);
+                           bool (*write)(const EntryList *, const char *, const char *, Failure *),
+                           const EntryList *list, const char *path, const char *trailer) {
+    Failure failure = {};
+    if (!skip && !write(list, path, trailer, &failure)) {
+        failure_tell(&failure, FAILURE_WRITE);
         state->not_written = true;
     }
 }
@@ -598,7 +534,7 @@ static void bulletin_write(RunState *state, bool skip,
 // The end of a run with options: sort, then both bulletins from one list.
 static void run_finish(const RunSettings *settings, RunState *state, Names *names) {
     if (state->sort) {
-        StoreFailure failure = {};
+        Failure failure = {};
         entries_sort(&failure);
         report(state, &failure);
     }
@@ -613,24 +549,20 @@ static void run_finish(const RunSettings *settings, RunState *state, Names *name
         return;
     }
     EntryList list;
-    int list_error = 0;
-    entries_load(&list, &list_error);
+    entries_load(&list);
     // -m cuts the bulletins' rows only; the shares stay those of every entry.
     EntryList listed;
     const EntryList *rows = &list;
-    int rows_error = list_error;
     if (settings->listed_max != 0 && settings->listed_max < list.rows.size()) {
         rows = &listed;
-        if (!rows_cut(&list, settings->listed_max, &listed)) {
-            rows_error = ENOMEM;
-        }
+        rows_cut(&list, settings->listed_max, &listed);
     }
     // A run with -w writes the bulletins of its period instead, with -U
     // and -j, from the history (views_finish).
     bool all_time = settings->window_days == 0;
-    bulletin_write(state, state->skip_ansi || !all_time, bulletin_ansi, rows, rows_error,
-                   settings->ansi_path, settings->trailer);
-    bulletin_write(state, state->skip_ascii || !all_time, bulletin_ascii, rows, rows_error,
+    bulletin_write(state, state->skip_ansi || !all_time, bulletin_ansi, rows, settings->ansi_path,
+                   settings->trailer);
+    bulletin_write(state, state->skip_ascii || !all_time, bulletin_ascii, rows,
                    settings->ascii_path, settings->trailer);
     store_unlock();
     std::fputs("\n\r", stdout);
@@ -639,7 +571,7 @@ static void run_finish(const RunSettings *settings, RunState *state, Names *name
 // The views of the play history, once the run's lock is let go: period
 // bulletins (-w), the players' bulletins (-U) and the feed (-j). A run that
 // asks for none of them opens no history.
-static void views_finish(const RunSettings *settings, RunState *state, Names *names) {
+static void views_finish(const RunSettings *settings, RunState *state) {
     ViewRequest request;
     request.window_days = settings->window_days;
     request.ansi_path = state->skip_ansi ? nullptr : settings->ansi_path;
@@ -656,9 +588,7 @@ static void views_finish(const RunSettings *settings, RunState *state, Names *na
     ViewOutcome outcome;
     views_write(&request, time(nullptr), &outcome);
     if (outcome.history_failed) {
-        message_line(outcome.foreign_link ? "quorvel: %squorvel.db %s\n"
-                                          : "quorvel: cannot read %squorvel.db: %s\n",
-                     names_ready(names)->dir, outcome.reason);
+        failure_tell(&outcome.failure, FAILURE_READ);
     }
     state->not_written = state->not_written || outcome.not_written || outcome.history_failed;
 }
@@ -674,36 +604,34 @@ static bool words_tell(const std::vector<const char *> &words) {
 
 // Records the run's counted uses, once its lock is let go: a busy history
 // never holds up another node's count. The counts stand whatever happens here.
-static void history_write(RunState *state, const std::vector<Option> &options, Names *names) {
+static void history_write(RunState *state, const std::vector<Option> &options) {
     const RunHistory &history = state->history;
     if (history.counted == 0) {
         return;
     }
-    HistoryFailure failure = {};
-    Play *plays = new (std::nothrow) Play[history.counted];
-    bool written = false;
-    if (plays == nullptr) {
-        std::snprintf(failure.reason, sizeof failure.reason, "%s", std::strerror(ENOMEM));
-    } else {
-        size_t n = 0;
-        for (const Option &option : options) {
-            if (option.counted) {
-                plays[n++] = {history.at, option.value,
-                              history.drop_read ? &history.caller : nullptr, history.seconds};
-            }
+    const Caller *caller = history.drop_read ? &history.caller : nullptr;
+    std::vector<Play> plays;
+    plays.reserve(history.counted);
+    for (const Option &option : options) {
+        if (option.counted) {
+            plays.push_back({history.at, option.value, caller ? caller->node : 0,
+                             caller ? caller->user_number : 0, caller ? caller->name : "",
+                             history.seconds});
         }
-        written = history_record(store_dir(), plays, n, &failure);
-        delete[] plays;
     }
-    if (!written) {
-        const char *dir = names_ready(names)->dir;
-        if (failure.foreign_link) {
-            message_line("quorvel: %squorvel.db %s\n", dir, failure.reason);
-        } else {
-            message_line("quorvel: cannot write %squorvel.db: %s\n", dir, failure.reason);
-        }
+    char path[STORE_PATH_CAP];
+    store_file_path(STORE_DB, path, sizeof path);
+    Failure failure = {};
+    if (!history_record(path, plays.data(), plays.size(), &failure)) {
+        failure_tell(&failure, FAILURE_WRITE);
         state->not_written = true;
     }
+}
+
+void run_out_of_memory() {
+    term_restore();
+    std::fputs("quorvel: out of memory; the run stops here\n", stderr);
+    std::exit(EXIT_NOT_WRITTEN);
 }
 
 static int run_status(const RunState *state) {
@@ -751,7 +679,7 @@ int run_main(int argc, char **argv) {
     }
     GameEntry first;
     if (!record_read(&first, 0)) {
-        StoreFailure failure = {};
+        Failure failure = {};
         bool unreadable = store_read_failure(&failure) && read_refused(&failure);
         if (state.held) {
             store_unlock();
@@ -784,7 +712,7 @@ int run_main(int argc, char **argv) {
     if (state.held) {
         store_unlock();
     }
-    history_write(&state, options, &names);
-    views_finish(&settings, &state, &names);
+    history_write(&state, options);
+    views_finish(&settings, &state);
     return run_status(&state);
 }

@@ -25,3 +25,13 @@ enum {
 
 // The whole run for the given command line; returns the exit status.
 int run_main(int argc, char **argv);
+
+// The program's one answer to memory that cannot be had, for
+// std::set_new_handler: the terminal put back, "quorvel: out of memory;
+// the run stops here" on standard error, and the process ends with
+// EXIT_NOT_WRITTEN. Every allocation of the program is an operator new, so
+// no call anywhere comes back without its memory. Nothing is lost by
+// ending there: a change goes to its file at once, a whole-file rewrite is
+// a temporary file renamed over the old one (a temporary file left behind
+// is removed by the next run), and the lock goes with the process.
+[[noreturn]] void run_out_of_memory();

@@ -5,11 +5,9 @@
 // database (SQLite waits for it) never holds up another node's count; the
 // list of the entries is then loaded, joined with it and written under the
 // exclusive lock, as every bulletin is.
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -29,7 +27,9 @@ struct ViewRead {
 static void history_read(const ViewRequest *request, time_t now, ViewRead *read,
                          ViewOutcome *outcome) {
     HistoryReader reader;
-    int opened = history_read_open(&reader, store_dir());
+    char path[STORE_PATH_CAP];
+    store_file_path(STORE_DB, path, sizeof path);
+    int opened = history_read_open(&reader, path);
     bool feed = request->json_path != nullptr;
     bool players = request->players_base != nullptr && request->players_base[0] != '\0';
     bool ok =
@@ -40,46 +40,40 @@ static void history_read(const ViewRequest *request, time_t now, ViewRead *read,
     if (!ok) {
         read->failed = true;
         outcome->history_failed = true;
-        outcome->foreign_link = reader.foreign_link;
-        std::snprintf(outcome->reason, sizeof outcome->reason, "%s", reader.reason);
+        outcome->failure = reader.failure;
     }
     history_read_close(&reader);
 }
 
-static void failure_log(ViewOutcome *outcome, const FileError *failure) {
-    log_write_failure(failure->path, failure->error);
+static void failure_log(ViewOutcome *outcome, const Failure *failure) {
+    failure_tell(failure, FAILURE_WRITE);
     outcome->not_written = true;
 }
 
 // A list for the door bulletins of the period: each row showing its window
 // count (the rows ranked by it already), the total the window's.
-static bool period_list(const EntryList *list, int64_t window_total, size_t listed_max,
+static void period_list(const EntryList *list, int64_t window_total, size_t listed_max,
                         EntryList *period) {
-    if (!rows_cut(list, listed_max != 0 ? listed_max : list->rows.size(), period)) {
-        return false;
-    }
+    rows_cut(list, listed_max != 0 ? listed_max : list->rows.size(), period);
     for (EntryRow &row : period->rows) {
         row.count =
             row.window_count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(row.window_count);
     }
     period->total = window_total;
-    return true;
 }
 
 static void period_write(const ViewRequest *request, const EntryList *list, int64_t window_total,
                          ViewOutcome *outcome) {
     EntryList period;
-    int list_error = period_list(list, window_total, request->listed_max, &period) ? 0 : ENOMEM;
+    period_list(list, window_total, request->listed_max, &period);
     const char *paths[2] = {request->ansi_path, request->ascii_path};
     for (int i = 0; i < 2; i++) {
         if (paths[i] == nullptr) {
             continue;
         }
-        FileError failure = {};
-        file_error_note(&failure, paths[i], list_error);
-        bool written = list_error == 0 && (i == 0 ? bulletin_ansi : bulletin_ascii)(
-                                              &period, paths[i], request->trailer, &failure);
-        if (!written) {
+        Failure failure = {};
+        if (!(i == 0 ? bulletin_ansi : bulletin_ascii)(&period, paths[i], request->trailer,
+                                                       &failure)) {
             failure_log(outcome, &failure);
         }
     }
@@ -87,29 +81,22 @@ static void period_write(const ViewRequest *request, const EntryList *list, int6
 
 // The players' ranking as the bulletins show it: names in code page 437,
 // each caller's most-played door by its display name.
-static bool players_list(const std::vector<CallerPlays> *callers, const EntryList *list,
+static void players_list(const std::vector<CallerPlays> *callers, const EntryList *list,
                          std::vector<PlayerRow> *ranked, PlayersList *players) {
-    if (!history_players_rank(callers, list, ranked)) {
-        return false;
+    history_players_rank(callers, list, ranked);
+    players->rows.reserve(ranked->size());
+    players->total = 0;
+    for (const PlayerRow &row : *ranked) {
+        players->rows.push_back({row.name.c_str(), row.plays, list->rows[row.door].display});
+        players->total += row.plays;
     }
-    try {
-        players->rows.reserve(ranked->size());
-        players->total = 0;
-        for (const PlayerRow &row : *ranked) {
-            players->rows.push_back({row.name.c_str(), row.plays, list->rows[row.door].display});
-            players->total += row.plays;
-        }
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
 }
 
 static void players_write(const ViewRequest *request, const ViewRead *read, const EntryList *list,
                           ViewOutcome *outcome) {
     std::vector<PlayerRow> ranked;
     PlayersList players;
-    int list_error = players_list(&read->callers, list, &ranked, &players) ? 0 : ENOMEM;
+    players_list(&read->callers, list, &ranked, &players);
     if (request->listed_max != 0 && request->listed_max < players.rows.size()) {
         players.rows.resize(request->listed_max);  // shrinks: never allocates
     }
@@ -117,11 +104,9 @@ static void players_write(const ViewRequest *request, const ViewRead *read, cons
     for (int i = 0; i < 2; i++) {
         char path[PLAYERS_BASE_CAP + 4];
         std::snprintf(path, sizeof path, "%s%s", request->players_base, SUFFIX[i]);
-        FileError failure = {};
-        file_error_note(&failure, path, list_error);
-        bool written = list_error == 0 && (i == 0 ? bulletin_players_ansi : bulletin_players_ascii)(
-                                              &players, path, request->trailer, &failure);
-        if (!written) {
+        Failure failure = {};
+        if (!(i == 0 ? bulletin_players_ansi : bulletin_players_ascii)(
+                &players, path, request->trailer, &failure)) {
             failure_log(outcome, &failure);
         }
     }
@@ -134,7 +119,7 @@ static void feed_write(const ViewRequest *request, const ViewRead *read, const E
     history.window_total = window_total;
     history.has_since = read->doors.has_since;
     history.since = read->doors.since;
-    FileError failure = {};
+    Failure failure = {};
     if (!bulletin_json(list, request->json_path, now, &failure,
                        read->failed ? nullptr : &history)) {
         failure_log(outcome, &failure);
@@ -144,9 +129,8 @@ static void feed_write(const ViewRequest *request, const ViewRead *read, const E
 static void views_of_list(const ViewRequest *request, const ViewRead *read, EntryList *list,
                           time_t now, ViewOutcome *outcome) {
     int64_t window_total = 0;
-    if (!read->failed && !history_view_fill(&read->doors, list, &window_total)) {
-        outcome->not_written = true;
-        return;
+    if (!read->failed) {
+        history_view_fill(&read->doors, list, &window_total);
     }
     if (request->window_days > 0 && !read->failed) {
         rows_rank(list, RANK_WINDOW_COUNT);
@@ -165,21 +149,7 @@ void views_write(const ViewRequest *request, time_t now, ViewOutcome *outcome) {
     history_read(request, now, &read, outcome);
     store_lock_exclusive();
     EntryList list;
-    int list_error = 0;
-    entries_load(&list, &list_error);
-    if (list_error != 0) {
-        // Nothing can be written from no list; every file stays as it was.
-        outcome->not_written = true;
-        const char *paths[3] = {request->window_days > 0 ? request->ansi_path : nullptr,
-                                request->window_days > 0 ? request->ascii_path : nullptr,
-                                request->json_path};
-        for (const char *path : paths) {
-            if (path != nullptr) {
-                log_write_failure(path, list_error);
-            }
-        }
-    } else {
-        views_of_list(request, &read, &list, now, outcome);
-    }
+    entries_load(&list);
+    views_of_list(request, &read, &list, now, outcome);
     store_unlock();
 }

@@ -78,9 +78,9 @@ static const char *name_shown(const char *name, int width, char *out, size_t cap
 
 // Shows a failed write, if the change failed, and remembers it for the
 // session's result.
-static void report(const StoreFailure *failure) {
+static void report(const Failure *failure) {
     if (failure->error != 0) {
-        show_write_failure(failure->path, failure->error);
+        show_write_failure(failure);
         E.failed = true;
     }
 }
@@ -89,22 +89,13 @@ static void report(const StoreFailure *failure) {
 // history that cannot be changed is shown as a failed write is; the door
 // keeps its new tag.
 static void history_follow(const char *old_tag, const char *new_tag) {
-    HistoryFailure failure = {};
-    if (std::strcmp(old_tag, new_tag) == 0 ||
-        history_rename(store_dir(), old_tag, new_tag, &failure)) {
-        return;
-    }
     char path[STORE_PATH_CAP];
     store_file_path(STORE_DB, path, sizeof path);
-    std::fflush(stdout);
-    if (failure.foreign_link) {
-        message_line("quorvel: %s %s\n", path, failure.reason);
-    } else {
-        message_line("quorvel: cannot write %s: %s\n", path, failure.reason);
+    Failure failure = {};
+    if (std::strcmp(old_tag, new_tag) == 0 || history_rename(path, old_tag, new_tag, &failure)) {
+        return;
     }
-    show("~SMUnable to write to %s~SM~SP", path);
-    key_wait();
-    E.failed = true;
+    report(&failure);
 }
 
 static void count_entries() {
@@ -171,7 +162,7 @@ static void editor_help() {
 }
 
 static void editor_add() {
-    StoreFailure failure = {};
+    Failure failure = {};
     entry_add_default(&failure);
     report(&failure);
     count_entries();
@@ -180,7 +171,7 @@ static void editor_add() {
 static void editor_delete() {
     int number = ask_number(FOR_DELETE);
     if (names_entry(number)) {
-        StoreFailure failure = {};
+        Failure failure = {};
         if (number <= PAGE_ENTRIES && E.listed_valid[number - 1]) {
             entry_delete_shown(number - 1, &E.listed[number - 1], &failure);
         } else {
@@ -295,7 +286,7 @@ static int edit_field(int index, int key) {
             field = FIELD_DISPLAY;
         }
     }
-    StoreFailure failure = {};
+    Failure failure = {};
     GameEntry before = E.shown;
     int at = entry_update(index, &E.shown, field, &value, &E.shown, &failure);
     report(&failure);

@@ -9,14 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-void file_error_note(FileError *failure, const char *path, int error) {
-    if (failure == nullptr) {
-        return;
-    }
-    std::snprintf(failure->path, sizeof failure->path, "%s", path);
-    failure->error = error != 0 ? error : EIO;
-}
-
 // Writes all len bytes to fd, going on after a write that was cut short or
 // interrupted. False on a failure; errno then says why (EIO if nothing did).
 static bool file_write_all(int fd, const void *bytes, size_t len) {
@@ -80,17 +72,17 @@ static bool link_next(const char *path, char *next, size_t cap) {
 
 enum { LINKS_MAX = 40 };  // as many links in a row as the kernel follows
 
-bool file_resolve(const char *path, char *real, size_t cap, struct stat *st, FileError *failure) {
+bool file_resolve(const char *path, char *real, size_t cap, struct stat *st, Failure *failure) {
     char at[FILE_PATH_CAP];
     int n = std::snprintf(at, sizeof at, "%s", path);
     if (n < 0 || static_cast<size_t>(n) >= sizeof at) {
-        file_error_note(failure, path, ENAMETOOLONG);
+        failure_note(failure, path, ENAMETOOLONG);
         return false;
     }
     for (int hops = 0; hops <= LINKS_MAX; hops++) {
         bool missing = lstat(at, st) != 0;
         if (missing && errno != ENOENT) {
-            file_error_note(failure, path, errno);
+            failure_note(failure, path, errno);
             return false;
         }
         if (missing || !S_ISLNK(st->st_mode)) {
@@ -99,18 +91,18 @@ bool file_resolve(const char *path, char *real, size_t cap, struct stat *st, Fil
             }
             n = std::snprintf(real, cap, "%s", at);
             if (n < 0 || static_cast<size_t>(n) >= cap) {
-                file_error_note(failure, path, ENAMETOOLONG);
+                failure_note(failure, path, ENAMETOOLONG);
                 return false;
             }
             return true;
         }
         if (!link_allowed(at, st)) {
-            file_error_note(failure, at, FILE_LINK_REFUSED);
+            failure_note(failure, at, FAILURE_LINK_REFUSED);
             return false;
         }
         char next[FILE_PATH_CAP];
         if (!link_next(at, next, sizeof next)) {
-            file_error_note(failure, path, errno);
+            failure_note(failure, path, errno);
             return false;
         }
         // A link of /proc (/dev/stdout) may name what has no path of its
@@ -123,7 +115,7 @@ bool file_resolve(const char *path, char *real, size_t cap, struct stat *st, Fil
         }
         std::memcpy(at, next, std::strlen(next) + 1);
     }
-    file_error_note(failure, path, ELOOP);
+    failure_note(failure, path, ELOOP);
     return false;
 }
 
@@ -143,17 +135,17 @@ static int open_resolved(const char *real, int flags) {
 
 // The end of a failed open or of its fstat: the descriptor closed (when
 // there is one) and the error noted for path and left in errno.
-static int open_failed(int fd, const char *path, FileError *failure) {
+static int open_failed(int fd, const char *path, Failure *failure) {
     int error = errno;
     if (fd >= 0) {
         close(fd);
     }
-    file_error_note(failure, path, error);
+    failure_note(failure, path, error);
     errno = error;
     return -1;
 }
 
-int file_open(const char *path, int flags, struct stat *st, FileError *failure) {
+int file_open(const char *path, int flags, struct stat *st, Failure *failure) {
     // Most paths are no link: an open that follows none answers at once,
     // and only a link (ELOOP) takes the rule's way below. A path too long
     // for the system is refused by the open itself (ENAMETOOLONG).
@@ -169,7 +161,7 @@ int file_open(const char *path, int flags, struct stat *st, FileError *failure) 
         return -1;
     }
     if (st->st_mode == 0) {
-        file_error_note(failure, path, ENOENT);
+        failure_note(failure, path, ENOENT);
         errno = ENOENT;
         return -1;
     }
@@ -188,7 +180,7 @@ int file_open(const char *path, int flags, struct stat *st, FileError *failure) 
 // (a FIFO with a reader, a device) just gets the bytes, with a blocking
 // write so that a FIFO takes more than its pipe holds. Errors name path.
 static bool write_in_place(const char *path, const char *real, const void *bytes, size_t len,
-                           FileError *failure) {
+                           Failure *failure) {
     int fd = open_resolved(real, O_WRONLY);
     struct stat st;
     bool ok = fd >= 0 && fstat(fd, &st) == 0;
@@ -208,7 +200,7 @@ static bool write_in_place(const char *path, const char *real, const void *bytes
         error = errno;
     }
     if (!ok) {
-        file_error_note(failure, path, error);
+        failure_note(failure, path, error);
     }
     return ok;
 }
@@ -252,15 +244,15 @@ void file_dir_sync(const char *path) {
 // Where a temporary file could not be made: the temporary file itself when
 // something stands in its place, the file when its directory is missing,
 // else the directory.
-static void note_temp_failure(FileError *failure, const char *path, const char *real,
+static void note_temp_failure(Failure *failure, const char *path, const char *real,
                               const char *temp, int error) {
     if (error == EEXIST) {
-        file_error_note(failure, temp, error);
+        failure_note(failure, temp, error);
     } else if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
-        file_error_note(failure, path, error);
+        failure_note(failure, path, error);
     } else {
         char dir[FILE_PATH_CAP];
-        file_error_note(failure, file_dir_of(real, dir, sizeof dir) ? dir : path, error);
+        failure_note(failure, file_dir_of(real, dir, sizeof dir) ? dir : path, error);
     }
 }
 
@@ -303,7 +295,7 @@ static int replace_whole(int fd, const char *temp, const char *real, const void 
     return 0;
 }
 
-bool file_write(const char *path, const void *bytes, size_t len, unsigned flags, FileError *failure,
+bool file_write(const char *path, const void *bytes, size_t len, unsigned flags, Failure *failure,
                 struct stat *written) {
     char real[FILE_PATH_CAP];
     struct stat st;
@@ -313,11 +305,11 @@ bool file_write(const char *path, const void *bytes, size_t len, unsigned flags,
     bool exists = st.st_mode != 0;
     bool in_place_ok = (flags & FILE_WHOLE_ONLY) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
-        file_error_note(failure, path, EISDIR);
+        failure_note(failure, path, EISDIR);
         return false;
     }
     if (exists && !S_ISREG(st.st_mode) && !in_place_ok) {
-        file_error_note(failure, path, EINVAL);
+        failure_note(failure, path, EINVAL);
         return false;
     }
     if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1) && in_place_ok) {
@@ -326,7 +318,7 @@ bool file_write(const char *path, const void *bytes, size_t len, unsigned flags,
     // The rename needs only the directory's permission: a file the run may
     // not write itself stays as it is, as it would if written in place.
     if (exists && faccessat(AT_FDCWD, real, W_OK, AT_EACCESS) != 0) {
-        file_error_note(failure, path, errno);
+        failure_note(failure, path, errno);
         return false;
     }
     char temp[FILE_PATH_CAP];
@@ -351,6 +343,6 @@ bool file_write(const char *path, const void *bytes, size_t len, unsigned flags,
     if (exists && in_place_ok && (error == ENOSPC || error == EDQUOT)) {
         return write_in_place(path, real, bytes, len, failure);
     }
-    file_error_note(failure, in_place_ok ? path : temp, error);
+    failure_note(failure, in_place_ok ? path : temp, error);
     return false;
 }

@@ -17,10 +17,11 @@
 // Links: a symbolic link is followed only when it belongs to the user
 // running the program, to root, or to the owner of the directory that holds
 // it (who could replace it anyway); a link another user made is refused
-// with FILE_LINK_REFUSED, and nothing is read or written through it.
+// with FAILURE_LINK_REFUSED, and nothing is read or written through it.
 //
-// Every failure is a FileError: the path it concerns and the errno (never
-// 0 once filled). Nothing here allocates, throws or talks to the terminal.
+// Every failure is a Failure (failure.h): the path it concerns and the
+// errno, or FAILURE_LINK_REFUSED for another user's link. Nothing here
+// allocates, throws or talks to the terminal.
 #pragma once
 
 #include <limits.h>
@@ -28,24 +29,14 @@
 
 #include <cstddef>
 
+#include "failure/failure.h"
+
 // The suffix of a file's temporary twin.
 #define FILE_TEMP_SUFFIX ".tmp"
 
 enum {
     FILE_PATH_CAP = PATH_MAX,  // any path the system can name, and its terminator
-    FILE_LINK_REFUSED = -1,    // FileError::error: a link made by another user
 };
-
-// What a failed file operation could not do: the file (or the directory
-// where a temporary file could not be made) and why.
-struct FileError {
-    char path[FILE_PATH_CAP];
-    int error;  // an errno value, or FILE_LINK_REFUSED
-};
-
-// Fills *failure (which may be null) with path and error; an error of 0
-// (a call that failed without saying why) becomes EIO.
-void file_error_note(FileError *failure, const char *path, int error);
 
 // How file_write treats the file.
 enum FileWriteFlags : unsigned {
@@ -57,7 +48,7 @@ enum FileWriteFlags : unsigned {
 // Writes len bytes as the file at path, as the header describes. True when
 // written; false with *failure filled otherwise. A file that was replaced
 // has its new status in *written (when not null).
-bool file_write(const char *path, const void *bytes, size_t len, unsigned flags, FileError *failure,
+bool file_write(const char *path, const void *bytes, size_t len, unsigned flags, Failure *failure,
                 struct stat *written = nullptr);
 
 // The link rule for path: where it leads after every symbolic link the rule
@@ -65,12 +56,12 @@ bool file_write(const char *path, const void *bytes, size_t len, unsigned flags,
 // (st_mode 0 when nothing is: a missing file or a dangling link). False,
 // with *failure filled, when a link is refused, when path cannot be looked
 // at (other than missing), or when the links go round.
-bool file_resolve(const char *path, char *real, size_t cap, struct stat *st, FileError *failure);
+bool file_resolve(const char *path, char *real, size_t cap, struct stat *st, Failure *failure);
 
 // Opens path (following only links the rule allows) with flags | O_CLOEXEC
 // | O_NONBLOCK and its status in *st. -1 with *failure filled on failure,
 // errno then ENOENT for nothing there.
-int file_open(const char *path, int flags, struct stat *st, FileError *failure);
+int file_open(const char *path, int flags, struct stat *st, Failure *failure);
 
 // Makes the renames and removals in the directory that holds path durable.
 void file_dir_sync(const char *path);

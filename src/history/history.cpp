@@ -1,17 +1,13 @@
-// The history database: opening it the one safe way, writing a run's plays
-// in one transaction, and carrying a renamed door's rows.
+// The history's writers: the transaction a writer works in, a run's plays
+// in one transaction, and a renamed door's rows carried along.
 #include "history/history.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "files/files.h"
@@ -20,19 +16,8 @@
 
 enum {
     // A tag or a name as UTF-8: up to three bytes for each byte of code page 437.
-    UTF8_TEXT_CAP = CP437_UTF8_MAX * CALLER_NAME_CAP,
+    UTF8_TEXT_CAP = CP437_UTF8_MAX * (HISTORY_TEXT_MAX + 1),
 };
-
-// File systems whose locks or shared memory WAL cannot rely on (statfs's
-// f_type): NFS, SMB, CIFS and SMB2.
-static const long NETWORK_FILE_SYSTEMS[] = {0x6969, 0x517B, 0xFF534D42, 0xFE534D42};
-
-// The end of the wait for a busy database, for the connection open now.
-// One connection is open at a time, so one deadline serves.
-static struct timespec busy_deadline;
-
-// The frames in the write-ahead log after the connection's last commit.
-static int wal_frames;
 
 // Every run is a connection of its own, and the first connection to open
 // a database rebuilds the log's index by reading the whole log; it also
@@ -43,116 +28,10 @@ static int wal_frames;
 // reader or a writer is at it (then a later run does).
 enum { WAL_FRAMES_MAX = 256 };
 
-// Takes the place of SQLite's automatic checkpoint: the count only.
-static int wal_counted(void *frames, sqlite3 *, const char *, int count) {
-    *static_cast<int *>(frames) = count;
-    return SQLITE_OK;
-}
-
-static long long ms_until(const struct timespec *deadline) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (deadline->tv_sec - now.tv_sec) * 1000LL + (deadline->tv_nsec - now.tv_nsec) / 1000000;
-}
-
-// SQLite's busy handler: sleeps a little longer each time, as SQLite's own
-// timeout does, until the deadline of the whole open has passed.
-static int busy_wait(void *deadline, int tries) {
-    static const int DELAYS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-    long long left = ms_until(static_cast<const struct timespec *>(deadline));
-    if (left <= 0) {
-        return 0;
-    }
-    const int steps = static_cast<int>(sizeof DELAYS_MS / sizeof DELAYS_MS[0]);
-    long long delay = tries < steps ? DELAYS_MS[tries] : DELAYS_MS[steps - 1];
-    delay = delay < left ? delay : left;
-    struct timespec pause = {static_cast<time_t>(delay / 1000),
-                             static_cast<long>(delay % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
-    return 1;
-}
-
-void failure_from(sqlite3 *db, int code, HistoryFailure *failure) {
-    failure->foreign_link = false;
-    int primary = code & 0xFF;
-    int error = db != nullptr ? sqlite3_system_errno(db) : 0;
-    if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && error != 0) {
-        std::snprintf(failure->reason, sizeof failure->reason, "%s", std::strerror(error));
-    } else if (primary == SQLITE_BUSY) {
-        std::snprintf(failure->reason, sizeof failure->reason, "%s (waited %d s)",
-                      sqlite3_errstr(code), HISTORY_BUSY_MS / 1000);
-    } else {
-        std::snprintf(failure->reason, sizeof failure->reason, "%s",
-                      db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
-    }
-}
-
-static void failure_text(HistoryFailure *failure, bool foreign_link, const char *reason) {
-    failure->foreign_link = foreign_link;
-    std::snprintf(failure->reason, sizeof failure->reason, "%s", reason);
-}
-
-// The path is made free of links so that SQLite may open it refusing any.
-bool history_path(const char *dir, char *real, struct stat *st, HistoryFailure *failure) {
-    char at[FILE_PATH_CAP];
-    char path[FILE_PATH_CAP];
-    if (realpath(dir[0] != '\0' ? dir : ".", at) == nullptr) {
-        failure_text(failure, false, std::strerror(errno));
-        return false;
-    }
-    int n = std::snprintf(path, sizeof path, "%s%squorvel.db", at,
-                          std::strcmp(at, "/") == 0 ? "" : "/");
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-        failure_text(failure, false, std::strerror(ENAMETOOLONG));
-        return false;
-    }
-    FileError error = {};
-    errno = 0;
-    if (!file_resolve(path, at, sizeof at, st, &error)) {
-        failure_text(failure, error.error == FILE_LINK_REFUSED,
-                     error.error == FILE_LINK_REFUSED
-                         ? "is a link made by another user; not followed"
-                         : std::strerror(error.error));
-        return false;
-    }
-    if (std::strcmp(at, path) == 0) {
-        std::memcpy(real, path, std::strlen(path) + 1);
-        return true;
-    }
-    // A link led elsewhere: that directory may be reached through links too.
-    char where[FILE_PATH_CAP];
-    const char *slash = std::strrchr(at, '/');
-    const char *name = slash != nullptr ? slash + 1 : at;
-    if (!file_dir_of(at, path, sizeof path) || realpath(path, where) == nullptr) {
-        failure_text(failure, false, std::strerror(errno != 0 ? errno : ENAMETOOLONG));
-        return false;
-    }
-    n = std::snprintf(real, FILE_PATH_CAP, "%s%s%s", where, std::strcmp(where, "/") == 0 ? "" : "/",
-                      name);
-    if (n < 0 || n >= FILE_PATH_CAP) {
-        failure_text(failure, false, std::strerror(ENAMETOOLONG));
-        return false;
-    }
-    return true;
-}
-
-static bool on_network(const char *where) {
-    struct statfs fs;
-    if (statfs(where, &fs) != 0) {
-        return false;
-    }
-    for (long type : NETWORK_FILE_SYSTEMS) {
-        if (static_cast<long>(fs.f_type) == type) {
-            return true;
-        }
-    }
-    return false;
-}
-
-static bool exec(sqlite3 *db, const char *sql, HistoryFailure *failure) {
-    int code = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+static bool exec(const HistoryConnection *connection, const char *sql, Failure *failure) {
+    int code = sqlite3_exec(connection->db, sql, nullptr, nullptr, nullptr);
     if (code != SQLITE_OK) {
-        failure_from(db, code, failure);
+        failure_from(connection, code, failure);
         return false;
     }
     return true;
@@ -161,20 +40,20 @@ static bool exec(sqlite3 *db, const char *sql, HistoryFailure *failure) {
 // The journal for where the database lies, and the writer's transaction
 // with the schema brought up to date. HISTORY_NONE for an existing-only
 // writer that finds no schema.
-static int writer_begin(sqlite3 *db, HistoryMode mode, bool fresh, bool network,
-                        HistoryFailure *failure) {
+static int writer_begin(const HistoryConnection *connection, HistoryMode mode, bool fresh,
+                        bool network, Failure *failure) {
     const char *setup = network ? "PRAGMA journal_mode=DELETE"
                         : fresh ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"
                                 : "PRAGMA synchronous=NORMAL";
     int version = 0;
-    if (!exec(db, setup, failure) || !exec(db, "BEGIN IMMEDIATE", failure) ||
-        !schema_version(db, &version, failure)) {
+    if (!exec(connection, setup, failure) || !exec(connection, "BEGIN IMMEDIATE", failure) ||
+        !schema_version(connection, &version, failure)) {
         return HISTORY_FAILED;
     }
     if (version == 0 && mode == HISTORY_EXISTING) {
         return HISTORY_NONE;
     }
-    return schema_migrate(db, version, failure) ? HISTORY_OPEN : HISTORY_FAILED;
+    return schema_migrate(connection, version, failure) ? HISTORY_OPEN : HISTORY_FAILED;
 }
 
 // Makes the missing database as an empty file that others may not open,
@@ -199,11 +78,11 @@ static int database_make(const char *path) {
     return 0;
 }
 
-int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure *failure) {
-    *db = nullptr;
-    char path[FILE_PATH_CAP];
+int history_open(HistoryConnection *connection, const char *path, HistoryMode mode,
+                 Failure *failure) {
+    char real[FILE_PATH_CAP];
     struct stat st;
-    if (!history_path(dir, path, &st, failure)) {
+    if (!history_path(connection, path, real, &st, failure)) {
         return HISTORY_FAILED;
     }
     // An empty file is one whose first run was killed before the schema.
@@ -211,27 +90,19 @@ int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure
     if (fresh && mode != HISTORY_CREATE) {
         return HISTORY_NONE;
     }
-    int made = st.st_mode == 0 ? database_make(path) : 0;
+    int made = st.st_mode == 0 ? database_make(real) : 0;
     if (made != 0) {
-        failure_text(failure, false, std::strerror(made));
+        failure_note(failure, connection->path, made);
         return HISTORY_FAILED;
     }
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW |
-                (mode == HISTORY_CREATE ? SQLITE_OPEN_CREATE : 0);
-    sqlite3 *opened = nullptr;
-    int code = sqlite3_open_v2(path, &opened, flags, nullptr);
+    int flags = SQLITE_OPEN_READWRITE | (mode == HISTORY_CREATE ? SQLITE_OPEN_CREATE : 0);
+    int code = connection_open(connection, real, flags);
     if (code != SQLITE_OK) {
-        failure_from(opened, code, failure);
-        sqlite3_close(opened);
+        failure_from(connection, code, failure);
+        connection_close(connection);
         return HISTORY_FAILED;
     }
-    sqlite3_db_config(opened, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    clock_gettime(CLOCK_MONOTONIC, &busy_deadline);
-    busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
-    sqlite3_busy_handler(opened, busy_wait, &busy_deadline);
-    wal_frames = 0;
-    sqlite3_wal_hook(opened, wal_counted, &wal_frames);
-    bool network = on_network(path);
+    bool network = path_on_network(real);
     // In rollback mode (a database still without its log, or on a network
     // file system) two connections on their way to the write lock meet
     // SQLite's rule against deadlocks, which answers busy at once without
@@ -239,35 +110,35 @@ int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure
     // until the deadline.
     int result;
     for (int tries = 0;; tries++) {
-        result = writer_begin(opened, mode, fresh, network, failure);
-        if (result != HISTORY_FAILED || (sqlite3_extended_errcode(opened) & 0xFF) != SQLITE_BUSY ||
-            !busy_wait(&busy_deadline, tries)) {
+        result = writer_begin(connection, mode, fresh, network, failure);
+        if (result != HISTORY_FAILED ||
+            (sqlite3_extended_errcode(connection->db) & 0xFF) != SQLITE_BUSY ||
+            !connection_busy_wait(connection, tries)) {
             break;
         }
-        if (!sqlite3_get_autocommit(opened)) {
-            sqlite3_exec(opened, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!sqlite3_get_autocommit(connection->db)) {
+            sqlite3_exec(connection->db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
     }
     if (result != HISTORY_OPEN) {
-        HistoryFailure ignored;
-        history_close(opened, HISTORY_ROLLBACK, &ignored);
-        return result;
+        Failure ignored;
+        history_close(connection, HISTORY_ROLLBACK, &ignored);
     }
-    *db = opened;
-    return HISTORY_OPEN;
+    return result;
 }
 
-bool history_close(sqlite3 *db, HistoryEnd end, HistoryFailure *failure) {
-    bool committed = end == HISTORY_ROLLBACK || exec(db, "COMMIT", failure);
+bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failure) {
+    sqlite3 *db = connection->db;
+    bool committed = end == HISTORY_ROLLBACK || exec(connection, "COMMIT", failure);
     if (!sqlite3_get_autocommit(db)) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    if (committed && wal_frames >= WAL_FRAMES_MAX) {
+    if (committed && connection->wal_frames >= WAL_FRAMES_MAX) {
         // Without waiting: the rows are committed, and a busy log waits for the next run.
         sqlite3_busy_handler(db, nullptr, nullptr);
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
-    sqlite3_close(db);
+    connection_close(connection);
     return committed;
 }
 
@@ -289,30 +160,25 @@ static int bind_number(sqlite3_stmt *statement, int column, long long value, boo
 static int play_insert(sqlite3_stmt *statement, const Play *play) {
     char tag[UTF8_TEXT_CAP];
     char name[UTF8_TEXT_CAP];
-    const Caller *caller = play->caller;
     int code = sqlite3_reset(statement);
     code = code != SQLITE_OK ? code : sqlite3_bind_int64(statement, 1, play->at);
     code = code != SQLITE_OK ? code : bind_text(statement, 2, play->tag, tag);
+    code = code != SQLITE_OK ? code : bind_number(statement, 3, play->node, play->node > 0);
     code = code != SQLITE_OK ? code
-                             : bind_number(statement, 3, caller ? caller->node : 0,
-                                           caller != nullptr && caller->node > 0);
-    code = code != SQLITE_OK ? code
-                             : bind_number(statement, 4, caller ? caller->user_number : 0,
-                                           caller != nullptr && caller->user_number > 0);
-    code =
-        code != SQLITE_OK ? code : bind_text(statement, 5, caller ? caller->name : nullptr, name);
+                             : bind_number(statement, 4, play->user_number, play->user_number > 0);
+    code = code != SQLITE_OK ? code : bind_text(statement, 5, play->user_name, name);
     code = code != SQLITE_OK ? code : bind_number(statement, 6, play->seconds, play->seconds >= 0);
     code = code != SQLITE_OK ? code : sqlite3_step(statement);
     return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
-bool history_record(const char *dir, const Play *plays, size_t count, HistoryFailure *failure) {
-    sqlite3 *db = nullptr;
-    if (history_open(dir, HISTORY_CREATE, &db, failure) != HISTORY_OPEN) {
+bool history_record(const char *path, const Play *plays, size_t count, Failure *failure) {
+    HistoryConnection connection;
+    if (history_open(&connection, path, HISTORY_CREATE, failure) != HISTORY_OPEN) {
         return false;
     }
     sqlite3_stmt *statement = nullptr;
-    int code = sqlite3_prepare_v2(db,
+    int code = sqlite3_prepare_v2(connection.db,
                                   "INSERT INTO plays (at, tag, node, user_number, user_name, "
                                   "seconds) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                                   -1, &statement, nullptr);
@@ -320,33 +186,34 @@ bool history_record(const char *dir, const Play *plays, size_t count, HistoryFai
         code = play_insert(statement, &plays[i]);
     }
     if (code != SQLITE_OK) {
-        failure_from(db, code, failure);
+        failure_from(&connection, code, failure);
     }
     sqlite3_finalize(statement);
-    return history_close(db, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK, failure) &&
+    return history_close(&connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK,
+                         failure) &&
            code == SQLITE_OK;
 }
 
-bool history_rename(const char *dir, const char *old_tag, const char *new_tag,
-                    HistoryFailure *failure) {
-    sqlite3 *db = nullptr;
-    int opened = history_open(dir, HISTORY_EXISTING, &db, failure);
+bool history_rename(const char *path, const char *old_tag, const char *new_tag, Failure *failure) {
+    HistoryConnection connection;
+    int opened = history_open(&connection, path, HISTORY_EXISTING, failure);
     if (opened != HISTORY_OPEN) {
         return opened == HISTORY_NONE;
     }
     char old_utf8[UTF8_TEXT_CAP];
     char new_utf8[UTF8_TEXT_CAP];
     sqlite3_stmt *statement = nullptr;
-    int code =
-        sqlite3_prepare_v2(db, "UPDATE plays SET tag = ?1 WHERE tag = ?2", -1, &statement, nullptr);
+    int code = sqlite3_prepare_v2(connection.db, "UPDATE plays SET tag = ?1 WHERE tag = ?2", -1,
+                                  &statement, nullptr);
     code = code != SQLITE_OK ? code : bind_text(statement, 1, new_tag, new_utf8);
     code = code != SQLITE_OK ? code : bind_text(statement, 2, old_tag, old_utf8);
     code = code != SQLITE_OK ? code : sqlite3_step(statement);
     code = code == SQLITE_DONE ? SQLITE_OK : code;
     if (code != SQLITE_OK) {
-        failure_from(db, code, failure);
+        failure_from(&connection, code, failure);
     }
     sqlite3_finalize(statement);
-    return history_close(db, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK, failure) &&
+    return history_close(&connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK,
+                         failure) &&
            code == SQLITE_OK;
 }

@@ -1,7 +1,9 @@
 // Play history: who played which door, when, and for how long.
 //
-// Every counted use becomes one row of the table plays in the SQLite
-// database "quorvel.db" in the program directory (beside the entry file):
+// Every counted use becomes one row of the table plays in an SQLite
+// database, the program directory's "quorvel.db" (beside the entry file);
+// every call here takes the database's path, so that histories of more
+// than one directory can be open at once:
 //
 //     CREATE TABLE plays (at INTEGER, tag TEXT, node INTEGER,
 //                         user_number INTEGER, user_name TEXT, seconds INTEGER);
@@ -13,6 +15,10 @@
 // UTF-8, converted from code page 437. The schema is a public interface:
 // sysops' queries and web pages read it. PRAGMA user_version is the number
 // of schema steps applied (schema.cpp); a newer database is used as it is.
+//
+// Each connection keeps its own state (the deadline of its wait for a busy
+// database, the frames its commits left in the log) in a HistoryConnection,
+// which SQLite's callbacks are given.
 //
 // The database is in WAL mode with synchronous=NORMAL (a committed row
 // survives the process's death at any moment) and the write-ahead log is
@@ -28,101 +34,67 @@
 // A file without the schema (empty, or left by a first run killed while
 // making it) is a new history for a writer and no history for a reader.
 // Nothing here throws, writes to the terminal or waits for a key; failures
-// are reported by return value with a short reason the caller prints.
+// are reported by return value and a Failure (failure.h) naming the
+// database by its real directory, with SQLite's reason or the errno.
 #pragma once
+
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "store/store.h"
+#include "failure/failure.h"
+
+struct EntryList;
 
 enum {
-    HISTORY_REASON_CAP = 160,  // why the history could not be read or written
-    HISTORY_BUSY_MS = 5000,    // longest wait for a database another process holds
+    HISTORY_BUSY_MS = 5000,  // longest wait for a database another process holds
+    HISTORY_TEXT_MAX = 127,  // bytes of code page 437 a tag or a caller's name is recorded with
 };
 
-// ---------------------------------------------------------------------------
-// The caller, from the drop file the BBS wrote for the door (dropfile.cpp)
-//
-// The kind of file is told by its name, in any case: DOOR.SYS, DOOR32.SYS,
-// DORINFOn.DEF (n a node number, or a letter for a node that stays
-// unknown) and CHAIN.TXT; then each value is taken from its line number,
-// trimmed of spaces and tabs. A line that is missing or empty gives
-// nothing. Line ends may be CRLF, LF or both in one file, and the last line
-// may have none. Only a regular file is read (opened without blocking, so a
-// FIFO or a terminal never stalls the run), at most 64 KiB of it.
-//
-// The file is read once and closed before dropfile_read returns; no
-// memory is allocated.
-// ---------------------------------------------------------------------------
+struct sqlite3;
 
-enum {
-    CALLER_NAME_CAP = 128,           // 127 bytes of the name and the terminator
-    DROPFILE_MAX = 64 * 1024,        // a larger file is not a drop file
-    CALLER_NUMBER_MAX = 2147483647,  // larger numbers are not trusted
+// One open database and the state its callbacks keep.
+struct HistoryConnection {
+    sqlite3 *db = nullptr;
+    char path[FAILURE_PATH_CAP] = "";    // the database as failures name it
+    struct timespec busy_deadline = {};  // the end of the wait for a busy database
+    int wal_frames = 0;                  // frames in the log after the last commit
 };
-
-// What the drop file says about the caller: 0 for a number it does not
-// give (or gives as anything but a whole number from 1 to
-// CALLER_NUMBER_MAX), "" for a name it does not give. The name holds the
-// file's own bytes (code page 437), cut to CALLER_NAME_CAP - 1 bytes when
-// longer, always terminated, and never holds a control byte (a tab inside
-// it becomes a space).
-struct Caller {
-    long long node;
-    long long user_number;
-    char name[CALLER_NAME_CAP];
-};
-
-// Fills caller from the drop file at path. True when path names a drop
-// file and it was read (any of its values may still be unknown). False
-// when it cannot be read or is not a drop file: caller is then all unknown
-// and reason (capacity reason_cap, always terminated when reason_cap > 0)
-// holds why, as an errno text ("No such file or directory") or a short
-// phrase ("not a regular file", "not a drop file (...)").
-bool dropfile_read(const char *path, Caller *caller, char *reason, size_t reason_cap);
 
 // ---------------------------------------------------------------------------
 // The plays
 
-// One counted use.
+// One counted use. The caller's node and user number are 0 when unknown,
+// the name "" (each is then NULL in the row); texts past HISTORY_TEXT_MAX
+// bytes are recorded cut.
 struct Play {
-    long long at;          // Unix seconds, UTC
-    const char *tag;       // code page 437, as counted
-    const Caller *caller;  // null when unknown
-    long long seconds;     // time in the door; negative when unknown
+    long long at;           // Unix seconds, UTC
+    const char *tag;        // code page 437, as counted
+    long long node;         // from the drop file, or 0
+    long long user_number;  // from the drop file, or 0
+    const char *user_name;  // code page 437, from the drop file, or ""
+    long long seconds;      // time in the door; negative when unknown
 };
 
-// Why the history was not written: the reason text, and whether the path
-// was another user's symbolic link (the reason then says only that).
-struct HistoryFailure {
-    bool foreign_link;
-    char reason[HISTORY_REASON_CAP];
-};
-
-// Records count plays in one transaction in dir's history ("" or a path
-// ending in "/"), making the database and its schema when there is none.
-// True when every row was committed; false, with *failure filled, when none
-// was.
-bool history_record(const char *dir, const Play *plays, size_t count, HistoryFailure *failure);
+// Records count plays in one transaction in the history at path, making
+// the database and its schema when there is none. True when every row was
+// committed; false, with *failure filled, when none was.
+bool history_record(const char *path, const Play *plays, size_t count, Failure *failure);
 
 // Gives the rows of old_tag to new_tag (both code page 437), one UPDATE in
 // an existing history; a missing database or one without the schema is
 // left alone and is no failure. False, with *failure filled, when the rows
 // could not be changed.
-bool history_rename(const char *dir, const char *old_tag, const char *new_tag,
-                    HistoryFailure *failure);
+bool history_rename(const char *path, const char *old_tag, const char *new_tag, Failure *failure);
 
 // ---------------------------------------------------------------------------
-// What opening the history gives. The connection itself, for the history's
-// own writers, is in history/internal.h; the views read through their own
-// read-only connection (below).
-
-struct sqlite3;
+// What opening the history gives. The writers' transaction is in
+// history/internal.h; the views read through their own read-only
+// connection (below).
 
 enum HistoryOpen {
     HISTORY_FAILED = -1,  // the reason says why; nothing is open
@@ -133,7 +105,7 @@ enum HistoryOpen {
 // ---------------------------------------------------------------------------
 // The views: what the bulletins and the feed show of the play history.
 //
-// history_read_open opens DIR/quorvel.db read-only and creates nothing. A
+// history_read_open opens the database read-only and creates nothing. A
 // missing file, an empty one, or one whose schema was never made is no
 // history: every figure is 0 and nothing is played. A database of schema
 // version 2 or later is read from its summaries (summary.cpp); one of
@@ -149,14 +121,13 @@ enum HistoryOpen {
 // per door or caller); nothing here throws or writes to the terminal.
 
 struct HistoryReader {
-    sqlite3 *db = nullptr;
-    int version = 0;  // PRAGMA user_version
-    char reason[HISTORY_REASON_CAP] = "";
-    bool foreign_link = false;  // the path was another user's symbolic link
+    HistoryConnection connection;
+    int version = 0;       // PRAGMA user_version
+    Failure failure = {};  // why it could not be read
 };
 
-// One of HistoryOpen. dir is "" or ends in "/".
-int history_read_open(HistoryReader *reader, const char *dir);
+// One of HistoryOpen, for the database at path.
+int history_read_open(HistoryReader *reader, const char *path);
 void history_read_close(HistoryReader *reader);
 
 // What the history says of one tag (UTF-8, as stored).
@@ -180,7 +151,8 @@ struct HistoryView {
 // window_days days (0 for none), and with VIEW_FEED the 7- and 30-day
 // counts and the all-time figures the feed shows; a run that asks for a window
 // only reads no more than it needs. A reader with no history gives an
-// empty view. False with reason set when the history could not be read.
+// empty view. False with the reader's failure set when the history could
+// not be read.
 // The history is read before the entry list is loaded, so that no store
 // lock is held while SQLite may wait for a busy database.
 enum ViewFigures { VIEW_WINDOW_ONLY, VIEW_FEED };
@@ -189,8 +161,7 @@ bool history_view_read(HistoryReader *reader, time_t now, int window_days, ViewF
 
 // Puts the view's figures into the rows of list (every row's history
 // figures 0 first) and the sum of their window counts into *window_total.
-// False when there was no memory for the join.
-bool history_view_fill(const HistoryView *view, EntryList *list, int64_t *window_total);
+void history_view_fill(const HistoryView *view, EntryList *list, int64_t *window_total);
 
 // One caller's plays of one tag.
 struct CallerPlays {
@@ -200,8 +171,8 @@ struct CallerPlays {
 };
 
 // Every pair of a known caller (user_name not null) and a tag, with its
-// plays, all time (window_days 0) or within the window. False with reason
-// set when the history could not be read.
+// plays, all time (window_days 0) or within the window. False with the
+// reader's failure set when the history could not be read.
 bool history_callers_read(HistoryReader *reader, time_t now, int window_days,
                           std::vector<CallerPlays> *plays);
 
@@ -216,6 +187,6 @@ struct PlayerRow {
 };
 
 // The callers with a play of a door of list, most plays first, ties by name
-// (as stored, byte by byte). False when there was no memory.
-bool history_players_rank(const std::vector<CallerPlays> *plays, const EntryList *list,
+// (as stored, byte by byte).
+void history_players_rank(const std::vector<CallerPlays> *plays, const EntryList *list,
                           std::vector<PlayerRow> *rows);

@@ -1,4 +1,10 @@
-// What the history's files share.
+// What the history's files share. They call downward only:
+//
+//   history.cpp            the writers: a run's plays, a renamed door
+//   views.cpp              the readers' figures
+//   schema.cpp             the schema's steps (summary.cpp: step 2)
+//   connection.cpp         a connection opened the one safe way, its
+//                          callbacks, and SQLite's errors as failures
 #pragma once
 
 #include <sys/stat.h>
@@ -7,44 +13,75 @@
 
 #include "history/history.h"
 
-// The connection itself, for the writers that write more than plays.
+// ---------------------------------------------------------------------------
+// connection.cpp
+
+// The database at path with no symbolic link in it, in real (capacity
+// FAILURE_PATH_CAP), and connection->path set to how failures name it: the
+// real directory and the file's own name. A link at the file is followed
+// only as the files layer's rule allows (another user's link fails with
+// FAILURE_LINK_REFUSED). *st is what is there (st_mode 0 for nothing).
+// False with *failure filled otherwise.
+bool history_path(HistoryConnection *connection, const char *path, char *real, struct stat *st,
+                  Failure *failure);
+
+// Opens real (from history_path) with SQLite's flags, refusing any link,
+// with the connection's busy handler (HISTORY_BUSY_MS from now in all) and
+// its log hook in place. SQLite's result: where it is not SQLITE_OK, the
+// connection still holds SQLite's error until connection_close.
+int connection_open(HistoryConnection *connection, const char *real, int flags);
+// Closes the connection (none open is no harm).
+void connection_close(HistoryConnection *connection);
+
+// SQLite's busy handler over the connection's deadline: true (try again)
+// after a short sleep, false once the deadline has passed.
+int connection_busy_wait(void *connection, int tries);
+
+// Fills failure with the connection's last error, code being what the call
+// returned: the errno where SQLite could not open or read a file, SQLite's
+// text otherwise (a busy database with the time waited).
+void failure_from(const HistoryConnection *connection, int code, Failure *failure);
+// Fills failure with SQLite's message of the connection's last error.
+void failure_from_message(const HistoryConnection *connection, Failure *failure);
+
+// Whether path is on a network file system, where WAL's shared memory
+// does not work.
+bool path_on_network(const char *path);
+
+// ---------------------------------------------------------------------------
+// history.cpp: the writers' transaction.
+
 enum HistoryMode {
     HISTORY_CREATE,    // make the database when missing (a counted use)
     HISTORY_EXISTING,  // an existing database with the schema only (the editor)
 };
 
-// Opens dir's history for writing: *db inside BEGIN IMMEDIATE with the
-// schema brought up to date. HISTORY_NONE when mode is HISTORY_EXISTING and
-// there is no database or none with the schema. End with history_close.
-int history_open(const char *dir, HistoryMode mode, sqlite3 **db, HistoryFailure *failure);
+// Opens the history at path for writing: the connection inside BEGIN
+// IMMEDIATE with the schema brought up to date. HISTORY_NONE when mode is
+// HISTORY_EXISTING and there is no database or none with the schema. End
+// with history_close.
+int history_open(HistoryConnection *connection, const char *path, HistoryMode mode,
+                 Failure *failure);
 
-// Commits the transaction (HISTORY_COMMIT) or rolls it back and closes db.
-// False, with *failure filled, when the commit failed.
+// Commits the transaction (HISTORY_COMMIT) or rolls it back and closes the
+// connection. False, with *failure filled, when the commit failed.
 enum HistoryEnd { HISTORY_COMMIT, HISTORY_ROLLBACK };
-bool history_close(sqlite3 *db, HistoryEnd end, HistoryFailure *failure);
+bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failure);
+
+// ---------------------------------------------------------------------------
+// schema.cpp
 
 // The schema's version this program makes: the last step's user_version.
 int history_schema_version();
 
-// dir's database path with no symbolic link in it, in real (capacity
-// FILE_PATH_CAP): the directory as the system knows it, and a link at the
-// file followed only as the files layer's rule allows (another user's link
-// fails with failure->foreign_link set). *st is what is there (st_mode 0
-// for nothing). False with *failure filled otherwise.
-bool history_path(const char *dir, char *real, struct stat *st, HistoryFailure *failure);
+// The database's PRAGMA user_version into *version (0: no schema yet).
+// False, with *failure filled, when it could not be read.
+bool schema_version(const HistoryConnection *connection, int *version, Failure *failure);
 
-// db's PRAGMA user_version into *version (0: no schema yet). False, with
-// *failure filled, when it could not be read.
-bool schema_version(sqlite3 *db, int *version, HistoryFailure *failure);
-
-// Brings db's schema from version up to this program's inside the caller's
+// Brings the schema from version up to this program's inside the caller's
 // transaction: every step whose user_version is above version, in order.
 // False, with *failure filled, when a step failed.
-bool schema_migrate(sqlite3 *db, int version, HistoryFailure *failure);
-
-// Fills failure with db's last error (or what the errno said, where SQLite
-// could not open a file).
-void failure_from(sqlite3 *db, int code, HistoryFailure *failure);
+bool schema_migrate(const HistoryConnection *connection, int version, Failure *failure);
 
 // summary.cpp: schema step 2, the summaries of the plays that the views
 // read, and the triggers that keep them; built from plays when applied.

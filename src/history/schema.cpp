@@ -26,9 +26,9 @@ int history_schema_version() {
     return STEPS[sizeof STEPS / sizeof STEPS[0] - 1].user_version;
 }
 
-bool schema_version(sqlite3 *db, int *version, HistoryFailure *failure) {
+bool schema_version(const HistoryConnection *connection, int *version, Failure *failure) {
     sqlite3_stmt *statement = nullptr;
-    int code = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
+    int code = sqlite3_prepare_v2(connection->db, "PRAGMA user_version", -1, &statement, nullptr);
     if (code == SQLITE_OK) {
         code = sqlite3_step(statement);
     }
@@ -37,13 +37,14 @@ bool schema_version(sqlite3 *db, int *version, HistoryFailure *failure) {
         code = SQLITE_OK;
     }
     if (code != SQLITE_OK) {
-        failure_from(db, code, failure);
+        failure_from(connection, code, failure);
     }
     sqlite3_finalize(statement);
     return code == SQLITE_OK;
 }
 
-bool schema_migrate(sqlite3 *db, int version, HistoryFailure *failure) {
+bool schema_migrate(const HistoryConnection *connection, int version, Failure *failure) {
+    sqlite3 *db = connection->db;
     for (const SchemaStep &step : STEPS) {
         if (step.user_version <= version) {
             continue;
@@ -56,7 +57,7 @@ bool schema_migrate(sqlite3 *db, int version, HistoryFailure *failure) {
             code = sqlite3_exec(db, bump, nullptr, nullptr, nullptr);
         }
         if (code != SQLITE_OK) {
-            failure_from(db, code, failure);
+            failure_from(connection, code, failure);
             return false;
         }
     }

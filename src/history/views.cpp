@@ -15,52 +15,48 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <new>
 
 #include "files/files.h"
 #include "history/internal.h"
+#include "store/store.h"
 #include "text/cp437.h"
 
 enum {
     DAY_SECONDS = 86400,
 };
 
-static void reason_set(HistoryReader *reader, const char *text) {
-    std::snprintf(reader->reason, sizeof reader->reason, "%s", text);
-}
-
 static bool failed(HistoryReader *reader) {
-    reason_set(reader, sqlite3_errmsg(reader->db));
+    failure_from_message(&reader->connection, &reader->failure);
     return false;
 }
 
 void history_read_close(HistoryReader *reader) {
-    sqlite3_close(reader->db);  // a null pointer is a harmless no-op
-    reader->db = nullptr;
+    connection_close(&reader->connection);
 }
 
 // The file is looked at first, without SQLite: a missing or empty file is
 // no history, and anything that is not a regular file is refused with the
 // reason the system gives.
 static int file_check(HistoryReader *reader, const char *path) {
+    const char *named = reader->connection.path;
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) {
             return HISTORY_NONE;
         }
-        reason_set(reader, std::strerror(errno));
+        failure_note(&reader->failure, named, errno);
         return HISTORY_FAILED;
     }
     struct stat st;
     int result = HISTORY_OPEN;
     if (fstat(fd, &st) != 0) {
-        reason_set(reader, std::strerror(errno));
+        failure_note(&reader->failure, named, errno);
         result = HISTORY_FAILED;
     } else if (S_ISDIR(st.st_mode)) {
-        reason_set(reader, std::strerror(EISDIR));
+        failure_note(&reader->failure, named, EISDIR);
         result = HISTORY_FAILED;
     } else if (!S_ISREG(st.st_mode)) {
-        reason_set(reader, "not a regular file");
+        failure_note_reason(&reader->failure, named, "not a regular file");
         result = HISTORY_FAILED;
     } else if (st.st_size == 0) {
         result = HISTORY_NONE;
@@ -69,37 +65,31 @@ static int file_check(HistoryReader *reader, const char *path) {
     return result;
 }
 
-int history_read_open(HistoryReader *reader, const char *dir) {
-    reader->db = nullptr;
+int history_read_open(HistoryReader *reader, const char *path) {
     reader->version = 0;
-    reader->reason[0] = '\0';
-    reader->foreign_link = false;
+    reader->failure = {};
     // Another user's link at the path is not read through: what it names is
     // no history of this board's.
-    char path[FILE_PATH_CAP];
+    char real[FILE_PATH_CAP];
     struct stat there;
-    HistoryFailure failure = {};
-    if (!history_path(dir, path, &there, &failure)) {
-        reader->foreign_link = failure.foreign_link;
-        reason_set(reader, failure.reason);
+    if (!history_path(&reader->connection, path, real, &there, &reader->failure)) {
         return HISTORY_FAILED;
     }
-    int checked = file_check(reader, path);
+    int checked = file_check(reader, real);
     if (checked != HISTORY_OPEN) {
         return checked;
     }
-    if (sqlite3_open_v2(path, &reader->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
-        SQLITE_OK) {
+    if (connection_open(&reader->connection, real, SQLITE_OPEN_READONLY) != SQLITE_OK) {
         failed(reader);
         history_read_close(reader);
         return HISTORY_FAILED;
     }
-    sqlite3_busy_timeout(reader->db, HISTORY_BUSY_MS);
+    sqlite3 *db = reader->connection.db;
     // The views read a few pages of many places in a large file: mapped,
     // they come from the page cache without a system call each.
-    sqlite3_exec(reader->db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
     sqlite3_stmt *st = nullptr;
-    int rc = sqlite3_prepare_v2(reader->db, "PRAGMA user_version", -1, &st, nullptr);
+    int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
     if (rc == SQLITE_OK) {
         rc = sqlite3_step(st);
     }
@@ -136,7 +126,7 @@ static int64_t day_ceil(int64_t t) {
 // Prepares sql and binds its integer parameters in order.
 static sqlite3_stmt *prepare(HistoryReader *reader, const char *sql, const int64_t *values, int n) {
     sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(reader->db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(reader->connection.db, sql, -1, &st, nullptr) != SQLITE_OK) {
         failed(reader);
         sqlite3_finalize(st);
         return nullptr;
@@ -281,16 +271,10 @@ static bool view_query(HistoryReader *reader, time_t now, int window_days, ViewF
 bool history_view_read(HistoryReader *reader, time_t now, int window_days, ViewFigures figures,
                        HistoryView *view) {
     *view = HistoryView();
-    if (reader->db == nullptr) {
+    if (reader->connection.db == nullptr) {
         return true;  // no history: nothing was played
     }
-    try {
-        return view_query(reader, now, window_days, figures, view);
-    } catch (const std::bad_alloc &) {
-        *view = HistoryView();
-        reason_set(reader, std::strerror(ENOMEM));
-        return false;
-    }
+    return view_query(reader, now, window_days, figures, view);
 }
 
 // ---------------------------------------------------------------------------
@@ -316,16 +300,10 @@ static bool caller_query(HistoryReader *reader, time_t now, int window_days,
 bool history_callers_read(HistoryReader *reader, time_t now, int window_days,
                           std::vector<CallerPlays> *plays) {
     plays->clear();
-    if (reader->db == nullptr) {
+    if (reader->connection.db == nullptr) {
         return true;
     }
-    try {
-        return caller_query(reader, now, window_days, plays);
-    } catch (const std::bad_alloc &) {
-        plays->clear();
-        reason_set(reader, std::strerror(ENOMEM));
-        return false;
-    }
+    return caller_query(reader, now, window_days, plays);
 }
 
 // ---------------------------------------------------------------------------
@@ -342,7 +320,7 @@ static std::map<std::string, size_t> tag_rows(const EntryList *list) {
     return rows;
 }
 
-static bool view_join(const HistoryView *view, EntryList *list, int64_t *window_total) {
+static void view_join(const HistoryView *view, EntryList *list, int64_t *window_total) {
     std::map<std::string, size_t> rows = tag_rows(list);
     for (const auto &door : view->doors) {
         auto found = rows.find(door.first);
@@ -359,20 +337,15 @@ static bool view_join(const HistoryView *view, EntryList *list, int64_t *window_
         row->last_played = f.played ? static_cast<time_t>(f.last_at) : 0;
         *window_total += f.window;
     }
-    return true;
 }
 
-bool history_view_fill(const HistoryView *view, EntryList *list, int64_t *window_total) {
+void history_view_fill(const HistoryView *view, EntryList *list, int64_t *window_total) {
     *window_total = 0;
     for (EntryRow &row : list->rows) {
         row.window_count = row.plays_7d = row.plays_30d = row.players = row.seconds = 0;
         row.last_played = 0;
     }
-    try {
-        return view_join(view, list, window_total);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
+    view_join(view, list, window_total);
 }
 
 struct Ranked {
@@ -381,7 +354,7 @@ struct Ranked {
     size_t door;
 };
 
-static bool players_join(const std::vector<CallerPlays> *plays, const EntryList *list,
+static void players_join(const std::vector<CallerPlays> *plays, const EntryList *list,
                          std::vector<PlayerRow> *out) {
     std::map<std::string, size_t> rows = tag_rows(list);
     // Per caller: the plays of listed doors, and the door played most (of
@@ -419,16 +392,10 @@ static bool players_join(const std::vector<CallerPlays> *plays, const EntryList 
         row.door = caller.door;
         out->push_back(row);
     }
-    return true;
 }
 
-bool history_players_rank(const std::vector<CallerPlays> *plays, const EntryList *list,
+void history_players_rank(const std::vector<CallerPlays> *plays, const EntryList *list,
                           std::vector<PlayerRow> *rows) {
     rows->clear();
-    try {
-        return players_join(plays, list, rows);
-    } catch (const std::bad_alloc &) {
-        rows->clear();
-        return false;
-    }
+    players_join(plays, list, rows);
 }

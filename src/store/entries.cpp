@@ -8,7 +8,7 @@
 
 #include "store/internal.h"
 
-int entry_count_use(const char *tag, StoreFailure *failure) {
+int entry_count_use(const char *tag, Failure *failure) {
     store_lock_exclusive();
     if (!store_lock_change(failure)) {
         store_unlock();
@@ -27,7 +27,7 @@ int entry_count_use(const char *tag, StoreFailure *failure) {
     return counted;
 }
 
-bool entry_add_default(StoreFailure *failure) {
+bool entry_add_default(Failure *failure) {
     store_lock_exclusive();
     int index = record_count();  // after the last whole record, over any partial one
     GameEntry entry;
@@ -66,7 +66,7 @@ static int entry_locate(int index, const GameEntry *shown) {
 }
 
 int entry_update(int index, const GameEntry *shown, EntryField field, const GameEntry *value,
-                 GameEntry *written, StoreFailure *failure) {
+                 GameEntry *written, Failure *failure) {
     store_lock_exclusive();
     int at = store_lock_change(failure) ? entry_locate(index, shown) : -1;
     GameEntry entry;
@@ -86,7 +86,7 @@ int entry_update(int index, const GameEntry *shown, EntryField field, const Game
     return at;
 }
 
-int entry_delete_shown(int index, const GameEntry *shown, StoreFailure *failure) {
+int entry_delete_shown(int index, const GameEntry *shown, Failure *failure) {
     store_lock_exclusive();
     int at = store_lock_change(failure) ? entry_locate(index, shown) : -1;
     if (at >= 0) {

@@ -3,31 +3,31 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "store/internal.h"
 
 void image_clear(EntryImage *im) {
-    std::free(im->data);
+    delete[] im->data;
     if (im->fd >= 0) {
         close(im->fd);
     }
     *im = {IMAGE_UNREAD, {}, nullptr, 0, 0, -1, 0};
 }
 
-static bool image_reserve(EntryImage *im, size_t cap) {
+// Room for cap bytes, the bytes there kept. It grows past the file's size
+// only when the file grew while it was read or a record is added.
+static void image_reserve(EntryImage *im, size_t cap) {
     if (cap <= im->cap) {
-        return true;
+        return;
     }
-    auto *data = static_cast<unsigned char *>(std::realloc(im->data, cap));
-    if (data == nullptr) {
-        errno = ENOMEM;
-        return false;
+    auto *data = new unsigned char[cap];
+    if (im->len > 0) {
+        std::memcpy(data, im->data, im->len);
     }
+    delete[] im->data;
     im->data = data;
     im->cap = cap;
-    return true;
 }
 
 // Reads all of fd into im, which has room for the st_size bytes that fstat
@@ -36,13 +36,11 @@ static bool image_reserve(EntryImage *im, size_t cap) {
 // the common case is one read.
 bool image_fill(EntryImage *im, int fd, const struct stat *st) {
     size_t expected = st->st_size > 0 ? static_cast<size_t>(st->st_size) : 0;
-    if (!image_reserve(im, expected + RECORD_SIZE)) {
-        return false;
-    }
     im->len = 0;
+    image_reserve(im, expected + RECORD_SIZE);
     for (;;) {
-        if (im->len == im->cap && !image_reserve(im, 2 * im->cap)) {
-            return false;
+        if (im->len == im->cap) {
+            image_reserve(im, 2 * im->cap);
         }
         ssize_t n = read(fd, im->data + im->len, im->cap - im->len);
         if (n < 0 && errno == EINTR) {
@@ -60,12 +58,9 @@ bool image_fill(EntryImage *im, int fd, const struct stat *st) {
     }
 }
 
-bool image_put(EntryImage *im, size_t offset, const unsigned char *bytes, size_t len) {
+void image_put(EntryImage *im, size_t offset, const unsigned char *bytes, size_t len) {
     size_t end = offset + len;
-    if (end > im->len && !image_reserve(im, end)) {
-        image_clear(im);  // no memory: the file is read again when needed
-        return false;
-    }
+    image_reserve(im, end);
     if (offset > im->len) {
         std::memset(im->data + im->len, 0, offset - im->len);  // as the file reads
     }
@@ -73,7 +68,6 @@ bool image_put(EntryImage *im, size_t offset, const unsigned char *bytes, size_t
     if (end > im->len) {
         im->len = end;
     }
-    return true;
 }
 
 void image_take(EntryImage *im, unsigned char *data, size_t len, const struct stat *st) {

@@ -3,9 +3,10 @@
 //
 //   rewrite.cpp, entries.cpp, rows.cpp   changes and lists
 //   records.cpp                          the codec, single records, scans
-//   lock.cpp                             the store's state: its directory and
-//                                        names, the lock, the image, the
-//                                        entry file opened
+//   names.cpp                            the names of the program's files
+//   lock.cpp                             the store's state: its directory,
+//                                        the lock, the image, the entry file
+//                                        opened
 //   image.cpp                            the entry file's bytes in memory
 #pragma once
 
@@ -31,7 +32,7 @@ enum ImageState {
 struct EntryImage {
     ImageState state;
     struct stat st;       // the file's status when read (IMAGE_READ)
-    unsigned char *data;  // the file's bytes: whole records and a partial one
+    unsigned char *data;  // the file's bytes (new[]): whole records and a partial one
     size_t len;
     size_t cap;
     int fd;           // the file, kept open for writing too, or -1
@@ -39,25 +40,25 @@ struct EntryImage {
 };
 
 // Reads all of fd (whose status is *st) into im: IMAGE_READ, or false with
-// errno when there was no memory (ENOMEM) or a read failed.
+// errno when a read failed.
 bool image_fill(EntryImage *im, int fd, const struct stat *st);
 // Frees the bytes and closes the descriptor: IMAGE_UNREAD again.
 void image_clear(EntryImage *im);
 // The same bytes as were written at offset of the file (the image grows
-// when they reach past its end, as the file did); false when there was no
-// memory, and the image is cleared then.
-bool image_put(EntryImage *im, size_t offset, const unsigned char *bytes, size_t len);
-// The file replaced by the len bytes at data (from malloc, taken over) with
+// when they reach past its end, as the file did).
+void image_put(EntryImage *im, size_t offset, const unsigned char *bytes, size_t len);
+// The file replaced by the len bytes at data (from new[], taken over) with
 // status *st.
 void image_take(EntryImage *im, unsigned char *data, size_t len, const struct stat *st);
 
 // ---------------------------------------------------------------------------
 // lock.cpp: the store's state.
 
-// The names the store owns in its directory, and the path builder: the
-// store's directory + the name into path (capacity cap). False, with path
-// empty, when it does not fit: a cut path would name another file.
-const char *store_name(StoreName name);
+// The directory the store was opened on ("" or ending in "/").
+const char *store_dir();
+// The path builder: the store's directory + name into path (capacity cap).
+// False, with path empty, when it does not fit: a cut path would name
+// another file.
 bool store_path(char *path, size_t cap, const char *name);
 
 // True while this process holds the lock (shared or exclusive), so that no
@@ -65,7 +66,7 @@ bool store_path(char *path, size_t cap, const char *name);
 bool store_locked();
 // Under an exclusive lock taken by a change: false, with *failure naming the
 // lock file and why, when it could not be had (the change must fail then).
-bool store_lock_change(StoreFailure *failure);
+bool store_lock_change(Failure *failure);
 
 // Opens the entry file for reading (flags O_RDONLY) or for reading and
 // writing (O_RDWR), following only links the rule of files.h allows: the
@@ -100,7 +101,7 @@ void count_encode(int32_t count, unsigned char *p);
 
 // Writes entry at index into the entry file, creating the file when it is
 // missing (never emptying it); the caller holds the exclusive lock.
-int record_put(const GameEntry *entry, int index, StoreFailure *failure);
+int record_put(const GameEntry *entry, int index, Failure *failure);
 
 // A front-to-back read of the entry file's records: from the image while
 // the lock is held, else from the file a buffer of records at a time. The
@@ -138,7 +139,7 @@ bool store_lock_shared();
 
 // record_write creates the file when it is missing; a negative index writes
 // nothing and fills no failure.
-int record_write(const GameEntry *entry, int index, StoreFailure *failure);
+int record_write(const GameEntry *entry, int index, Failure *failure);
 
 // Scans: each reads the file once, front to back.
 // The first entry whose tag equals tag byte for byte: its index, and the

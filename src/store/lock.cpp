@@ -1,5 +1,5 @@
-// The store's state: its directory and the names it owns there, the lock,
-// the image of the entry file, and how the entry file is opened.
+// The store's state: its directory, the lock, the image of the entry file,
+// and how the entry file is opened.
 //
 // The lock rules, for every file of the store:
 // - The lock is an open-file-description lock (fcntl F_OFD_SETLKW) on
@@ -29,39 +29,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "store/internal.h"
-
-// The names the store owns, longest first where it matters: the path
-// capacity is worked out from the longest.
-static constexpr const char *NAMES[STORE_NAMES] = {
-    "quorvel.dat",    "quorvel.dat.tmp", "quorvel.lock",       "quorvel.db",
-    "quorvel.db-wal", "quorvel.db-shm",  "quorvel.db-journal",
-};
-// What each is, for a message that refuses to write over it.
-static const char *const WHAT[STORE_NAMES] = {
-    "the entry file",   "the entry file's temporary file",
-    "the lock file",    "the play history",
-    "the play history", "the play history",
-    "the play history",
-};
-
-static constexpr size_t name_length(const char *name) {
-    return *name == '\0' ? 0 : 1 + name_length(name + 1);
-}
-
-static constexpr bool names_fit(size_t i = 0) {
-    return i == STORE_NAMES || (name_length(NAMES[i]) <= STORE_NAME_MAX && names_fit(i + 1));
-}
-static constexpr bool same_text(const char *a, const char *b) {
-    return *a == *b && (*a == '\0' || same_text(a + 1, b + 1));
-}
-static_assert(same_text(NAMES[STORE_ENTRY_TEMP], "quorvel.dat" FILE_TEMP_SUFFIX),
-              "the entry file's temporary file is the one files.h writes");
-static_assert(names_fit(), "every name fits STORE_NAME_MAX, and so every path STORE_PATH_CAP");
-static_assert(sizeof "quorvel.db-journal" - 1 == STORE_NAME_MAX, "the longest name sets the cap");
 
 // The store's one lasting state.
 static struct {
@@ -69,14 +39,10 @@ static struct {
     int lock_fd = -1;             // the lock file while a lock is held
     int lock_depth = 0;           // nested lock calls not yet unlocked
     bool lock_taken = false;      // the lock is held on lock_fd
-    FileError lock_failure = {};  // why the outermost lock could not be had
-    FileError read_failure = {};  // why the entry file could not be read last
+    Failure lock_failure = {};    // why the outermost lock could not be had
+    Failure read_failure = {};    // why the entry file could not be read last
     EntryImage image = {IMAGE_UNREAD, {}, nullptr, 0, 0, -1, 0};
 } store;
-
-const char *store_name(StoreName name) {
-    return NAMES[name];
-}
 
 bool store_open(const char *dir) {
     size_t len = std::strlen(dir);
@@ -101,38 +67,6 @@ bool store_path(char *path, size_t cap, const char *name) {
         return false;
     }
     return true;
-}
-
-bool store_file_path(StoreName name, char *path, size_t cap) {
-    return store_path(path, cap, NAMES[name]);
-}
-
-static bool same_file(const struct stat *a, const struct stat *b) {
-    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
-}
-
-const char *store_file_of(const char *path) {
-    struct stat target;
-    bool exists = stat(path, &target) == 0;
-    // A name not there yet is the store's when it stands in the store's
-    // directory (by any spelling of it) under one of the names.
-    struct stat parent, own;
-    char dir[FILE_PATH_CAP];
-    const char *slash = std::strrchr(path, '/');
-    const char *base = slash != nullptr ? slash + 1 : path;
-    bool in_dir = !exists && file_dir_of(path, dir, sizeof dir) && stat(dir, &parent) == 0 &&
-                  stat(store.dir[0] != '\0' ? store.dir : ".", &own) == 0 &&
-                  same_file(&parent, &own);
-    for (int i = 0; i < STORE_NAMES; i++) {
-        char mine[STORE_PATH_CAP];
-        struct stat st;
-        if (exists ? store_path(mine, sizeof mine, NAMES[i]) && stat(mine, &st) == 0 &&
-                         same_file(&st, &target)
-                   : in_dir && std::strcmp(base, NAMES[i]) == 0) {
-            return WHAT[i];
-        }
-    }
-    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -198,7 +132,7 @@ static int lock_open(const char *path) {
 
 static void lock_take(short kind) {
     char path[STORE_PATH_CAP];
-    store_path(path, sizeof path, NAMES[STORE_LOCK]);
+    store_path(path, sizeof path, store_name(STORE_LOCK));
     store.lock_failure = {};
     store.lock_fd = lock_open(path);
     int error = store.lock_fd < 0 ? errno : 0;
@@ -216,12 +150,12 @@ static void lock_take(short kind) {
         // No rewrite is under way while the lock is held exclusively: a
         // temporary file there was left by a run killed in one.
         char temp[STORE_PATH_CAP];
-        if (store_path(temp, sizeof temp, NAMES[STORE_ENTRY_TEMP])) {
+        if (store_path(temp, sizeof temp, store_name(STORE_ENTRY_TEMP))) {
             unlink(temp);
         }
     }
     if (error != 0) {
-        file_error_note(&store.lock_failure, path, error);
+        failure_note(&store.lock_failure, path, error);
         if (store.lock_fd >= 0) {
             close(store.lock_fd);
             store.lock_fd = -1;
@@ -260,7 +194,7 @@ bool store_locked() {
     return store.lock_depth > 0 && store.lock_taken;
 }
 
-bool store_lock_failure(StoreFailure *failure) {
+bool store_lock_failure(Failure *failure) {
     if (store.lock_failure.error == 0) {
         return false;
     }
@@ -270,14 +204,14 @@ bool store_lock_failure(StoreFailure *failure) {
     return true;
 }
 
-bool store_lock_change(StoreFailure *failure) {
+bool store_lock_change(Failure *failure) {
     if (store_locked()) {
         return true;
     }
     if (failure != nullptr) {
         *failure = store.lock_failure;
         if (failure->error == 0) {
-            file_error_note(failure, store.dir, ENOLCK);
+            failure_note(failure, store.dir, ENOLCK);
         }
     }
     return false;
@@ -296,12 +230,12 @@ static bool read_failure(int error) {
 int entry_open(int flags, struct stat *st, int *error) {
     char path[STORE_PATH_CAP];
     store.read_failure = {};
-    if (!store_path(path, sizeof path, NAMES[STORE_ENTRY])) {
+    if (!store_path(path, sizeof path, store_name(STORE_ENTRY))) {
         return -1;
     }
-    FileError failure = {};
+    Failure failure = {};
     int fd = file_open(path, flags, st, &failure);
-    if (fd < 0 && flags != O_RDONLY && failure.error != FILE_LINK_REFUSED &&
+    if (fd < 0 && flags != O_RDONLY && failure.error != FAILURE_LINK_REFUSED &&
         read_failure(failure.error)) {
         *error = failure.error;  // perhaps only read-only: try that
         failure = {};
@@ -319,11 +253,11 @@ int entry_open(int flags, struct stat *st, int *error) {
 
 void entry_read_failed(int error) {
     char path[STORE_PATH_CAP];
-    store_path(path, sizeof path, NAMES[STORE_ENTRY]);
-    file_error_note(&store.read_failure, path, error);
+    store_path(path, sizeof path, store_name(STORE_ENTRY));
+    failure_note(&store.read_failure, path, error);
 }
 
-bool store_read_failure(StoreFailure *failure) {
+bool store_read_failure(Failure *failure) {
     if (store.read_failure.error == 0) {
         return false;
     }
@@ -379,7 +313,7 @@ void store_image_put(size_t offset, const unsigned char *bytes, size_t len) {
 
 void store_image_take(unsigned char *data, size_t len, const struct stat *st) {
     if (!store_locked()) {
-        std::free(data);
+        delete[] data;
         return;
     }
     image_take(&store.image, data, len, st);

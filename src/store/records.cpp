@@ -62,18 +62,18 @@ static off_t record_offset(int index) {
 // never through a symbolic link that points nowhere (O_EXCL refuses it): the
 // link may name a disk that is not mounted, and a fresh list there would
 // hide the real one. A link another user made is not followed.
-static int record_open(const char *path, StoreFailure *failure) {
+static int record_open(const char *path, Failure *failure) {
     struct stat st;
-    FileError why = {};
+    Failure why = {};
     int fd = file_open(path, O_RDWR, &st, &why);
     if (fd >= 0 && !S_ISREG(st.st_mode)) {
         close(fd);
-        file_error_note(failure, path, EINVAL);
+        failure_note(failure, path, EINVAL);
         return -1;
     }
     if (fd < 0 && why.error == ENOENT) {
         fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        file_error_note(&why, path, errno);
+        failure_note(&why, path, errno);
     }
     if (fd < 0 && failure != nullptr) {
         *failure = why;
@@ -81,7 +81,7 @@ static int record_open(const char *path, StoreFailure *failure) {
     return fd;
 }
 
-int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
+int record_put(const GameEntry *entry, int index, Failure *failure) {
     char path[STORE_PATH_CAP];
     if (!store_path(path, sizeof path, store_name(STORE_ENTRY)) || index < 0) {
         return 0;
@@ -90,7 +90,7 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
     int kept_error;
     int kept = store_image_fd(&kept_error);
     if (kept < 0 && kept_error != 0) {
-        file_error_note(failure, path, kept_error);
+        failure_note(failure, path, kept_error);
         return 0;
     }
     int fd = kept >= 0 ? kept : record_open(path, failure);
@@ -108,7 +108,7 @@ int record_put(const GameEntry *entry, int index, StoreFailure *failure) {
     }
     if (n != RECORD_SIZE) {
         store_image_drop();  // what the file holds now is not known here
-        file_error_note(failure, path, error);
+        failure_note(failure, path, error);
         return 0;
     }
     store_image_put(static_cast<size_t>(record_offset(index)), bytes, sizeof bytes);
@@ -163,7 +163,7 @@ int record_read(GameEntry *entry, int index) {
     return records_read(entry, index, 1);
 }
 
-int record_write(const GameEntry *entry, int index, StoreFailure *failure) {
+int record_write(const GameEntry *entry, int index, Failure *failure) {
     store_lock_exclusive();
     int moved = store_lock_change(failure) ? record_put(entry, index, failure) : 0;
     store_unlock();

@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "store/internal.h"
@@ -23,41 +22,35 @@
 // rename or removing it needs only the directory's permission, so a rewrite
 // asks first, as a write in place would. Under the lock the answer is known
 // from the file's reading.
-static bool entry_writable(const char *path, StoreFailure *failure) {
+static bool entry_writable(const char *path, Failure *failure) {
     int error;
     if (store_image_fd(&error) >= 0) {
         return true;
     }
     if (error != 0) {
-        file_error_note(failure, path, error);
+        failure_note(failure, path, error);
         return false;
     }
     int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        file_error_note(failure, path, errno);
+        failure_note(failure, path, errno);
         return false;
     }
     close(fd);
     return true;
 }
 
-static void failure_no_memory(StoreFailure *failure) {
-    char path[STORE_PATH_CAP];
-    store_path(path, sizeof path, store_name(STORE_ENTRY));
-    file_error_note(failure, path, ENOMEM);
-}
-
-// Replaces the entry file by the len bytes at data (from malloc, taken
+// Replaces the entry file by the len bytes at data (from new[], taken
 // over: they become the image, or are freed). True when the new file is in
 // place; false, with the entry file untouched, otherwise.
-static bool rewrite_commit(unsigned char *data, size_t len, StoreFailure *failure) {
+static bool rewrite_commit(unsigned char *data, size_t len, Failure *failure) {
     char path[STORE_PATH_CAP];
     struct stat st;
     bool ok = store_path(path, sizeof path, store_name(STORE_ENTRY)) &&
               entry_writable(path, failure) &&
               file_write(path, data, len, FILE_DURABLE | FILE_WHOLE_ONLY, failure, &st);
     if (!ok) {
-        std::free(data);
+        delete[] data;
         return false;
     }
     store_image_take(data, len, &st);
@@ -87,17 +80,11 @@ static uint64_t sort_key(int32_t count, size_t i) {
 }
 
 // The records of image in the order by count, then its partial record.
-static bool write_sorted(const EntryImage *image, size_t n, StoreFailure *failure) {
+static bool write_sorted(const EntryImage *image, size_t n, Failure *failure) {
     // Places fit the key's 32 bits: a file of 2^32 records (292 GB) is far
     // past what the image could hold.
-    auto *keys = static_cast<uint64_t *>(std::malloc(n * sizeof(uint64_t) + 1));
-    auto *data = static_cast<unsigned char *>(std::malloc(image->len));
-    if (keys == nullptr || data == nullptr) {
-        std::free(keys);
-        std::free(data);
-        failure_no_memory(failure);
-        return false;
-    }
+    auto *keys = new uint64_t[n];
+    auto *data = new unsigned char[image->len];
     for (size_t i = 0; i < n; i++) {
         keys[i] = sort_key(count_at(image, i), i);
     }
@@ -106,7 +93,7 @@ static bool write_sorted(const EntryImage *image, size_t n, StoreFailure *failur
         size_t from = static_cast<uint32_t>(keys[i]);
         std::memcpy(data + i * RECORD_SIZE, image->data + from * RECORD_SIZE, RECORD_SIZE);
     }
-    std::free(keys);
+    delete[] keys;
     size_t whole = n * RECORD_SIZE;
     std::memcpy(data + whole, image->data + whole, image->len - whole);
     return rewrite_commit(data, image->len, failure);
@@ -114,12 +101,12 @@ static bool write_sorted(const EntryImage *image, size_t n, StoreFailure *failur
 
 // A change of the whole file, made from its bytes; index is the entry it is
 // about (the delete's), or unused.
-using Rewrite = bool (*)(const EntryImage *image, int index, StoreFailure *failure);
+using Rewrite = bool (*)(const EntryImage *image, int index, Failure *failure);
 
 // Makes change under the exclusive lock from the entry file's bytes. No file
 // is nothing to change. False, with failure filled, when there was no memory
 // for the bytes or the change failed.
-static bool rewrite_locked(Rewrite change, int index, StoreFailure *failure) {
+static bool rewrite_locked(Rewrite change, int index, Failure *failure) {
     store_lock_exclusive();
     bool ok = store_lock_change(failure);
     const EntryImage *image = ok ? store_image() : nullptr;
@@ -133,26 +120,25 @@ static bool rewrite_locked(Rewrite change, int index, StoreFailure *failure) {
     return ok;
 }
 
-static bool sort_change(const EntryImage *image, int, StoreFailure *failure) {
+static bool sort_change(const EntryImage *image, int, Failure *failure) {
     size_t n = image->len / RECORD_SIZE;
     if (n > UINT32_MAX) {
-        failure_no_memory(failure);
+        // Past the sort key's places: 292 GB of records, which no image holds.
+        char path[STORE_PATH_CAP];
+        store_file_path(STORE_ENTRY, path, sizeof path);
+        failure_note(failure, path, EFBIG);
         return false;
     }
     return sorted_already(image, n) || write_sorted(image, n, failure);
 }
 
-bool entries_sort(StoreFailure *failure) {
+bool entries_sort(Failure *failure) {
     return rewrite_locked(sort_change, -1, failure);
 }
 
 // Copies image with every count 0, the partial record kept.
-static bool write_reset(const EntryImage *image, StoreFailure *failure) {
-    auto *data = static_cast<unsigned char *>(std::malloc(image->len));
-    if (data == nullptr) {
-        failure_no_memory(failure);
-        return false;
-    }
+static bool write_reset(const EntryImage *image, Failure *failure) {
+    auto *data = new unsigned char[image->len];
     std::memcpy(data, image->data, image->len);
     for (size_t at = 0; at + RECORD_SIZE <= image->len; at += RECORD_SIZE) {
         count_encode(0, data + at + offsetof(GameEntry, count));
@@ -160,7 +146,7 @@ static bool write_reset(const EntryImage *image, StoreFailure *failure) {
     return rewrite_commit(data, image->len, failure);
 }
 
-static bool reset_change(const EntryImage *image, int, StoreFailure *failure) {
+static bool reset_change(const EntryImage *image, int, Failure *failure) {
     size_t n = image->len / RECORD_SIZE;
     bool changed = false;
     for (size_t i = 0; i < n && !changed; i++) {
@@ -169,12 +155,12 @@ static bool reset_change(const EntryImage *image, int, StoreFailure *failure) {
     return !changed || write_reset(image, failure);
 }
 
-bool counts_reset(StoreFailure *failure) {
+bool counts_reset(Failure *failure) {
     return rewrite_locked(reset_change, -1, failure);
 }
 
 // Deleting the only entry leaves no entry file: the next run is a first use.
-static bool entry_file_remove(StoreFailure *failure) {
+static bool entry_file_remove(Failure *failure) {
     char path[STORE_PATH_CAP];
     char temp[STORE_PATH_CAP];
     if (!store_path(path, sizeof path, store_name(STORE_ENTRY)) ||
@@ -191,20 +177,16 @@ static bool entry_file_remove(StoreFailure *failure) {
 
 // Copies the n whole records of image but the one at skip; the partial
 // record is dropped.
-static bool write_without(const EntryImage *image, size_t n, size_t skip, StoreFailure *failure) {
+static bool write_without(const EntryImage *image, size_t n, size_t skip, Failure *failure) {
     size_t len = (n - 1) * RECORD_SIZE;
-    auto *data = static_cast<unsigned char *>(std::malloc(len));
-    if (data == nullptr) {
-        failure_no_memory(failure);
-        return false;
-    }
+    auto *data = new unsigned char[len];
     size_t before = skip * RECORD_SIZE;
     std::memcpy(data, image->data, before);
     std::memcpy(data + before, image->data + before + RECORD_SIZE, len - before);
     return rewrite_commit(data, len, failure);
 }
 
-static bool delete_change(const EntryImage *image, int index, StoreFailure *failure) {
+static bool delete_change(const EntryImage *image, int index, Failure *failure) {
     size_t n = std::min<size_t>(image->len / RECORD_SIZE, INT_MAX);
     if (index < 0 || static_cast<size_t>(index) >= n) {
         return true;  // past the end: nothing to delete
@@ -213,6 +195,6 @@ static bool delete_change(const EntryImage *image, int index, StoreFailure *fail
                   : write_without(image, n, static_cast<size_t>(index), failure);
 }
 
-bool entry_delete(int index, StoreFailure *failure) {
+bool entry_delete(int index, Failure *failure) {
     return rewrite_locked(delete_change, index, failure);
 }

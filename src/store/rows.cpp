@@ -1,14 +1,8 @@
 // The list of rows the store hands out: loading it from the entry file,
 // ranking it by a key and cutting it to its first rows.
-//
-// The list is the one place where the store's memory grows with the entry
-// file outside a lock; the vector's allocation failures are caught here and
-// come back as results, so nothing escapes to the callers.
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <new>
 
 #include "store/internal.h"
 
@@ -24,36 +18,25 @@ static void rows_release(std::vector<EntryRow> *rows) {
     std::vector<EntryRow>().swap(*rows);
 }
 
-bool entries_load(EntryList *list, int *error) {
+bool entries_load(EntryList *list) {
     rows_release(&list->rows);
     list->total = 0;
-    int result = 0;
     store_lock_shared();
     EntryScan scan_buffer;
     EntryScan *scan = &scan_buffer;
     bool opened = scan_begin(scan);
-    try {
-        if (scan->mem != nullptr) {
-            list->rows.reserve(std::min<size_t>(scan->len / RECORD_SIZE, INT_MAX));
-        }
-        GameEntry entry;
-        EntryRow row;
-        while (list->rows.size() < INT_MAX && scan_next(scan, &entry, nullptr)) {
-            row_fill(&row, &entry);
-            list->rows.push_back(row);
-            list->total += entry.count;
-        }
-    } catch (const std::bad_alloc &) {
-        rows_release(&list->rows);
-        list->total = 0;
-        opened = false;
-        result = ENOMEM;
+    if (scan->mem != nullptr) {
+        list->rows.reserve(std::min<size_t>(scan->len / RECORD_SIZE, INT_MAX));
+    }
+    GameEntry entry;
+    EntryRow row;
+    while (list->rows.size() < INT_MAX && scan_next(scan, &entry, nullptr)) {
+        row_fill(&row, &entry);
+        list->rows.push_back(row);
+        list->total += entry.count;
     }
     scan_end(scan);
     store_unlock();
-    if (error != nullptr) {
-        *error = result;
-    }
     return opened;
 }
 
@@ -68,14 +51,8 @@ void rows_rank(EntryList *list, RowKey key) {
         [key](const EntryRow &a, const EntryRow &b) { return row_key(a, key) > row_key(b, key); });
 }
 
-bool rows_cut(const EntryList *list, size_t max, EntryList *cut) {
+void rows_cut(const EntryList *list, size_t max, EntryList *cut) {
     size_t n = std::min(max, list->rows.size());
     cut->total = list->total;
-    try {
-        cut->rows.assign(list->rows.begin(), list->rows.begin() + static_cast<ptrdiff_t>(n));
-    } catch (const std::bad_alloc &) {
-        rows_release(&cut->rows);
-        return false;
-    }
-    return true;
+    cut->rows.assign(list->rows.begin(), list->rows.begin() + static_cast<ptrdiff_t>(n));
 }

@@ -16,10 +16,10 @@
 // entry file is read through a link only where files.h's rule allows.
 //
 // The store never writes to the terminal and never waits for a key. A change
-// that fails says so by its result and fills a StoreFailure with the path it
-// could not write and the errno; showing that to anyone is the caller's
-// business, once the call has returned and no lock is held. Every
-// StoreFailure parameter may be null.
+// that fails says so by its result and fills a Failure (failure.h) with the
+// path it could not write and the errno; showing that to anyone is the
+// caller's business, once the call has returned and no lock is held. Every
+// Failure parameter may be null.
 //
 // Returns: single-record calls give the number of records moved (1 or 0),
 // finders an index or -1, changes true (done, or there was nothing to do) or
@@ -27,7 +27,9 @@
 // allocated for the file kept under a lock (its size), for a whole-file
 // rewrite (one new copy of the file), for the sort's keys (8 bytes per
 // entry) and for entries_load's list; all but the list are freed by the
-// outermost unlock. Where memory runs out, a change fails with ENOMEM.
+// outermost unlock. Memory that cannot be had is the process's new-handler's
+// to answer (the program ends the run there, driver.h): no call here comes
+// back without it.
 #pragma once
 
 #include <cstddef>
@@ -44,15 +46,17 @@ enum {
     DISPLAY_MAX = 40,
     RECORD_SIZE = 68,
     STORE_DIR_MAX = 76,   // the longest program directory
-    STORE_NAME_MAX = 18,  // the longest name of the store's files, "quorvel.db-journal"
-    STORE_PATH_CAP = STORE_DIR_MAX + STORE_NAME_MAX + 1,  // any path of the store's files
+    STORE_NAME_MAX = 18,  // the longest name in the names table, "quorvel.db-journal"
+    STORE_PATH_CAP = STORE_DIR_MAX + STORE_NAME_MAX + 1,  // any path of the program's files
     STORE_LOCK_WAIT = 30,  // seconds a run waits for the lock at most
 };
 
-// The files the store owns in its directory, by name: the entry file
-// "quorvel.dat", its temporary twin "quorvel.dat.tmp", the lock file
-// "quorvel.lock", and the play history "quorvel.db" with its companions
-// "-wal", "-shm" and "-journal".
+// The program directory's files, each with its one name (names.cpp holds
+// the table): the entry file "quorvel.dat", its temporary twin
+// "quorvel.dat.tmp", the lock file "quorvel.lock", the play history
+// "quorvel.db" with SQLite's companions "-wal", "-shm" and "-journal", and
+// the bulletins' default places "quorvel.ans" and "quorvel.asc". Every
+// path and every message that names one of them takes the name from here.
 enum StoreName {
     STORE_ENTRY,
     STORE_ENTRY_TEMP,
@@ -61,6 +65,8 @@ enum StoreName {
     STORE_DB_WAL,
     STORE_DB_SHM,
     STORE_DB_JOURNAL,
+    STORE_ANSI,
+    STORE_ASCII,
     STORE_NAMES
 };
 
@@ -77,30 +83,26 @@ static_assert(offsetof(GameEntry, tag) == 0, "tag at offset 0");
 static_assert(offsetof(GameEntry, display) == 21, "display at offset 21");
 static_assert(offsetof(GameEntry, count) == 64, "count at offset 64");
 
-// What a failed change could not do: the file it was working on and the
-// errno of the call that failed (never 0 once filled); files.h's one type.
-using StoreFailure = FileError;
-
 // Opens the store on dir, "" for the working directory or a path ending in
 // "/". False (and the store unchanged) when dir has another form or is
 // longer than STORE_DIR_MAX characters.
 bool store_open(const char *dir);
 
-// The path of one of the store's files (capacity cap, STORE_PATH_CAP will
+// The name of one of the program directory's files, such as "quorvel.db".
+const char *store_name(StoreName name);
+// Its path in the store's directory (capacity cap, STORE_PATH_CAP will
 // do); false, with path empty, when it does not fit.
 bool store_file_path(StoreName name, char *path, size_t cap);
-// What path is of the store's files, by any name (links, hard links, any
-// spelling of the directory): "the entry file", "the lock file" and so on,
-// or null when it is none of them.
+// What path is of the files no output may be written over, by any name
+// (links, hard links, any spelling of the directory): "the entry file",
+// "the lock file", "the play history" and so on, or null when it is none
+// of them (the default bulletins are no such file).
 const char *store_file_of(const char *path);
 
 // Why the last read of the entry file found no entry although a file is
 // there: false when it did not fail (the file is missing, or no regular
-// file, or was read). A link another user made is FILE_LINK_REFUSED.
-bool store_read_failure(StoreFailure *failure);
-
-// The directory the store was opened on ("" or ending in "/").
-const char *store_dir();
+// file, or was read). A link another user made is FAILURE_LINK_REFUSED.
+bool store_read_failure(Failure *failure);
 
 // One record: filled only when a whole record was read at index, its texts
 // always terminated within their fields.
@@ -135,17 +137,17 @@ struct EntryList {
 };
 // Every whole record, read in one pass under the shared lock, so the list is
 // one state of the file. False, with an empty list, when there is no entry
-// file to read (*error 0) or no memory for the list (*error ENOMEM).
-bool entries_load(EntryList *list, int *error = nullptr);
+// file to read.
+bool entries_load(EntryList *list);
 
 // What a list can be ranked by, highest first.
 enum RowKey { RANK_COUNT, RANK_WINDOW_COUNT };
 // Orders the rows by key, highest first; rows with equal keys keep the order
 // they had. The total is left as it is.
 void rows_rank(EntryList *list, RowKey key);
-// The first max rows of list (every row when max is 0 or past the end) with
-// list's total, into *cut. False, with cut empty, when there is no memory.
-bool rows_cut(const EntryList *list, size_t max, EntryList *cut);
+// The first max rows of list (every row past the end) with list's total,
+// into *cut.
+void rows_cut(const EntryList *list, size_t max, EntryList *cut);
 
 // The directory lock, for a caller that must act on what it read before
 // another copy changes the file: between a lock and its unlock no other copy
@@ -159,17 +161,17 @@ bool rows_cut(const EntryList *list, size_t max, EntryList *cut);
 // wait ran out.
 bool store_lock_exclusive();
 void store_unlock();
-bool store_lock_failure(StoreFailure *failure);
+bool store_lock_failure(Failure *failure);
 
 // Changes, each under the exclusive lock.
-bool entry_add_default(StoreFailure *failure);        // "NONE" / "Nothing" / 0 after the last entry
-bool entry_delete(int index, StoreFailure *failure);  // an index past the end changes nothing
-bool entries_sort(StoreFailure *failure);  // highest count first, equal counts in file order
-bool counts_reset(StoreFailure *failure);  // every count 0
+bool entry_add_default(Failure *failure);        // "NONE" / "Nothing" / 0 after the last entry
+bool entry_delete(int index, Failure *failure);  // an index past the end changes nothing
+bool entries_sort(Failure *failure);             // highest count first, equal counts in file order
+bool counts_reset(Failure *failure);             // every count 0
 // Counts one use of the first entry whose tag equals tag: 1 counted, 0 no
 // entry has that tag, -1 the write failed. A count already at the largest
 // 32-bit value stays there.
-int entry_count_use(const char *tag, StoreFailure *failure);
+int entry_count_use(const char *tag, Failure *failure);
 
 // The editor's changes. The sysop chose an entry from a screen drawn a while
 // ago, and other copies may have sorted the file since; these find the entry
@@ -181,5 +183,5 @@ enum EntryField { FIELD_NONE, FIELD_COUNT, FIELD_TAG, FIELD_DISPLAY };
 // Copies one field (or none) of value into the stored entry and writes the
 // entry back; *written (when not null) then holds what was written.
 int entry_update(int index, const GameEntry *shown, EntryField field, const GameEntry *value,
-                 GameEntry *written, StoreFailure *failure);
-int entry_delete_shown(int index, const GameEntry *shown, StoreFailure *failure);
+                 GameEntry *written, Failure *failure);
+int entry_delete_shown(int index, const GameEntry *shown, Failure *failure);

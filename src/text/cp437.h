@@ -7,8 +7,8 @@
 // block characters, and 0x01 to 0x1F and 0x7F as the glyphs a PC screen
 // shows for them (a smiling face, a heart, arrows ...), so a converted text
 // holds no control character. A text ends at its first zero byte. Each
-// byte becomes one to three bytes of UTF-8. Nothing here throws but the
-// std::string form, which may run out of memory as any std::string does.
+// byte becomes one to three bytes of UTF-8. Nothing here throws; the
+// std::string forms allocate as any std::string does.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,11 @@
 // Replaces operator new for the test program that includes it (include it
 // in one file of a program only): allocations larger than allocation_max
-// bytes fail, so that a test can run the program's code out of memory.
-// Under the sanitizer, whose runtime has an operator new of its own,
-// QUORVEL_ASAN is defined and nothing is replaced.
+// bytes fail, so that a test can run the program's code out of memory. A
+// failed allocation calls the new-handler, as the library's operator new
+// does; a test installs the program's own (run_out_of_memory) to take the
+// path the program takes, in a death test. Under the sanitizer, whose
+// runtime has an operator new of its own, QUORVEL_ASAN is defined and
+// nothing is replaced.
 #pragma once
 
 #include <atomic>
@@ -24,15 +27,17 @@
 static std::atomic<size_t> allocation_max{SIZE_MAX};
 
 void *operator new(size_t size) {
-    void *p = size <= allocation_max ? std::malloc(size > 0 ? size : 1) : nullptr;
-    if (p == nullptr) {
-        throw std::bad_alloc();
+    for (;;) {
+        void *p = size <= allocation_max ? std::malloc(size > 0 ? size : 1) : nullptr;
+        if (p != nullptr) {
+            return p;
+        }
+        std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) {
+            throw std::bad_alloc();
+        }
+        handler();
     }
-    return p;
-}
-
-void *operator new(size_t size, const std::nothrow_t &) noexcept {
-    return size <= allocation_max ? std::malloc(size > 0 ? size : 1) : nullptr;
 }
 
 // GCC takes free() after this operator new for a mismatch; both are ours.
@@ -45,5 +50,6 @@ void operator delete(void *p) noexcept {
 void operator delete(void *p, size_t) noexcept {
     std::free(p);
 }
+
 #pragma GCC diagnostic pop
 #endif

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "history/history.h"
+#include "driver/internal.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/internal.h"
 #include "dropfile_layouts.h"
 #include "harness/fixture.h"
-#include "history/history.h"
 
 namespace {
 

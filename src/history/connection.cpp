@@ -1,0 +1,164 @@
+// A connection to the history: the path made free of links, SQLite opened
+// on it with the connection's own busy handler and log hook, and SQLite's
+// errors told as failures.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/vfs.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "files/files.h"
+#include "history/internal.h"
+
+// File systems whose locks or shared memory WAL cannot rely on (statfs's
+// f_type): NFS, SMB, CIFS and SMB2.
+static const long NETWORK_FILE_SYSTEMS[] = {0x6969, 0x517B, 0xFF534D42, 0xFE534D42};
+
+// How failures name the database: its real directory and its own name, or
+// the path as given where the directory cannot be resolved.
+static bool message_path(HistoryConnection *connection, const char *path, char *dir,
+                         Failure *failure) {
+    const char *slash = std::strrchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
+    std::snprintf(connection->path, sizeof connection->path, "%s", path);
+    char parent[FILE_PATH_CAP];
+    if (!file_dir_of(path, parent, sizeof parent)) {
+        failure_note(failure, path, ENAMETOOLONG);
+        return false;
+    }
+    if (realpath(parent, dir) == nullptr) {
+        failure_note(failure, path, errno);
+        return false;
+    }
+    int n = std::snprintf(connection->path, sizeof connection->path, "%s%s%s", dir,
+                          std::strcmp(dir, "/") == 0 ? "" : "/", name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof connection->path) {
+        std::snprintf(connection->path, sizeof connection->path, "%s", path);
+        failure_note(failure, path, ENAMETOOLONG);
+        return false;
+    }
+    return true;
+}
+
+// The path is made free of links so that SQLite may open it refusing any.
+bool history_path(HistoryConnection *connection, const char *path, char *real, struct stat *st,
+                  Failure *failure) {
+    char at[FILE_PATH_CAP];
+    if (!message_path(connection, path, at, failure)) {
+        return false;
+    }
+    const char *named = connection->path;
+    Failure error = {};
+    errno = 0;
+    if (!file_resolve(named, at, sizeof at, st, &error)) {
+        // Whichever link of a chain was refused, the message names the database.
+        failure_note(failure, named, error.error);
+        return false;
+    }
+    if (std::strcmp(at, named) == 0) {
+        std::memcpy(real, named, std::strlen(named) + 1);
+        return true;
+    }
+    // A link led elsewhere: that directory may be reached through links too.
+    char where[FILE_PATH_CAP];
+    char dir[FILE_PATH_CAP];
+    const char *slash = std::strrchr(at, '/');
+    const char *name = slash != nullptr ? slash + 1 : at;
+    if (!file_dir_of(at, dir, sizeof dir) || realpath(dir, where) == nullptr) {
+        failure_note(failure, named, errno != 0 ? errno : ENAMETOOLONG);
+        return false;
+    }
+    int n = std::snprintf(real, FILE_PATH_CAP, "%s%s%s", where,
+                          std::strcmp(where, "/") == 0 ? "" : "/", name);
+    if (n < 0 || n >= FILE_PATH_CAP) {
+        failure_note(failure, named, ENAMETOOLONG);
+        return false;
+    }
+    return true;
+}
+
+// Takes the place of SQLite's automatic checkpoint: the count only.
+static int wal_counted(void *connection, sqlite3 *, const char *, int count) {
+    static_cast<HistoryConnection *>(connection)->wal_frames = count;
+    return SQLITE_OK;
+}
+
+static long long ms_until(const struct timespec *deadline) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (deadline->tv_sec - now.tv_sec) * 1000LL + (deadline->tv_nsec - now.tv_nsec) / 1000000;
+}
+
+// Sleeps a little longer each time, as SQLite's own timeout does, until the
+// deadline of the whole connection has passed.
+int connection_busy_wait(void *connection, int tries) {
+    static const int DELAYS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    long long left = ms_until(&static_cast<HistoryConnection *>(connection)->busy_deadline);
+    if (left <= 0) {
+        return 0;
+    }
+    const int steps = static_cast<int>(sizeof DELAYS_MS / sizeof DELAYS_MS[0]);
+    long long delay = tries < steps ? DELAYS_MS[tries] : DELAYS_MS[steps - 1];
+    delay = delay < left ? delay : left;
+    struct timespec pause = {static_cast<time_t>(delay / 1000),
+                             static_cast<long>(delay % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+    return 1;
+}
+
+int connection_open(HistoryConnection *connection, const char *real, int flags) {
+    connection->db = nullptr;
+    int code = sqlite3_open_v2(real, &connection->db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (code != SQLITE_OK) {
+        return code;
+    }
+    sqlite3_db_config(connection->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
+    connection->busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
+    sqlite3_busy_handler(connection->db, connection_busy_wait, connection);
+    connection->wal_frames = 0;
+    sqlite3_wal_hook(connection->db, wal_counted, connection);
+    return SQLITE_OK;
+}
+
+void connection_close(HistoryConnection *connection) {
+    sqlite3_close(connection->db);  // a null pointer is a harmless no-op
+    connection->db = nullptr;
+}
+
+void failure_from(const HistoryConnection *connection, int code, Failure *failure) {
+    sqlite3 *db = connection->db;
+    int primary = code & 0xFF;
+    int error = db != nullptr ? sqlite3_system_errno(db) : 0;
+    if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && error != 0) {
+        failure_note(failure, connection->path, error);
+    } else if (primary == SQLITE_BUSY) {
+        char reason[FAILURE_REASON_CAP];
+        std::snprintf(reason, sizeof reason, "%s (waited %d s)", sqlite3_errstr(code),
+                      HISTORY_BUSY_MS / 1000);
+        failure_note_reason(failure, connection->path, reason);
+    } else {
+        failure_note_reason(failure, connection->path,
+                            db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+    }
+}
+
+void failure_from_message(const HistoryConnection *connection, Failure *failure) {
+    failure_note_reason(failure, connection->path, sqlite3_errmsg(connection->db));
+}
+
+bool path_on_network(const char *path) {
+    struct statfs fs;
+    if (statfs(path, &fs) != 0) {
+        return false;
+    }
+    for (long type : NETWORK_FILE_SYSTEMS) {
+        if (static_cast<long>(fs.f_type) == type) {
+            return true;
+        }
+    }
+    return false;
+}
