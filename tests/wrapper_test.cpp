@@ -11,8 +11,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -288,6 +288,22 @@ TEST(DoorWrapper, QuorvelOptsAreShellWordsAndNothingElse) {
     }
 }
 
+// True when text begins with a time as ISO 8601 in UTC, such as
+// "2026-12-22T09:30:00Z".
+bool begins_with_utc_time(const std::string &text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() < shape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); i++) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Each line quorvel writes to the log begins with the time, the node and
 // the tag.
 TEST(DoorWrapper, LogLinesBeginWithTheTimeTheNodeAndTheTag) {
@@ -301,10 +317,10 @@ TEST(DoorWrapper, LogLinesBeginWithTheTimeTheNodeAndTheTag) {
     RunResult r = launch(l);
     EXPECT_EQ(r.status, 0) << r.err;
     std::string log = read_file(board.file("log"));
-    EXPECT_TRUE(std::regex_match(
-        log, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ node 3 mines: quorvel: no door "
-                        "tagged mines in [^\\n]*\\n")))
-        << log;
+    const std::string rest = " node 3 mines: quorvel: no door tagged mines in ";
+    EXPECT_TRUE(begins_with_utc_time(log)) << log;
+    EXPECT_EQ(log.compare(20, rest.size(), rest), 0) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 // A board may start doors with no environment at all: the wrapper finds
