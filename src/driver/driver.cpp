@@ -655,9 +655,17 @@ static void history_write(RunState *state, const std::vector<Option> &options) {
     char path[STORE_PATH_CAP];
     store_file_path(STORE_DB, path, sizeof path);
     Failure failure = {};
-    if (!history_record(path, plays.data(), plays.size(), &failure)) {
+    HistoryNotes notes;
+    if (!history_record(path, plays.data(), plays.size(), &notes, &failure)) {
         failure_tell(&failure, FAILURE_WRITE);
         state->not_written = true;
+    } else if (notes.log_bytes > 0) {
+        // The rows are in; the run says why the log will not start over.
+        message_line(
+            "quorvel: %s has grown to %lld MiB: a reader has held the history open since it was "
+            "smaller (a transaction left open in an sqlite3 shell or a script?); the log "
+            "starts over once it lets go\n",
+            notes.log, notes.log_bytes >> 20);
     }
 }
 

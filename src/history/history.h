@@ -24,7 +24,9 @@
 // survives the process's death at any moment) and the write-ahead log is
 // left for the next run rather than folded in at every close; on a network
 // file system (NFS, SMB/CIFS), where WAL's shared memory does not work, it
-// uses the rollback journal. A busy database is waited for at most
+// uses the rollback journal. The database is made with mode 0600, the door
+// user's alone, and SQLite's files beside it take its mode. A busy database
+// is waited for at most
 // HISTORY_BUSY_MS in all. A database that cannot be read or written is
 // reported and left as it is: nothing here ever rewrites, empties or
 // deletes a file that is not a database. A symbolic link at the path is
@@ -49,6 +51,10 @@
 enum {
     HISTORY_BUSY_MS = 5000,  // longest wait for a database another process holds
     HISTORY_TEXT_MAX = 127,  // bytes of code page 437 a tag or a caller's name is recorded with
+    // Pages in the log (about 4 MiB of 4,096-byte pages) past which a run
+    // says the log grows: a run folds it in at 256, so only a reader that
+    // held on across some 150 door runs lets it come this far.
+    HISTORY_LOG_WARN_PAGES = 1024,
 };
 
 struct sqlite3;
@@ -76,10 +82,22 @@ struct Play {
     long long seconds;      // time in the door; negative when unknown
 };
 
+// What a commit found beside its rows, for the run to tell: the log's size
+// when it has grown past HISTORY_LOG_WARN_PAGES pages. The log starts over
+// once its pages are folded into the database, which no run can do while a
+// reader (an sqlite3 shell or a script holding a read transaction) still
+// reads an older state: then every commit makes it longer.
+struct HistoryNotes {
+    long long log_bytes = 0;          // the log's size, or 0 when it is not past the mark
+    char log[FAILURE_PATH_CAP] = "";  // the log's path, as failures name the database
+};
+
 // Records count plays in one transaction in the history at path, making
 // the database and its schema when there is none. True when every row was
-// committed; false, with *failure filled, when none was.
-bool history_record(const char *path, const Play *plays, size_t count, Failure *failure);
+// committed (*notes then says what else the run should tell); false, with
+// *failure filled, when none was.
+bool history_record(const char *path, const Play *plays, size_t count, HistoryNotes *notes,
+                    Failure *failure);
 
 // Gives the rows of old_tag to new_tag (both code page 437), one UPDATE in
 // an existing history; a missing database or one without the schema is
