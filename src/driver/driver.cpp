@@ -17,6 +17,7 @@
 #include "display/display.h"
 #include "driver/internal.h"
 #include "editor/editor.h"
+#include "files/files.h"
 #include "history/history.h"
 #include "store/store.h"
 #include "term/term.h"
@@ -662,6 +663,9 @@ int run_main(int argc, char **argv) {
     names.program_dir = settings.program_dir;
     names.argv0 = argv0;
     names.ready = false;
+    // The program directory's files are reached through one descriptor of
+    // it, and the files a run by root makes get its owner.
+    file_home(settings.program_dir, "/proc/self/exe");
     // A run that does not open the editor (options given, no -e, and not the
     // first use) holds the exclusive lock from its first read to its last
     // bulletin, as one change: the store then reads the entry file once and

@@ -1,0 +1,167 @@
+// The program directory among the other users of the machine, as whole
+// runs of the built executable: no group member can read the lock file to
+// stall the board, and a FIFO whose pipe another user keeps full holds up
+// no run for long. Each needs root, to play those users by number.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "faults_rows.h"
+#include "harness/fixture.h"
+#include "harness/process.h"
+#include "harness/timing.h"
+
+namespace {
+
+const uid_t STRANGER = 54321;  // a user by number only, of no group on the machine
+
+// Runs body in a child as STRANGER, with groups as its supplementary
+// groups: its exit status, or 126 when the switch failed.
+int as_stranger(const std::vector<gid_t> &groups, const std::function<int()> &body) {
+    return wait_status(spawn_function([&] {
+        if (setgroups(groups.size(), groups.data()) != 0 ||
+            setresgid(STRANGER, STRANGER, STRANGER) != 0 ||
+            setresuid(STRANGER, STRANGER, STRANGER) != 0) {
+            return 126;
+        }
+        return body();
+    }));
+}
+
+// A shared lock needs no more than a reading of the lock file, and one
+// held by anyone stalls every door run. So no other user may read it: not
+// a member of its group (which a lock file of mode 0660 let do, as older
+// versions made it), not an outsider (0664). A lock file left by an older
+// version is made the owner's alone at the next run.
+TEST(FaultsUsers, NoOtherUserMayReadTheLockFile) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "switching to another user needs root";
+    }
+    const struct {
+        const char *name;
+        mode_t left;  // the mode an older version left the lock file with; 0 for none
+        bool member;  // the reader belongs to the lock file's group
+    } rows[] = {
+        {"GroupMemberOfANewLockFile", 0, true},
+        {"GroupMemberOfALockFileLeftAt0660", 0660, true},
+        {"OutsiderOfALockFileLeftAt0664", 0664, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ProgramDir dir;
+        dir.put(ABC);
+        chmod(dir.path().c_str(), 0755);
+        const std::string lock = dir.file("quorvel.lock");
+        auto reads_and_locks = [&lock] {
+            int fd = open(lock.c_str(), O_RDONLY);
+            struct flock l = {};
+            l.l_type = F_RDLCK;
+            return fd >= 0 && fcntl(fd, F_OFD_SETLK, &l) == 0 ? 0 : errno == EACCES ? 1 : 2;
+        };
+        std::vector<gid_t> groups;
+        if (row.member) {
+            groups.push_back(getegid());  // the group of the files the test makes
+        }
+        if (row.left != 0) {
+            write_file(lock, "");
+            chmod(lock.c_str(), row.left);
+            ASSERT_EQ(as_stranger(groups, reads_and_locks), 0) << "the reader is no reader";
+        }
+        ASSERT_EQ(dir.run({"-t", "A"}).status, 0);
+        struct stat st;
+        ASSERT_EQ(stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(as_stranger(groups, reads_and_locks), 1) << "0: read and locked; 2: not EACCES";
+    }
+}
+
+// Whether another process holds a lock on the lock file at path.
+bool lock_held(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return held;
+}
+
+// Another user opens a FIFO planted at a bulletin's path and fills its
+// pipe, then never reads: the run writing that bulletin gives it up after
+// FILE_STALL_SECONDS (5 s) with status 3 and the reason, and the other
+// nodes, started while it waits, count their uses within their wait for
+// the lock.
+TEST(FaultsUsers, SlowFifoWhosePipeIsKeptFull) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "switching to another user needs root";
+    }
+    ProgramDir dir;
+    dir.put(ABC);
+    chmod(dir.path().c_str(), 0755);
+    const std::string fifo = dir.file("quorvel.ans");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    chmod(fifo.c_str(), 0666);  // past the umask: the other user opens it
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = spawn_function([&] {
+        close(ready[0]);
+        if (setresgid(STRANGER, STRANGER, STRANGER) != 0 ||
+            setresuid(STRANGER, STRANGER, STRANGER) != 0) {
+            return 126;
+        }
+        int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // its reader and a writer at once
+        char block[4096] = {};
+        while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+        }
+        char c = fd >= 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        pause();
+        return 0;
+    });
+    close(ready[1]);
+    char c = 0;
+    bool filled = read(ready[0], &c, 1) == 1 && c == 'y';
+    close(ready[0]);
+    if (!filled) {
+        kill(holder, SIGKILL);
+        wait_status(holder);
+        FAIL() << "the other user could not fill the FIFO";
+    }
+    pid_t stalled = spawn_function([&dir] {
+        RunResult o = run_program(dir.program, dir.program, {"-t", "A"});
+        write_file(dir.file("stalled.err"), o.err);
+        return o.status;
+    });
+    double until = now_seconds() + scaled_seconds(10);
+    while (!lock_held(dir.file("quorvel.lock")) && now_seconds() < until) {
+        sleep_ms(1);
+    }
+    std::vector<pid_t> nodes;
+    for (const char *tag : {"B", "C", "B"}) {
+        nodes.push_back(spawn_program(dir.program, {"-t", tag, "-a", dir.file("node.ans")}));
+    }
+    double started = now_seconds();
+    EXPECT_EQ(wait_status(stalled, 15), 3) << "the stalled run outlived its bound";
+    EXPECT_LT(now_seconds() - started, scaled_seconds(10));
+    for (pid_t node : nodes) {
+        EXPECT_EQ(wait_status(node), 0);
+    }
+    kill(holder, SIGKILL);
+    wait_status(holder);
+    EXPECT_EQ(read_file(dir.file("stalled.err")),
+              "quorvel: cannot write " + fifo +
+                  ": it took nothing for 5 seconds; the write was given up\n");
+    EXPECT_EQ(dir.counts(), (std::vector<int32_t>{7, 4, 2}));
+    EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
+}
+
+}  // namespace
