@@ -122,7 +122,7 @@ struct Row {
     int status;
     std::string err;  // the whole of standard error
     DirStep check;
-    uid_t uid = 0;  // run as this user (needs root), in a directory anyone may write
+    uid_t uid = 0;  // run as this user (needs root), in a program directory of its own
     std::vector<std::pair<int, unsigned long>> rlimits = {};
 };
 
@@ -133,8 +133,8 @@ void run_rows(const std::vector<Row> &rows) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ProgramDir dir;
-        if (row.uid != 0) {
-            chmod(dir.path().c_str(), 0777);
+        if (row.uid != 0 && chown(dir.path().c_str(), row.uid, row.uid) != 0) {
+            ADD_FAILURE() << "cannot give the program directory to uid " << row.uid;
         }
         Launch l;
         l.program = dir.program;

@@ -1,7 +1,8 @@
 // The program directory among the other users of the machine, as whole
-// runs of the built executable: no group member can read the lock file to
-// stall the board, and a FIFO whose pipe another user keeps full holds up
-// no run for long. Each needs root, to play those users by number.
+// runs of the built executable: a directory or a program that others may
+// write is refused, no group member can read the lock file to stall the
+// board, and a FIFO whose pipe another user keeps full holds up no run for
+// long. Each needs root, to play those users by number.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,75 @@
 namespace {
 
 const uid_t STRANGER = 54321;  // a user by number only, of no group on the machine
+
+const std::string DIR_REFUSED =
+    "quorvel: the program directory {dir} may be written by its group or others, who could "
+    "replace the program or plant files in it; nothing is done until chmod go-w {dir} mends it\n";
+const std::string PROGRAM_REFUSED =
+    "quorvel: the program {dir}quorvel may be written by its group or others, who could replace "
+    "it; nothing is done until chmod go-w {dir}quorvel mends it\n";
+
+// Whoever may write the program directory could replace the program or
+// plant files beside it: a run from there does nothing at all, whatever
+// it was asked. The sticky bit (as /tmp has it) lets nobody replace
+// another user's files, and a link's own mode means nothing: what counts
+// is the directory that holds the path the run was started by and the
+// file it names.
+TEST(FaultsUsers, ProgramDirectoryOthersMayWrite) {
+    const struct {
+        const char *name;
+        mode_t board;    // the program directory
+        mode_t lib;      // the directory of the executable itself
+        mode_t program;  // the executable
+        bool via_link;   // started by a link in the program directory, as the package is
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // "{dir}" is the program directory
+    } rows[] = {
+        {"GroupMayWriteIt", 0775, 0755, 0755, false, {"-t", "A"}, 3, DIR_REFUSED},
+        {"OthersMayWriteIt", 0757, 0755, 0755, false, {"-t", "A"}, 3, DIR_REFUSED},
+        {"TheEditorToo", 0770, 0755, 0755, false, {"-e"}, 3, DIR_REFUSED},
+        {"ARunWithoutOptionsToo", 0777, 0755, 0755, false, {}, 3, DIR_REFUSED},
+        {"ProgramGroupMayWrite", 0755, 0755, 0775, false, {"-t", "A"}, 3, PROGRAM_REFUSED},
+        {"ProgramBehindALinkOthersMayWrite",
+         0755,
+         0755,
+         0757,
+         true,
+         {"-t", "A"},
+         3,
+         PROGRAM_REFUSED},
+        {"StickyDirectory", 01777, 0755, 0755, false, {"-t", "A"}, 0, ""},
+        {"ByALinkFromADirectoryOfItsOwn", 0755, 0777, 0755, true, {"-t", "A"}, 0, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir root;
+        const std::string board = root.file("board/");
+        const std::string lib = root.file("lib/");
+        ASSERT_EQ(mkdir(board.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(lib.c_str(), 0700), 0);
+        std::string program = install_program(row.via_link ? lib : board);
+        if (row.via_link) {
+            ASSERT_EQ(symlink(program.c_str(), (board + "quorvel").c_str()), 0);
+        }
+        chmod(program.c_str(), row.program);
+        chmod(board.c_str(), row.board);
+        chmod(lib.c_str(), row.lib);
+        write_file(board + "quorvel.dat", records_bytes(ABC));
+        RunResult r = run_program(board + "quorvel", board + "quorvel", row.args);
+        EXPECT_EQ(r.status, row.status) << r.out;
+        EXPECT_EQ(r.err, replace_dir(row.err, board));
+        EXPECT_EQ(read_file(board + "quorvel.dat"),
+                  records_bytes(row.status == 0 ? std::vector<Entry>{{"B", "Beta", 5},
+                                                                     {"C", "Gamma", 3},
+                                                                     {"A", "Alpha", 2}}
+                                                : ABC));
+        for (const char *name : {"quorvel.lock", "quorvel.ans", "quorvel.db"}) {
+            EXPECT_EQ(file_exists(board + name), row.status == 0) << name;
+        }
+    }
+}
 
 // Runs body in a child as STRANGER, with groups as its supplementary
 // groups: its exit status, or 126 when the switch failed.

@@ -226,6 +226,30 @@ static void report(RunState *state, const Failure *failure) {
     state->not_written = true;
 }
 
+// The program directory and the program are the board's user's alone
+// (files.h): whoever else may write them could replace the program or
+// plant files beside its own, so a run from there does nothing at all.
+static bool home_refused(Names *names) {
+    FileHome home = file_home(names->program_dir, "/proc/self/exe");
+    if (home == FILE_HOME_OK) {
+        return false;
+    }
+    const Names *n = names_ready(names);
+    if (home == FILE_HOME_DIR_WRITABLE) {
+        message_line(
+            "quorvel: the program directory %s may be written by its group or others, who could "
+            "replace the program or plant files in it; nothing is done until chmod go-w %s "
+            "mends it\n",
+            n->dir, n->dir);
+    } else {
+        message_line(
+            "quorvel: the program %s may be written by its group or others, who could replace "
+            "it; nothing is done until chmod go-w %s mends it\n",
+            n->program, n->program);
+    }
+    return true;
+}
+
 // The lock that could not be had: the wait ran out, or the lock file could
 // not be opened or locked.
 static void lock_refused(RunState *state, Names *names) {
@@ -663,9 +687,9 @@ int run_main(int argc, char **argv) {
     names.program_dir = settings.program_dir;
     names.argv0 = argv0;
     names.ready = false;
-    // The program directory's files are reached through one descriptor of
-    // it, and the files a run by root makes get its owner.
-    file_home(settings.program_dir, "/proc/self/exe");
+    if (home_refused(&names)) {
+        return EXIT_NOT_WRITTEN;
+    }
     // A run that does not open the editor (options given, no -e, and not the
     // first use) holds the exclusive lock from its first read to its last
     // bulletin, as one change: the store then reads the entry file once and
