@@ -621,9 +621,10 @@ TEST(FaultsFiles, SlowLockWaitEnds) {
     if (fd < 0 || fcntl(fd, F_OFD_SETLK, &l) != 0) {
         FAIL() << "the test could not take the lock: " << std::strerror(errno);
     }
+    const std::string ans = read_file(dir.file("quorvel.ans"));
     Launch run;
     run.program = dir.program;
-    run.args = {"-t", "A"};
+    run.args = {"-t", "A", "-j", dir.file("feed.json"), "-U", dir.file("top")};
     run.limit_seconds = 60;
     RunResult o = launch(run);
     close(fd);
@@ -632,6 +633,11 @@ TEST(FaultsFiles, SlowLockWaitEnds) {
                          " is locked by another process (waited 30 s); this use was not counted\n");
     EXPECT_GE(o.seconds, 29.5);
     EXPECT_EQ(dir.stored()[0].count, 1);
+    // No output is written without the lock.
+    EXPECT_EQ(read_file(dir.file("quorvel.ans")), ans);
+    for (const char *name : {"feed.json", "top.ans", "top.asc", "quorvel.db"}) {
+        EXPECT_FALSE(file_exists(dir.file(name))) << name;
+    }
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)

@@ -153,23 +153,10 @@ TEST(FaultsUsers, NoOtherUserMayReadTheLockFile) {
     }
 }
 
-// Whether another process holds a lock on the lock file at path.
-bool lock_held(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY);
-    struct flock l = {};
-    l.l_type = F_WRLCK;
-    bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
-    if (fd >= 0) {
-        close(fd);
-    }
-    return held;
-}
-
 // Another user opens a FIFO planted at a bulletin's path and fills its
 // pipe, then never reads: the run writing that bulletin gives it up after
 // FILE_STALL_SECONDS (5 s) with status 3 and the reason, and the other
-// nodes, started while it waits, count their uses within their wait for
-// the lock.
+// nodes, started meanwhile, count their uses.
 TEST(FaultsUsers, SlowFifoWhosePipeIsKeptFull) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "switching to another user needs root";
@@ -211,8 +198,10 @@ TEST(FaultsUsers, SlowFifoWhosePipeIsKeptFull) {
         write_file(dir.file("stalled.err"), o.err);
         return o.status;
     });
+    // The other nodes start once the run has counted its use, on its way to
+    // the FIFO.
     double until = now_seconds() + scaled_seconds(10);
-    while (!lock_held(dir.file("quorvel.lock")) && now_seconds() < until) {
+    while (dir.counts() != std::vector<int32_t>{5, 3, 2} && now_seconds() < until) {
         sleep_ms(1);
     }
     std::vector<pid_t> nodes;

@@ -482,7 +482,7 @@ TEST(HistoryFaults, WhatLiesAtTheDatabasePath) {
                  EXPECT_EQ(lstat((dir + name).c_str(), &st), 0) << name;
                  EXPECT_EQ(st.st_uid, 4242u) << name;
                  EXPECT_EQ(st.st_gid, 4243u) << name;
-                 EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+                 EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
              }
              EXPECT_EQ(plays_in(dir + "quorvel.db"),
                        std::vector<std::string>{"A|NULL|NULL|NULL|7"});

@@ -111,7 +111,7 @@ int connection_busy_wait(void *connection, int tries) {
 
 int connection_open(HistoryConnection *connection, const char *real, int flags) {
     connection->db = nullptr;
-    int code = sqlite3_open_v2(real, &connection->db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int code = sqlite3_open_v2(real, &connection->db, flags | SQLITE_OPEN_NOFOLLOW, history_vfs());
     if (code != SQLITE_OK) {
         return code;
     }
@@ -133,6 +133,9 @@ void failure_from(const HistoryConnection *connection, int code, Failure *failur
     sqlite3 *db = connection->db;
     int primary = code & 0xFF;
     int error = db != nullptr ? sqlite3_system_errno(db) : 0;
+    if (history_vfs_refusal(failure)) {
+        return;  // a file beside the database, named with why it was not used
+    }
     if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && error != 0) {
         failure_note(failure, connection->path, error);
     } else if (primary == SQLITE_BUSY) {
@@ -147,6 +150,9 @@ void failure_from(const HistoryConnection *connection, int code, Failure *failur
 }
 
 void failure_from_message(const HistoryConnection *connection, Failure *failure) {
+    if (history_vfs_refusal(failure)) {
+        return;
+    }
     failure_note_reason(failure, connection->path, sqlite3_errmsg(connection->db));
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "files/files.h"
@@ -56,19 +57,21 @@ static int writer_begin(const HistoryConnection *connection, HistoryMode mode, b
     return schema_migrate(connection, version, failure) ? HISTORY_OPEN : HISTORY_FAILED;
 }
 
-// Makes the missing database as an empty file that others may not open,
-// mode 0640 less the umask: a user who could read it could hold a lock on
-// it or its shared memory and stall every door run's history. SQLite gives
+// Makes the missing database as an empty file of the door user's alone,
+// mode 0600 whatever the umask: a user who could read it could hold a
+// lock on it or its shared memory and stall every door run's history, or
+// a read transaction that keeps the log from starting over. SQLite gives
 // its log, shared memory and journal the database's mode, and when root
 // runs, its owner; made by root, the database gets the owner and group of
 // the directory that holds it, so the board's own user can still write it.
 // The errno when it could not be made (0 when it was, or another run made
 // it first).
 static int database_make(const char *path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return errno == EEXIST ? 0 : errno;
     }
+    (void)!fchmod(fd, 0600);  // a umask such as 0277 took the owner's bits too
     char where[FILE_PATH_CAP];
     struct stat dir;
     if (geteuid() == 0 && file_dir_of(path, where, sizeof where) && stat(where, &dir) == 0) {
@@ -136,7 +139,10 @@ bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failu
     if (committed && connection->wal_frames >= WAL_FRAMES_MAX) {
         // Without waiting: the rows are committed, and a busy log waits for the next run.
         sqlite3_busy_handler(db, nullptr, nullptr);
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+            SQLITE_OK) {
+            connection->wal_frames = 0;
+        }
     }
     connection_close(connection);
     return committed;
@@ -172,7 +178,35 @@ static int play_insert(sqlite3_stmt *statement, const Play *play) {
     return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
-bool history_record(const char *path, const Play *plays, size_t count, Failure *failure) {
+// The end of a writer's one statement: its failure told when code is not
+// SQLITE_OK, the statement finalized, the transaction committed (or, after
+// a failure, rolled back) and the connection closed. True when committed.
+static bool writer_end(HistoryConnection *connection, sqlite3_stmt *statement, int code,
+                       Failure *failure) {
+    if (code != SQLITE_OK) {
+        failure_from(connection, code, failure);
+    }
+    sqlite3_finalize(statement);
+    return history_close(connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK,
+                         failure) &&
+           code == SQLITE_OK;
+}
+
+// The log's size, when a reader has kept it from starting over for long.
+static void log_note(const HistoryConnection *connection, HistoryNotes *notes) {
+    if (connection->wal_frames < HISTORY_LOG_WARN_PAGES) {
+        return;
+    }
+    int n = std::snprintf(notes->log, sizeof notes->log, "%s-wal", connection->path);
+    struct stat st;
+    if (n > 0 && static_cast<size_t>(n) < sizeof notes->log && stat(notes->log, &st) == 0) {
+        notes->log_bytes = static_cast<long long>(st.st_size);
+    }
+}
+
+bool history_record(const char *path, const Play *plays, size_t count, HistoryNotes *notes,
+                    Failure *failure) {
+    *notes = HistoryNotes();
     HistoryConnection connection;
     if (history_open(&connection, path, HISTORY_CREATE, failure) != HISTORY_OPEN) {
         return false;
@@ -185,13 +219,11 @@ bool history_record(const char *path, const Play *plays, size_t count, Failure *
     for (size_t i = 0; i < count && code == SQLITE_OK; i++) {
         code = play_insert(statement, &plays[i]);
     }
-    if (code != SQLITE_OK) {
-        failure_from(&connection, code, failure);
+    if (!writer_end(&connection, statement, code, failure)) {
+        return false;
     }
-    sqlite3_finalize(statement);
-    return history_close(&connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK,
-                         failure) &&
-           code == SQLITE_OK;
+    log_note(&connection, notes);
+    return true;
 }
 
 bool history_rename(const char *path, const char *old_tag, const char *new_tag, Failure *failure) {
@@ -209,11 +241,5 @@ bool history_rename(const char *path, const char *old_tag, const char *new_tag, 
     code = code != SQLITE_OK ? code : bind_text(statement, 2, old_tag, old_utf8);
     code = code != SQLITE_OK ? code : sqlite3_step(statement);
     code = code == SQLITE_DONE ? SQLITE_OK : code;
-    if (code != SQLITE_OK) {
-        failure_from(&connection, code, failure);
-    }
-    sqlite3_finalize(statement);
-    return history_close(&connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK,
-                         failure) &&
-           code == SQLITE_OK;
+    return writer_end(&connection, statement, code, failure);
 }

@@ -24,7 +24,9 @@
 // survives the process's death at any moment) and the write-ahead log is
 // left for the next run rather than folded in at every close; on a network
 // file system (NFS, SMB/CIFS), where WAL's shared memory does not work, it
-// uses the rollback journal. A busy database is waited for at most
+// uses the rollback journal. The database is made with mode 0600, the door
+// user's alone, and SQLite's files beside it take its mode. A busy database
+// is waited for at most
 // HISTORY_BUSY_MS in all. A database that cannot be read or written is
 // reported and left as it is: nothing here ever rewrites, empties or
 // deletes a file that is not a database. A symbolic link at the path is
@@ -42,17 +44,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <string>
-#include <vector>
 
 #include "failure/failure.h"
-
-struct EntryList;
+#include "report/report.h"
 
 enum {
     HISTORY_BUSY_MS = 5000,  // longest wait for a database another process holds
     HISTORY_TEXT_MAX = 127,  // bytes of code page 437 a tag or a caller's name is recorded with
+    // Pages in the log (about 4 MiB of 4,096-byte pages) past which a run
+    // says the log grows: a run folds it in at 256, so only a reader that
+    // held on across some 150 door runs lets it come this far.
+    HISTORY_LOG_WARN_PAGES = 1024,
 };
 
 struct sqlite3;
@@ -80,10 +82,22 @@ struct Play {
     long long seconds;      // time in the door; negative when unknown
 };
 
+// What a commit found beside its rows, for the run to tell: the log's size
+// when it has grown past HISTORY_LOG_WARN_PAGES pages. The log starts over
+// once its pages are folded into the database, which no run can do while a
+// reader (an sqlite3 shell or a script holding a read transaction) still
+// reads an older state: then every commit makes it longer.
+struct HistoryNotes {
+    long long log_bytes = 0;          // the log's size, or 0 when it is not past the mark
+    char log[FAILURE_PATH_CAP] = "";  // the log's path, as failures name the database
+};
+
 // Records count plays in one transaction in the history at path, making
 // the database and its schema when there is none. True when every row was
-// committed; false, with *failure filled, when none was.
-bool history_record(const char *path, const Play *plays, size_t count, Failure *failure);
+// committed (*notes then says what else the run should tell); false, with
+// *failure filled, when none was.
+bool history_record(const char *path, const Play *plays, size_t count, HistoryNotes *notes,
+                    Failure *failure);
 
 // Gives the rows of old_tag to new_tag (both code page 437), one UPDATE in
 // an existing history; a missing database or one without the schema is
@@ -103,7 +117,7 @@ enum HistoryOpen {
 };
 
 // ---------------------------------------------------------------------------
-// The views: what the bulletins and the feed show of the play history.
+// The views: what a report shows of the play history.
 //
 // history_read_open opens the database read-only and creates nothing. A
 // missing file, an empty one, or one whose schema was never made is no
@@ -113,12 +127,10 @@ enum HistoryOpen {
 // file that cannot be read (damaged, not a regular file, no permission,
 // busy past the wait) fails with the reason; the caller says so.
 //
-// The figures are read per tag as stored (UTF-8) and then joined with an
-// entry list, whose tags are code page 437: plays of a tag that no entry
-// has (a deleted door, a mistyped tag) are left out, and an entry whose tag
-// appears twice gets them at its first place only. Windows count the plays
-// at or after their start, to the second. They allocate (a few dozen bytes
-// per door or caller); nothing here throws or writes to the terminal.
+// The figures are read per tag as stored (UTF-8); the report's build joins
+// them with the tally. Windows count the plays at or after their start, to
+// the second. They allocate (a few dozen bytes per door or caller);
+// nothing here throws or writes to the terminal.
 
 struct HistoryReader {
     HistoryConnection connection;
@@ -130,63 +142,15 @@ struct HistoryReader {
 int history_read_open(HistoryReader *reader, const char *path);
 void history_read_close(HistoryReader *reader);
 
-// What the history says of one tag (UTF-8, as stored).
-struct TagFigures {
-    int64_t window = 0;  // plays at or after the window's start
-    int64_t plays_7d = 0;
-    int64_t plays_30d = 0;
-    int64_t players = 0;  // distinct callers, all time
-    int64_t seconds = 0;  // known seconds, all time
-    bool played = false;  // last_at holds the latest play
-    int64_t last_at = 0;
-};
-
-struct HistoryView {
-    std::map<std::string, TagFigures> doors;
-    bool has_since = false;  // since holds the earliest play of all
-    int64_t since = 0;
-};
-
-// Reads the figures of every tag at now (whole seconds): the window of
-// window_days days (0 for none), and with VIEW_FEED the 7- and 30-day
-// counts and the all-time figures the feed shows; a run that asks for a window
-// only reads no more than it needs. A reader with no history gives an
-// empty view. False with the reader's failure set when the history could
-// not be read.
-// The history is read before the entry list is loaded, so that no store
-// lock is held while SQLite may wait for a busy database.
-enum ViewFigures { VIEW_WINDOW_ONLY, VIEW_FEED };
-bool history_view_read(HistoryReader *reader, time_t now, int window_days, ViewFigures figures,
-                       HistoryView *view);
-
-// Puts the view's figures into the rows of list (every row's history
-// figures 0 first) and the sum of their window counts into *window_total.
-void history_view_fill(const HistoryView *view, EntryList *list, int64_t *window_total);
-
-// One caller's plays of one tag.
-struct CallerPlays {
-    std::string name;  // UTF-8, as stored
-    std::string tag;
-    int64_t plays;
-};
-
-// Every pair of a known caller (user_name not null) and a tag, with its
-// plays, all time (window_days 0) or within the window. False with the
-// reader's failure set when the history could not be read.
-bool history_callers_read(HistoryReader *reader, time_t now, int window_days,
-                          std::vector<CallerPlays> *plays);
-
-// One row of the players' ranking: the name in code page 437 (a character
-// with no byte there becomes "?"), the plays of listed doors and the index
-// in the list of the door the caller played most (ties: the one listed
-// first).
-struct PlayerRow {
-    std::string name;
-    int64_t plays = 0;
-    size_t door = 0;
-};
-
-// The callers with a play of a door of list, most plays first, ties by name
-// (as stored, byte by byte).
-void history_players_rank(const std::vector<CallerPlays> *plays, const EntryList *list,
-                          std::vector<PlayerRow> *rows);
+// Reads what request asks (report.h), in one read transaction: the window
+// counts of a bounded period (from its first second on); with figures,
+// every door's figures at request->now and the first play of all, and
+// which of caller's tags the caller played (caller may be null); with
+// players, every pair of a known caller (user_name not null) and a tag
+// with its plays within the period. A reader with no history gives an
+// empty history. False, with the reader's failure set and *history empty,
+// when the history could not be read. The history is read before the
+// tally, so that no store lock is held while SQLite may wait for a busy
+// database.
+bool history_report_read(HistoryReader *reader, const ReportRequest *request,
+                         const ReportCaller *caller, ReportHistory *history);

@@ -5,6 +5,8 @@
 //   schema.cpp             the schema's steps (summary.cpp: step 2)
 //   connection.cpp         a connection opened the one safe way, its
 //                          callbacks, and SQLite's errors as failures
+//   vfs.cpp                the files SQLite opens beside the database,
+//                          looked at before it may use them
 #pragma once
 
 #include <sys/stat.h>
@@ -47,6 +49,19 @@ void failure_from_message(const HistoryConnection *connection, Failure *failure)
 // Whether path is on a network file system, where WAL's shared memory
 // does not work.
 bool path_on_network(const char *path);
+
+// ---------------------------------------------------------------------------
+// vfs.cpp
+
+// The name of the VFS every connection to the history opens with (made
+// known to SQLite on the first call), and a fresh start for the refusals.
+// A journal, log or shared memory beside the database that is not a
+// regular file of the database's owner with one name (or missing) is
+// refused: SQLite's open of it fails with SQLITE_CANTOPEN.
+const char *history_vfs();
+// Fills failure with the last refusal since history_vfs (the side file's
+// path and why) and forgets it. False when nothing was refused.
+bool history_vfs_refusal(Failure *failure);
 
 // ---------------------------------------------------------------------------
 // history.cpp: the writers' transaction.
