@@ -93,6 +93,27 @@ TEST(FaultsUsers, ProgramDirectoryOthersMayWrite) {
     }
 }
 
+// A program directory reached through a link another user made is not
+// the board's: the run follows it to no file and says which link it was.
+TEST(FaultsUsers, ProgramDirectoryThroughAnotherUsersLink) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a link to another user needs root";
+    }
+    ScratchDir root;
+    const std::string board = root.file("board/");
+    ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+    install_program(board);
+    write_file(board + "quorvel.dat", records_bytes(ABC));
+    ASSERT_EQ(symlink("board", root.file("via").c_str()), 0);
+    ASSERT_EQ(lchown(root.file("via").c_str(), STRANGER, STRANGER), 0);
+    RunResult r = run_program(root.file("via/quorvel"), root.file("via/quorvel"), {"-t", "A"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err,
+              "quorvel: " + root.file("via") + " is a link made by another user; not followed\n");
+    EXPECT_EQ(read_file(board + "quorvel.dat"), records_bytes(ABC));
+    EXPECT_FALSE(file_exists(board + "quorvel.lock"));
+}
+
 // Runs body in a child as STRANGER, with groups as its supplementary
 // groups: its exit status, or 126 when the switch failed.
 int as_stranger(const std::vector<gid_t> &groups, const std::function<int()> &body) {

@@ -265,6 +265,8 @@ static void lock_refused(RunState *state, Names *names) {
             "quorvel: %s is locked by another process (waited %d s); this use was not "
             "counted\n",
             n->dir, STORE_LOCK_WAIT);
+    } else if (failure.error == FAILURE_LINK_REFUSED) {
+        failure_tell(&failure, FAILURE_LOCK);  // the link on the way, by its own path
     } else {
         char path[FAILURE_PATH_CAP];
         int len = std::snprintf(path, sizeof path, "%s%s", n->dir, store_name(STORE_LOCK));

@@ -116,18 +116,19 @@ static int lock_wait(int fd, struct flock *l) {
 // through a link. A shared lock needs only a reading of the file, so the
 // file is its owner's alone: one that its group or others may read (as an
 // older version made it, 0660) is made so, and one of another user is
-// refused (EPERM).
-static int lock_open(const char *path) {
+// refused (EPERM). -1 with errno, and *refused filled for a link of
+// another user on the way (the program directory reached through one).
+static int lock_open(const char *path, Failure *refused) {
     const int flags = O_RDWR | O_NOFOLLOW;
     struct stat st;
-    int fd = file_open(path, flags, &st, nullptr);
+    int fd = file_open(path, flags, &st, refused);
     if (fd < 0 && errno == ENOENT) {
-        fd = file_create(path, O_RDWR, 0600, nullptr);
+        fd = file_create(path, O_RDWR, 0600, refused);
         if (fd >= 0) {
             fchmod(fd, 0600);  // the umask may have taken bits the owner needs
             return fd;
         }
-        fd = errno == EEXIST ? file_open(path, flags, &st, nullptr) : -1;
+        fd = errno == EEXIST ? file_open(path, flags, &st, refused) : -1;
     }
     if (fd < 0) {
         return -1;
@@ -147,7 +148,8 @@ static void lock_take(short kind) {
     char path[STORE_PATH_CAP];
     store_path(path, sizeof path, store_name(STORE_LOCK));
     store.lock_failure = {};
-    store.lock_fd = lock_open(path);
+    Failure refused = {};
+    store.lock_fd = lock_open(path, &refused);
     int error = store.lock_fd < 0 ? errno : 0;
     if (error == 0) {
         struct flock l = {};
@@ -167,7 +169,9 @@ static void lock_take(short kind) {
             unlink(temp);
         }
     }
-    if (error != 0) {
+    if (error != 0 && refused.error == FAILURE_LINK_REFUSED) {
+        store.lock_failure = refused;
+    } else if (error != 0) {
         failure_note(&store.lock_failure, path, error);
         if (store.lock_fd >= 0) {
             close(store.lock_fd);
