@@ -14,6 +14,7 @@
 #include "display/display.h"
 #include "driver/internal.h"
 #include "editor/editor.h"
+#include "files/files.h"
 #include "history/history.h"
 #include "store/store.h"
 #include "term/term.h"
@@ -47,6 +48,30 @@ static bool settings_init(RunSettings *settings, const char *argv0) {
     return true;
 }
 
+// The program directory and the program are the board's user's alone
+// (files.h): whoever else may write them could replace the program or
+// plant files beside its own, so a run from there does nothing at all.
+static bool home_refused(Names *names) {
+    FileHome home = file_home(names->program_dir, "/proc/self/exe");
+    if (home == FILE_HOME_OK) {
+        return false;
+    }
+    const Names *n = names_ready(names);
+    if (home == FILE_HOME_DIR_WRITABLE) {
+        message_line(
+            "quorvel: the program directory %s may be written by its group or others, who could "
+            "replace the program or plant files in it; nothing is done until chmod go-w %s "
+            "mends it\n",
+            n->dir, n->dir);
+    } else {
+        message_line(
+            "quorvel: the program %s may be written by its group or others, who could replace "
+            "it; nothing is done until chmod go-w %s mends it\n",
+            n->program, n->program);
+    }
+    return true;
+}
+
 // The lock that could not be had: the wait ran out, or the lock file could
 // not be opened or locked.
 static void lock_refused(Run *run) {
@@ -58,6 +83,8 @@ static void lock_refused(Run *run) {
             "quorvel: %s is locked by another process (waited %d s); this use was not "
             "counted\n",
             n->dir, STORE_LOCK_WAIT);
+    } else if (failure.error == FAILURE_LINK_REFUSED) {
+        failure_tell(&failure, FAILURE_LOCK);  // the link on the way, by its own path
     } else {
         char path[FAILURE_PATH_CAP];
         int len = std::snprintf(path, sizeof path, "%s%s", n->dir, store_name(STORE_LOCK));
@@ -267,6 +294,9 @@ int run_main(int argc, char **argv) {
     run.names.program_dir = run.settings.program_dir;
     run.names.argv0 = run.argv0;
     run.names.ready = false;
+    if (home_refused(&run.names)) {
+        return EXIT_NOT_WRITTEN;
+    }
     options_settle(&run, &options);
     // A run that does not open the editor (options given, no -e, and not the
     // first use) holds the exclusive lock from its first read to its last

@@ -45,7 +45,8 @@ const Names *names_ready(Names *names);
 // trimmed of spaces and tabs. A line that is missing or empty gives
 // nothing. Line ends may be CRLF, LF or both in one file, and the last line
 // may have none. Only a regular file is read (opened without blocking, so a
-// FIFO or a terminal never stalls the run), at most 64 KiB of it.
+// FIFO or a terminal never stalls the run, and through no link that the
+// rule of files.h refuses), at most 64 KiB of it.
 //
 // The file is read once and closed before dropfile_read returns; no
 // memory is allocated.
