@@ -101,21 +101,9 @@ ReportRequest asking(int64_t now, int days, bool figures, bool players) {
 
 // What the summaries must equal: the same figures from a scan of plays.
 void expect_summaries_match(Db *db, const std::string &when) {
-    EXPECT_EQ(
-        db->rows("SELECT tag, plays, seconds, last_at, players FROM door_totals ORDER BY tag"),
-        db->rows("SELECT tag, count(*), coalesce(sum(seconds), 0), max(at), "
-                 "count(DISTINCT user_name) FROM plays WHERE tag IS NOT NULL "
-                 "GROUP BY tag ORDER BY tag"))
-        << when;
-    EXPECT_EQ(db->rows("SELECT tag, day, plays FROM door_days ORDER BY tag, day"),
-              db->rows("SELECT tag, (at - ((at % 86400) + 86400) % 86400) / 86400 AS d, count(*) "
-                       "FROM plays WHERE tag IS NOT NULL AND at IS NOT NULL "
-                       "GROUP BY tag, d ORDER BY tag, d"))
-        << when;
-    EXPECT_EQ(db->rows("SELECT tag, user_name, plays FROM door_players ORDER BY tag, user_name"),
-              db->rows("SELECT tag, user_name, count(*) FROM plays WHERE tag IS NOT NULL AND "
-                       "user_name IS NOT NULL GROUP BY tag, user_name ORDER BY tag, user_name"))
-        << when;
+    for (const SummaryRecount &r : SUMMARY_RECOUNTS) {
+        EXPECT_EQ(db->rows(r.summary), db->rows(r.recount)) << when;
+    }
 }
 
 // Random inserts, deletes (one row, the latest rows, a prune of old ones)
