@@ -120,6 +120,7 @@ int connection_open(HistoryConnection *connection, const char *real, int flags) 
     connection->busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
     sqlite3_busy_handler(connection->db, connection_busy_wait, connection);
     connection->wal_frames = 0;
+    connection->to_wal = false;
     sqlite3_wal_hook(connection->db, wal_counted, connection);
     return SQLITE_OK;
 }

@@ -38,19 +38,40 @@ static bool exec(const HistoryConnection *connection, const char *sql, Failure *
     return true;
 }
 
+// Whether the transaction's database is in WAL mode (known once it is read).
+static bool journal_is_wal(const HistoryConnection *connection, bool *wal, Failure *failure) {
+    sqlite3_stmt *statement = nullptr;
+    int code = sqlite3_prepare_v2(connection->db, "PRAGMA journal_mode", -1, &statement, nullptr);
+    code = code == SQLITE_OK ? sqlite3_step(statement) : code;
+    if (code == SQLITE_ROW) {
+        const unsigned char *mode = sqlite3_column_text(statement, 0);
+        *wal = mode != nullptr && std::strcmp(reinterpret_cast<const char *>(mode), "wal") == 0;
+    } else {
+        failure_from(connection, code, failure);
+    }
+    sqlite3_finalize(statement);
+    return code == SQLITE_ROW;
+}
+
 // The journal for where the database lies, and the writer's transaction
-// with the schema brought up to date. HISTORY_NONE for an existing-only
-// writer that finds no schema.
-static int writer_begin(const HistoryConnection *connection, HistoryMode mode, bool fresh,
-                        bool network, Failure *failure) {
+// with the schema brought up to date. A new database is switched to WAL
+// before its first transaction; one that another program made in rollback
+// mode is switched after this run's commit (connection->to_wal), so that a
+// damaged file the transaction meets is left as it was. HISTORY_NONE for
+// an existing-only writer that finds no schema.
+static int writer_begin(HistoryConnection *connection, HistoryMode mode, bool fresh, bool network,
+                        Failure *failure) {
     const char *setup = network ? "PRAGMA journal_mode=DELETE"
                         : fresh ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"
                                 : "PRAGMA synchronous=NORMAL";
     int version = 0;
+    bool wal = network;
     if (!exec(connection, setup, failure) || !exec(connection, "BEGIN IMMEDIATE", failure) ||
-        !schema_version(connection, &version, failure)) {
+        !schema_version(connection, &version, failure) ||
+        (!network && !journal_is_wal(connection, &wal, failure))) {
         return HISTORY_FAILED;
     }
+    connection->to_wal = !wal;
     if (version == 0 && mode == HISTORY_EXISTING) {
         return HISTORY_NONE;
     }
@@ -135,6 +156,13 @@ bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failu
     bool committed = end == HISTORY_ROLLBACK || exec(connection, "COMMIT", failure);
     if (!sqlite3_get_autocommit(db)) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (committed && end == HISTORY_COMMIT && connection->to_wal) {
+        // Another program made the file in rollback mode: from now on it is
+        // in WAL mode, so that a reader no longer holds up the writers. A
+        // reader at it now keeps it as it is until a later run.
+        sqlite3_busy_handler(db, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     }
     if (committed && connection->wal_frames >= WAL_FRAMES_MAX) {
         // Without waiting: the rows are committed, and a busy log waits for the next run.

@@ -69,6 +69,7 @@ struct HistoryConnection {
     char path[FAILURE_PATH_CAP] = "";    // the database as failures name it
     struct timespec busy_deadline = {};  // the end of the wait for a busy database
     int wal_frames = 0;                  // frames in the log after the last commit
+    bool to_wal = false;                 // a writer's history on a local disk not yet in WAL mode
 };
 
 // ---------------------------------------------------------------------------
