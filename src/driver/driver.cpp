@@ -604,7 +604,7 @@ static bool words_tell(const std::vector<const char *> &words) {
 
 // Records the run's counted uses, once its lock is let go: a busy history
 // never holds up another node's count. The counts stand whatever happens here.
-static void history_write(RunState *state, const std::vector<Option> &options) {
+static void history_write(RunState *state, const std::vector<Option> &options, Names *names) {
     const RunHistory &history = state->history;
     if (history.counted == 0) {
         return;
@@ -626,7 +626,16 @@ static void history_write(RunState *state, const std::vector<Option> &options) {
     if (!history_record(path, plays.data(), plays.size(), &notes, &failure)) {
         failure_tell(&failure, FAILURE_WRITE);
         state->not_written = true;
-    } else if (notes.log_bytes > 0) {
+    } else if (notes.missing_triggers[0] != '\0') {
+        // The row is in, but the summaries the views read no longer follow.
+        message_line(
+            "quorvel: %s lacks the trigger%s %s, so its summaries no longer follow the plays; "
+            "run %s --check --repair\n",
+            notes.database, std::strchr(notes.missing_triggers, ',') != nullptr ? "s" : "",
+            notes.missing_triggers, names_ready(names)->program);
+        state->not_written = true;
+    }
+    if (notes.log_bytes > 0) {
         // The rows are in; the run says why the log will not start over.
         message_line(
             "quorvel: %s has grown to %lld MiB: a reader has held the history open since it was "
@@ -720,7 +729,7 @@ int run_main(int argc, char **argv) {
     if (state.held) {
         store_unlock();
     }
-    history_write(&state, options);
+    history_write(&state, options, &names);
     views_finish(&settings, &state);
     return run_status(&state);
 }

@@ -126,3 +126,14 @@ struct ViewOutcome {
 // then writes everything asked under the store's exclusive lock from one
 // list of the entries, at the run's time now.
 void views_write(const ViewRequest *request, time_t now, ViewOutcome *outcome);
+
+// ---------------------------------------------------------------------------
+// check.cpp: --check and --repair.
+
+// Checks the history at db_path and tells on standard output what it
+// found (with repair: mends the summaries and their triggers first, and
+// tells what it mended). program is the path a sysop runs quorvel by, for
+// the hint. EXIT_NOT_WRITTEN when the history is not whole afterwards or
+// could not be read (told on standard error), 0 when it is whole or there
+// is none.
+int check_run(const char *db_path, const char *program, bool repair);

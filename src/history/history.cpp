@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,7 +76,19 @@ static int writer_begin(HistoryConnection *connection, HistoryMode mode, bool fr
     if (version == 0 && mode == HISTORY_EXISTING) {
         return HISTORY_NONE;
     }
-    return schema_migrate(connection, version, failure) ? HISTORY_OPEN : HISTORY_FAILED;
+    int ours = history_schema_version();
+    connection->version = version;
+    if (version >= ours) {
+        return HISTORY_OPEN;
+    }
+    // Schema steps are not stopped at the deadline; the run's own
+    // statements after them have their time afresh.
+    connection->bounded = false;
+    bool migrated = schema_migrate(connection, version, failure);
+    connection->bounded = true;
+    clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
+    connection->busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
+    return migrated ? HISTORY_OPEN : HISTORY_FAILED;
 }
 
 // Makes the missing database as an empty file of the door user's alone,
@@ -233,6 +246,14 @@ bool history_record(const char *path, const Play *plays, size_t count, HistoryNo
     for (size_t i = 0; i < count && code == SQLITE_OK; i++) {
         code = play_insert(statement, &plays[i]);
     }
+    // A schema of this version or older (now brought up to it) must have
+    // every trigger of the summaries; a newer one keeps its own.
+    if (code == SQLITE_OK && connection.version <= history_schema_version() &&
+        !summary_triggers_missing(&connection, notes->missing_triggers,
+                                  sizeof notes->missing_triggers)) {
+        code = sqlite3_errcode(connection.db);
+    }
+    std::snprintf(notes->database, sizeof notes->database, "%s", connection.path);
     if (code != SQLITE_OK) {
         failure_from(&connection, code, failure);
     }
@@ -252,6 +273,8 @@ bool history_rename(const char *path, const char *old_tag, const char *new_tag, 
     if (opened != HISTORY_OPEN) {
         return opened == HISTORY_NONE;
     }
+    // The sysop's rename runs as long as its rows take: it is no door run.
+    connection.bounded = false;
     char old_utf8[UTF8_TEXT_CAP];
     char new_utf8[UTF8_TEXT_CAP];
     sqlite3_stmt *statement = nullptr;
