@@ -8,6 +8,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -18,6 +19,7 @@
 #include "faults_rows.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
+#include "history/history.h"
 
 namespace {
 
@@ -162,6 +164,25 @@ TEST(HistoryLife, AFileMadeBeforeTheFirstRunBecomesAHistoryInWalMode) {
         EXPECT_LT(r.seconds, 2.0);
         sqlite3_close(reader);
     }
+}
+
+// A play is recorded in the second it happens: the clock never reads a
+// second that has already passed, not even a moment after one begins
+// (the coarse clock time() may read does, for a tick).
+TEST(HistoryLife, TheClockNeverLagsBehindTheSecond) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    // From 5 ms before the next second to 15 ms after it.
+    struct timespec pause = {0, 995000000L - now.tv_nsec};
+    if (pause.tv_nsec > 0) {
+        nanosleep(&pause, nullptr);
+    }
+    int lagged = 0;
+    for (int i = 0; i < 200000; i++) {
+        clock_gettime(CLOCK_REALTIME, &now);
+        lagged += history_now() < static_cast<long long>(now.tv_sec);
+    }
+    EXPECT_EQ(lagged, 0);
 }
 
 // A run traced system call by system call: its status (128 + SIGKILL when

@@ -455,7 +455,7 @@ static void count_use(RunState *state, Option *option, Names *names) {
     } else if (counted == 1) {
         option->counted = true;
         if (state->history.counted++ == 0) {
-            state->history.at = static_cast<long long>(time(nullptr));
+            state->history.at = history_now();
         }
     }
     report(state, &failure);
@@ -586,7 +586,7 @@ static void views_finish(const RunSettings *settings, RunState *state) {
         return;
     }
     ViewOutcome outcome;
-    views_write(&request, time(nullptr), &outcome);
+    views_write(&request, static_cast<time_t>(history_now()), &outcome);
     if (outcome.history_failed) {
         failure_tell(&outcome.failure, FAILURE_READ);
     }

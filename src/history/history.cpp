@@ -189,6 +189,12 @@ bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failu
     return committed;
 }
 
+long long history_now() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec);
+}
+
 // Binds a code page 437 text as UTF-8, or NULL when it is empty. The text
 // lands in utf8 (capacity UTF8_TEXT_CAP), which must outlive the step.
 static int bind_text(sqlite3_stmt *statement, int column, const char *text, char *utf8) {

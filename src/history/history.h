@@ -109,6 +109,11 @@ struct HistoryNotes {
     char database[FAILURE_PATH_CAP] = "";  // the database, as failures name it
 };
 
+// The current second in Unix time, read from the precise clock: time() may
+// read a coarse one that lags by up to a tick, so that a play a moment
+// after midnight would be recorded in the day before.
+long long history_now();
+
 // Records count plays in one transaction in the history at path, making
 // the database and its schema when there is none. True when every row was
 // committed (*notes then says what else the run should tell); false, with
