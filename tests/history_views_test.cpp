@@ -12,12 +12,12 @@
 #include <tuple>
 #include <vector>
 
-#include "bulletin/bulletin.h"
-#include "driver/driver.h"
+#include "driver/internal.h"
 #include "harness/allocation_limit.h"
 #include "harness/fixture.h"
 #include "history/internal.h"
 #include "history_plays.h"
+#include "store/store.h"
 #include "text/cp437.h"
 
 namespace {
@@ -82,12 +82,18 @@ class Db {
     sqlite3 *db_ = nullptr;
 };
 
-EntryList three_doors() {
-    EntryList list;
-    list.rows = {entry("MINES", "Deep Mines", 9), entry("TW", "Trade Wars", 5),
-                 entry("LORD", "Red Dragon", 1)};
-    list.total = 15;
-    return list;
+const std::vector<Entry> THREE_DOORS = {
+    {"MINES", "Deep Mines", 9}, {"TW", "Trade Wars", 5}, {"LORD", "Red Dragon", 1}};
+
+// What a run asks of the history: a window of days (0: none), the feed's
+// figures, the players.
+ReportRequest asking(int64_t now, int days, bool figures, bool players) {
+    ReportRequest request;
+    request.now = now;
+    request.period = period_of_days(now, days);
+    request.figures = figures;
+    request.players = players;
+    return request;
 }
 
 // ---------------------------------------------------------------------------
@@ -218,8 +224,9 @@ TEST(HistoryRead, DamageFoundByAQueryFailsTheView) {
     HistoryReader reader;
     ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN)
         << why(reader);
-    HistoryView view;
-    EXPECT_FALSE(history_view_read(&reader, NOW, 30, VIEW_FEED, &view));
+    ReportHistory history;
+    ReportRequest request = asking(NOW, 30, true, false);
+    EXPECT_FALSE(history_report_read(&reader, &request, nullptr, &history));
     EXPECT_EQ(why(reader), "database disk image is malformed");
     history_read_close(&reader);
     EXPECT_EQ(read_file(dir.file("quorvel.db")), bytes);
@@ -297,31 +304,28 @@ TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
         HistoryReader reader;
         ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN)
             << why(reader);
-        EntryList list = three_doors();
         for (const WindowCase &c : cases) {
-            HistoryView view;
-            ASSERT_TRUE(history_view_read(&reader, NOW, c.days, VIEW_FEED, &view)) << why(reader);
-            int64_t window_total = -1;
-            history_view_fill(&view, &list, &window_total);
-            std::vector<int64_t> counts;
-            int64_t total = 0;
-            for (const EntryRow &row : list.rows) {
-                counts.push_back(row.window_count);
-                total += row.window_count;
-            }
+            ReportHistory history;
+            ReportRequest request = asking(NOW, c.days, true, false);
+            ASSERT_TRUE(history_report_read(&reader, &request, nullptr, &history)) << why(reader);
+            std::map<std::string, DoorFigures> &doors = history.doors;
+            std::vector<int64_t> counts = {doors["MINES"].window_count, doors["TW"].window_count,
+                                           doors["LORD"].window_count};
             EXPECT_EQ(counts, c.counts) << c.days << " days, summaries " << summarised;
-            EXPECT_EQ(window_total, total);
-            const EntryRow &mines = list.rows[0];
-            const EntryRow &tw = list.rows[1];
+            // Tags as stored: a deleted door's and another case's are there too.
+            EXPECT_EQ(doors["GONE"].window_count, c.days >= 1 ? 1 : 0);
+            EXPECT_EQ(doors["mines"].window_count, 1);
+            const DoorFigures &mines = doors["MINES"];
+            const DoorFigures &tw = doors["TW"];
             EXPECT_EQ(std::make_tuple(mines.plays_7d, mines.plays_30d, tw.plays_7d, tw.plays_30d),
                       std::make_tuple(2, 3, 2, 3));
             EXPECT_EQ(std::make_tuple(mines.players, mines.seconds, mines.last_played),
                       std::make_tuple(1, 120, NOW));
             EXPECT_EQ(std::make_tuple(tw.players, tw.seconds, tw.last_played),
                       std::make_tuple(1, 240, NOW - DAY));
-            EXPECT_EQ(list.rows[2].last_played, 0);
-            EXPECT_TRUE(view.has_since);
-            EXPECT_EQ(view.since, NOW - 36500LL * DAY - 1);
+            EXPECT_EQ(doors["LORD"].last_played, 0);
+            EXPECT_TRUE(history.has_since);
+            EXPECT_EQ(history.since, NOW - 36500LL * DAY - 1);
         }
         history_read_close(&reader);
     }
@@ -339,25 +343,62 @@ TEST(HistoryFigures, WindowStartingOnADayBoundaryAndNoHistory) {
     }
     HistoryReader reader;
     ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN);
-    EntryList list = three_doors();
-    HistoryView view;
-    int64_t window_total = 0;
-    ASSERT_TRUE(history_view_read(&reader, midnight, 1, VIEW_WINDOW_ONLY, &view));
-    history_view_fill(&view, &list, &window_total);
-    EXPECT_EQ(list.rows[2].window_count, 1);
+    ReportHistory history;
+    ReportRequest request = asking(midnight, 1, false, false);
+    ASSERT_TRUE(history_report_read(&reader, &request, nullptr, &history));
+    EXPECT_EQ(history.doors["LORD"].window_count, 1);
+    // A window alone reads no more than it needs.
+    EXPECT_EQ(history.doors["LORD"].last_played, 0);
+    EXPECT_FALSE(history.has_since);
     history_read_close(&reader);
-    // No history at all: every figure 0, nothing played.
-    ASSERT_TRUE(history_view_read(&reader, NOW, 30, VIEW_FEED, &view));
-    history_view_fill(&view, &list, &window_total);
-    for (const EntryRow &row : list.rows) {
-        EXPECT_EQ(std::make_tuple(row.window_count, row.plays_7d, row.players, row.last_played),
-                  std::make_tuple(0, 0, 0, 0));
+    // No history at all: nothing played.
+    request = asking(NOW, 30, true, true);
+    ASSERT_TRUE(history_report_read(&reader, &request, nullptr, &history));
+    EXPECT_TRUE(history.doors.empty());
+    EXPECT_TRUE(history.callers.empty());
+    EXPECT_FALSE(history.has_since);
+}
+
+// The run's own caller: which of the doors it may count it had played.
+TEST(HistoryFigures, TheRunsCallerAndTheDoorsItPlayed) {
+    for (bool summarised : {false, true}) {
+        ScratchDir dir;
+        {
+            Db db(dir.file("quorvel.db"));
+            db.exec(V1_SCHEMA);
+            db.insert({NOW - 5, "TW", "ann", -1});
+            db.insert({NOW - 4, "MINES", "bob", -1});
+            if (summarised) {
+                db.summarise();
+            }
+        }
+        HistoryReader reader;
+        ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN);
+        ReportCaller ann = {"ann", {"TW", "MINES", "LORD"}};
+        ReportHistory history;
+        ReportRequest request = asking(NOW, 0, true, false);
+        ASSERT_TRUE(history_report_read(&reader, &request, &ann, &history));
+        EXPECT_EQ(history.caller_doors, std::set<std::string>{"TW"}) << summarised;
+        history_read_close(&reader);
     }
-    EXPECT_FALSE(view.has_since);
 }
 
 // ---------------------------------------------------------------------------
 // Players
+
+// The report a run builds over the three doors from what the history gives
+// for request (the tally in dir).
+Report report_over(const ScratchDir &dir, HistoryReader *reader, const ReportRequest &request) {
+    write_file(dir.file("quorvel.dat"), records_bytes(THREE_DOORS));
+    EXPECT_TRUE(store_open(dir.path().c_str()));
+    ReportRead read;
+    read.state = history_report_read(reader, &request, nullptr, &read.history) ? HISTORY_READ
+                                                                               : HISTORY_UNREAD;
+    RunPlays own;
+    Report report;
+    report_build(&request, &read, &own, &report);
+    return report;
+}
 
 TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
     for (bool summarised : {false, true}) {
@@ -388,13 +429,10 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
         }
         HistoryReader reader;
         ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN);
-        EntryList list = three_doors();
-        std::vector<CallerPlays> plays;
-        std::vector<PlayerRow> rows;
-        ASSERT_TRUE(history_callers_read(&reader, NOW, 0, &plays)) << why(reader);
-        history_players_rank(&plays, &list, &rows);
+        Report report = report_over(dir, &reader, asking(NOW, 0, false, true));
+        ASSERT_EQ(report.history, HISTORY_READ) << why(reader);
         std::vector<std::tuple<std::string, int64_t, size_t>> got;
-        for (const PlayerRow &row : rows) {
+        for (const PlayerLine &row : report.players) {
             got.emplace_back(row.name, row.plays, row.door);
         }
         // amy and zed tie at 3 (by name); bo's play of a deleted door is
@@ -404,9 +442,9 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
         EXPECT_EQ(got, (std::vector<R>{R{"amy", 3, 2}, R{"zed", 3, 1}, R{"bo", 2, 0},
                                        R{"K\x84the ??", 1, 0}, R{"old", 1, 0}}))
             << "summaries " << summarised;
-        ASSERT_TRUE(history_callers_read(&reader, NOW, 30, &plays));
-        history_players_rank(&plays, &list, &rows);
-        EXPECT_EQ(rows.size(), 4u);  // "old" played before the window
+        EXPECT_EQ(report.players_total, 10);
+        report = report_over(dir, &reader, asking(NOW, 30, false, true));
+        EXPECT_EQ(report.players.size(), 4u);  // "old" played before the window
         history_read_close(&reader);
     }
 }
@@ -417,14 +455,20 @@ TEST(HistoryPlayers, NoMemoryEndsTheRun) {
 #ifdef QUORVEL_ASAN
     GTEST_SKIP() << "the sanitizer's runtime keeps its own operator new";
 #else
-    EntryList list = three_doors();
-    std::vector<CallerPlays> plays = {{"amy", "LORD", 3}, {"bo", "TW", 2}};
+    ScratchDir dir;
+    write_file(dir.file("quorvel.dat"), records_bytes(THREE_DOORS));
+    ASSERT_TRUE(store_open(dir.path().c_str()));
+    ReportRequest request = asking(NOW, 0, false, true);
+    ReportRead read;
+    read.state = HISTORY_READ;
+    read.history.callers = {{"amy", "LORD", 3}, {"bo", "TW", 2}};
     EXPECT_EXIT(
         {
             std::set_new_handler(run_out_of_memory);
-            std::vector<PlayerRow> rows;
+            RunPlays own;
+            Report report;
             allocation_max = 0;
-            history_players_rank(&plays, &list, &rows);
+            report_build(&request, &read, &own, &report);
             std::exit(0);
         },
         testing::ExitedWithCode(EXIT_NOT_WRITTEN),

@@ -1,6 +1,8 @@
 // --check and --repair: what the history's check found and what was
-// mended, told on standard output for the sysop (a cron job's mail).
+// mended, told on standard output for the sysop (a cron job's mail); and
+// what a door run's commit found about the history, told on standard error.
 #include <cstdio>
+#include <cstring>
 
 #include "display/display.h"
 #include "driver/internal.h"
@@ -115,4 +117,25 @@ int check_run(const char *db_path, const char *program, bool repair) {
         health_tell(db_path, &health);
     }
     return verdict_tell(&health, program, true);
+}
+
+bool notes_tell(const HistoryNotes *notes, const char *program) {
+    bool whole = notes->missing_triggers[0] == '\0';
+    if (!whole) {
+        // The row is in, but the summaries the views read no longer follow.
+        message_line(
+            "quorvel: %s lacks the trigger%s %s, so its summaries no longer follow the plays; "
+            "run %s --check --repair\n",
+            notes->database, std::strchr(notes->missing_triggers, ',') != nullptr ? "s" : "",
+            notes->missing_triggers, program);
+    }
+    if (notes->log_bytes > 0) {
+        // The rows are in; the run says why the log will not start over.
+        message_line(
+            "quorvel: %s has grown to %lld MiB: a reader has held the history open since it was "
+            "smaller (a transaction left open in an sqlite3 shell or a script?); the log "
+            "starts over once it lets go\n",
+            notes->log, notes->log_bytes >> 20);
+    }
+    return whole;
 }

@@ -17,9 +17,11 @@
 #include "display/display.h"
 #include "driver/internal.h"
 #include "editor/editor.h"
+#include "files/files.h"
 #include "history/history.h"
 #include "store/store.h"
 #include "term/term.h"
+#include "text/cp437.h"
 
 // The options getopt knows. The leading ":" keeps getopt quiet and makes it
 // tell a missing value (":") from an unknown option ("?"), so that the
@@ -78,6 +80,9 @@ struct RunState {
     const char *last_window = "";      // the value of the last -w, if any
     bool not_written = false;          // a file could not be written: EXIT_NOT_WRITTEN
     RunHistory history;
+    ReportRequest request;               // what the history was asked, at the run's time
+    ReportRead read;                     // and what it gave
+    std::vector<PendingOutput> pending;  // outputs written once the lock is let go
 };
 
 // Writes the usage text straight to standard output (not through show).
@@ -225,6 +230,30 @@ static void report(RunState *state, const Failure *failure) {
     state->not_written = true;
 }
 
+// The program directory and the program are the board's user's alone
+// (files.h): whoever else may write them could replace the program or
+// plant files beside its own, so a run from there does nothing at all.
+static bool home_refused(Names *names) {
+    FileHome home = file_home(names->program_dir, "/proc/self/exe");
+    if (home == FILE_HOME_OK) {
+        return false;
+    }
+    const Names *n = names_ready(names);
+    if (home == FILE_HOME_DIR_WRITABLE) {
+        message_line(
+            "quorvel: the program directory %s may be written by its group or others, who could "
+            "replace the program or plant files in it; nothing is done until chmod go-w %s "
+            "mends it\n",
+            n->dir, n->dir);
+    } else {
+        message_line(
+            "quorvel: the program %s may be written by its group or others, who could replace "
+            "it; nothing is done until chmod go-w %s mends it\n",
+            n->program, n->program);
+    }
+    return true;
+}
+
 // The lock that could not be had: the wait ran out, or the lock file could
 // not be opened or locked.
 static void lock_refused(RunState *state, Names *names) {
@@ -236,6 +265,8 @@ static void lock_refused(RunState *state, Names *names) {
             "quorvel: %s is locked by another process (waited %d s); this use was not "
             "counted\n",
             n->dir, STORE_LOCK_WAIT);
+    } else if (failure.error == FAILURE_LINK_REFUSED) {
+        failure_tell(&failure, FAILURE_LOCK);  // the link on the way, by its own path
     } else {
         char path[FAILURE_PATH_CAP];
         int len = std::snprintf(path, sizeof path, "%s%s", n->dir, store_name(STORE_LOCK));
@@ -519,78 +550,107 @@ static void option_do(RunSettings *settings, RunState *state, Option *opt, const
     }
 }
 
-// Writes one bulletin unless its path was refused; a failure is logged (the
-// screen stays quiet: a caller cannot act on it) and kept for the status.
-static void bulletin_write(RunState *state, bool skip,
-                           bool (*write)(const EntryList *, const char *, const char *, Failure *),
-                           const EntryList *list, const char *path, const char *trailer) {
-    Failure failure = {};
-    if (!skip && !write(list, path, trailer, &failure)) {
-        failure_tell(&failure, FAILURE_WRITE);
-        state->not_written = true;
+// What the run asks of the history, from the options as they will stand
+// once carried out (the last -w, -j and -U decide), so that the history
+// can be read before the run takes its lock. Values refused later only
+// make it read what no output shows.
+static ReportRequest request_of(const std::vector<Option> &options, int64_t now) {
+    ReportRequest request;
+    request.now = now;
+    int days = 0;
+    for (const Option &option : options) {
+        if (option.kind == 'w' && !window_parse(option.value, &days)) {
+            days = 0;
+        } else if (option.kind == 'j') {
+            request.figures = option.value[0] != '\0';
+        } else if (option.kind == 'U') {
+            request.players = option.value[0] != '\0';
+        }
     }
+    request.period = period_of_days(now, days);
+    return request;
 }
 
-// The end of a run with options: sort, then both bulletins from one list.
-static void run_finish(const RunSettings *settings, RunState *state, Names *names) {
+// The run's caller and the doors it may count, as the history is asked
+// about them (UTF-8); false when the drop file gave no name.
+static bool caller_of(const std::vector<Option> &options, const RunHistory *history,
+                      ReportCaller *caller) {
+    if (!history->drop_read || history->caller.name[0] == '\0') {
+        return false;
+    }
+    cp437_to_utf8(history->caller.name, &caller->name);
+    for (const Option &option : options) {
+        if (option.kind == 't') {
+            std::string tag;
+            cp437_to_utf8(option.value, &tag);
+            caller->tags.insert(tag);
+        }
+    }
+    return true;
+}
+
+// The history's part of the report, read with no lock held.
+static void history_read(const std::vector<Option> &options, RunState *state) {
+    ReportRequest request = request_of(options, static_cast<int64_t>(history_now()));
+    ReportCaller caller;
+    bool known = caller_of(options, &state->history, &caller);
+    char path[STORE_PATH_CAP];
+    store_file_path(STORE_DB, path, sizeof path);
+    report_read(&request, path, known ? &caller : nullptr, &state->read);
+    state->request = request;
+}
+
+// The plays the options counted.
+static RunPlays plays_of(const std::vector<Option> &options, const RunHistory *history) {
+    RunPlays plays;
+    for (const Option &option : options) {
+        if (option.counted) {
+            plays.tags.push_back(option.value);
+        }
+    }
+    plays.at = history->at;
+    plays.caller_name = history->drop_read ? history->caller.name : "";
+    plays.seconds = history->seconds;
+    return plays;
+}
+
+// The end of a run with options: sort, then every output from one report,
+// built under the lock the tally is read under: an exclusive one, so that
+// a copy that changes the file waits, a copy writing an older state can
+// never overwrite outputs already written from a newer one, and no two
+// copies write the same file at once. A lock that cannot be had writes no
+// output at all.
+static void run_finish(const RunSettings *settings, RunState *state,
+                       const std::vector<Option> &options, Names *names) {
     if (state->sort) {
         Failure failure = {};
         entries_sort(&failure);
         report(state, &failure);
     }
-    // The bulletins are written under the same lock as the list was read,
-    // an exclusive one: a copy that changes the file waits, so a copy
-    // writing an older state can never overwrite bulletins already written
-    // from a newer one, and no two copies write the same file at once.
     if (!store_lock_exclusive()) {
         lock_refused(state, names);
         store_unlock();
-        std::fputs("\n\r", stdout);
         return;
     }
-    EntryList list;
-    entries_load(&list);
-    // -m cuts the bulletins' rows only; the shares stay those of every entry.
-    EntryList listed;
-    const EntryList *rows = &list;
-    if (settings->listed_max != 0 && settings->listed_max < list.rows.size()) {
-        rows = &listed;
-        rows_cut(&list, settings->listed_max, &listed);
-    }
-    // A run with -w writes the bulletins of its period instead, with -U
-    // and -j, from the history (views_finish).
-    bool all_time = settings->window_days == 0;
-    bulletin_write(state, state->skip_ansi || !all_time, bulletin_ansi, rows, settings->ansi_path,
-                   settings->trailer);
-    bulletin_write(state, state->skip_ascii || !all_time, bulletin_ascii, rows,
-                   settings->ascii_path, settings->trailer);
-    store_unlock();
-    std::fputs("\n\r", stdout);
-}
-
-// The views of the play history, once the run's lock is let go: period
-// bulletins (-w), the players' bulletins (-U) and the feed (-j). A run that
-// asks for none of them opens no history.
-static void views_finish(const RunSettings *settings, RunState *state) {
-    ViewRequest request;
-    request.window_days = settings->window_days;
-    request.ansi_path = state->skip_ansi ? nullptr : settings->ansi_path;
-    request.ascii_path = state->skip_ascii ? nullptr : settings->ascii_path;
-    request.players_base = state->skip_players ? "" : settings->players_base;
-    request.json_path =
-        settings->json_path[0] != '\0' && !state->skip_json ? settings->json_path : nullptr;
-    request.trailer = settings->trailer;
+    ReportRequest request = state->request;
+    request.period = period_of_days(request.now, settings->window_days);
     request.listed_max = settings->listed_max;
-    if (request.window_days == 0 && request.players_base[0] == '\0' &&
-        request.json_path == nullptr) {
-        return;
-    }
-    ViewOutcome outcome;
-    views_write(&request, static_cast<time_t>(history_now()), &outcome);
-    if (outcome.history_failed) {
-        failure_tell(&outcome.failure, FAILURE_READ);
-    }
-    state->not_written = state->not_written || outcome.not_written || outcome.history_failed;
+    RunOutputs outputs;
+    outputs.ansi_path = state->skip_ansi ? nullptr : settings->ansi_path;
+    outputs.ascii_path = state->skip_ascii ? nullptr : settings->ascii_path;
+    outputs.players_base = settings->players_base[0] != '\0' && !state->skip_players
+                               ? settings->players_base
+                               : nullptr;
+    outputs.json_path =
+        settings->json_path[0] != '\0' && !state->skip_json ? settings->json_path : nullptr;
+    outputs.trailer = settings->trailer;
+    request.figures = outputs.json_path != nullptr;
+    request.players = outputs.players_base != nullptr;
+    RunPlays own = plays_of(options, &state->history);
+    Report built;
+    report_build(&request, &state->read, &own, &built);
+    state->not_written = !outputs_write(&outputs, &built, &state->pending) || state->not_written;
+    store_unlock();
 }
 
 // Words that are no option and no option's value are passed over; each is
@@ -626,22 +686,8 @@ static void history_write(RunState *state, const std::vector<Option> &options, N
     if (!history_record(path, plays.data(), plays.size(), &notes, &failure)) {
         failure_tell(&failure, FAILURE_WRITE);
         state->not_written = true;
-    } else if (notes.missing_triggers[0] != '\0') {
-        // The row is in, but the summaries the views read no longer follow.
-        message_line(
-            "quorvel: %s lacks the trigger%s %s, so its summaries no longer follow the plays; "
-            "run %s --check --repair\n",
-            notes.database, std::strchr(notes.missing_triggers, ',') != nullptr ? "s" : "",
-            notes.missing_triggers, names_ready(names)->program);
+    } else if (!notes_tell(&notes, names_ready(names)->program)) {
         state->not_written = true;
-    }
-    if (notes.log_bytes > 0) {
-        // The rows are in; the run says why the log will not start over.
-        message_line(
-            "quorvel: %s has grown to %lld MiB: a reader has held the history open since it was "
-            "smaller (a transaction left open in an sqlite3 shell or a script?); the log "
-            "starts over once it lets go\n",
-            notes.log, notes.log_bytes >> 20);
     }
 }
 
@@ -679,6 +725,9 @@ int run_main(int argc, char **argv) {
     names.program_dir = settings.program_dir;
     names.argv0 = argv0;
     names.ready = false;
+    if (home_refused(&names)) {
+        return EXIT_NOT_WRITTEN;
+    }
     // A run that does not open the editor (options given, no -e, and not the
     // first use) holds the exclusive lock from its first read to its last
     // bulletin, as one change: the store then reads the entry file once and
@@ -689,6 +738,11 @@ int run_main(int argc, char **argv) {
     RunState state;
     history_options(options, &state.history);
     state.held = !options.empty() && !options_have(options, 'e');
+    // The history is read before the lock: a run that holds it from the
+    // start reads it now, one that opens the editor once the editor is done.
+    if (state.held) {
+        history_read(options, &state);
+    }
     if (state.held && !store_lock_exclusive()) {
         lock_refused(&state, &names);
         store_unlock();
@@ -725,11 +779,15 @@ int run_main(int argc, char **argv) {
         usage();
         return state.refused ? EXIT_REFUSED : 0;
     }
-    run_finish(&settings, &state, &names);
+    if (!state.held) {
+        history_read(options, &state);
+    }
+    run_finish(&settings, &state, options, &names);
+    std::fputs("\n\r", stdout);
     if (state.held) {
         store_unlock();
     }
     history_write(&state, options, &names);
-    views_finish(&settings, &state);
+    state.not_written = !outputs_pending_write(&state.pending) || state.not_written;
     return run_status(&state);
 }

@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "driver/driver.h"
 #include "failure/failure.h"
+#include "report/report.h"
 
 // ---------------------------------------------------------------------------
 // names.cpp: how the run names its directory and itself.
@@ -41,7 +44,8 @@ const Names *names_ready(Names *names);
 // trimmed of spaces and tabs. A line that is missing or empty gives
 // nothing. Line ends may be CRLF, LF or both in one file, and the last line
 // may have none. Only a regular file is read (opened without blocking, so a
-// FIFO or a terminal never stalls the run), at most 64 KiB of it.
+// FIFO or a terminal never stalls the run, and through no link that the
+// rule of files.h refuses), at most 64 KiB of it.
 //
 // The file is read once and closed before dropfile_read returns; no
 // memory is allocated.
@@ -90,42 +94,80 @@ bool seconds_parse(const char *value, long long *seconds);
 void help_write(const char *argv0);
 
 // ---------------------------------------------------------------------------
-// views.cpp: the run's views of the play history.
+// report.cpp: the run's one report.
 
 enum {
     WINDOW_DAYS_MAX = 36500,  // -w: a hundred years
     PLAYERS_BASE_CAP = 88,    // -U BASE: 87 characters, so that BASE.ans fits a path of 91
 };
 
-// What a run asks of the history: period bulletins (window_days above 0,
-// written to ansi_path and ascii_path unless skipped), the players'
-// bulletins (players_base not empty: BASE.ans and BASE.asc) and the feed
-// (json_path not null). listed_max cuts the bulletins' rows (0 lists all).
-struct ViewRequest {
-    int window_days;
-    const char *ansi_path;  // null: that period bulletin is not written
-    const char *ascii_path;
-    const char *players_base;  // "" or null: no players' bulletins
-    const char *json_path;     // null: no feed
-    const char *trailer;
-    size_t listed_max;
+// The plays a run counted: the tags as counted (code page 437), the time
+// of its first count, the caller's name from the drop file ("" unknown)
+// and the time in the door (negative: unknown).
+struct RunPlays {
+    std::vector<const char *> tags;
+    long long at = 0;
+    const char *caller_name = "";
+    long long seconds = -1;
 };
 
-// What became of it. history_failed: the history could not be read
-// (failure says why); the period and players' bulletins were then not
-// written and the feed was written without the history's keys.
-// not_written: a file could not be written (told) or the list could not
-// be read.
-struct ViewOutcome {
-    bool history_failed = false;
-    Failure failure = {};
-    bool not_written = false;
+// What the run read of the history, before its lock.
+struct ReportRead {
+    HistoryState state = HISTORY_NOT_ASKED;
+    ReportHistory history;
+    Failure failure = {};  // HISTORY_UNREAD: why
 };
 
-// Reads the history of the store's directory first, with no lock held,
-// then writes everything asked under the store's exclusive lock from one
-// list of the entries, at the run's time now.
-void views_write(const ViewRequest *request, time_t now, ViewOutcome *outcome);
+// Builds *report as request asks: loads the tally (under the caller's
+// lock, so that the report is one state of it), joins the history's
+// figures read (read->history, which takes the run's own plays first),
+// ranks the lines of a period by their plays in it, and ranks the players.
+void report_build(const ReportRequest *request, ReportRead *read, const RunPlays *own,
+                  Report *report);
+
+// ---------------------------------------------------------------------------
+// outputs.cpp: the history read for the report, and the report's outputs.
+
+// The period of the last days days before now ([now - days, on)), or all
+// time for days 0.
+Period period_of_days(int64_t now, int days);
+
+// Reads what request asks of the history at path, with no lock held: the
+// caller (when not null) the run's own. Nothing is read when the request
+// asks for no history.
+void report_read(const ReportRequest *request, const char *path, const ReportCaller *caller,
+                 ReportRead *read);
+
+// What a run writes from its report, each output unless its path is null:
+// the door bulletins (of the period or of all time), the players'
+// bulletins BASE.ans and BASE.asc, the feed.
+struct RunOutputs {
+    const char *ansi_path = nullptr;
+    const char *ascii_path = nullptr;
+    const char *players_base = nullptr;
+    const char *json_path = nullptr;
+    const char *trailer = "";
+};
+
+// The bytes of an output that is no regular file (a FIFO, a device), kept
+// to be written once the run's lock is let go, so that a reader that never
+// drains it cannot hold up every node.
+struct PendingOutput {
+    std::string path;
+    std::string bytes;
+};
+
+// Renders every output of report and writes those that are regular files
+// (or not there yet) at once, under the caller's lock; the others go to
+// *pending. A history that could not be read is told first: the door
+// bulletins of a period and the players' bulletins are not written then,
+// and the feed is written without the history's keys. Failures are told
+// as they happen. False when anything failed (the status is then
+// EXIT_NOT_WRITTEN).
+bool outputs_write(const RunOutputs *outputs, const Report *report,
+                   std::vector<PendingOutput> *pending);
+// Writes the pending outputs; false when one failed (told).
+bool outputs_pending_write(const std::vector<PendingOutput> *pending);
 
 // ---------------------------------------------------------------------------
 // check.cpp: --check and --repair.
@@ -137,3 +179,10 @@ void views_write(const ViewRequest *request, time_t now, ViewOutcome *outcome);
 // could not be read (told on standard error), 0 when it is whole or there
 // is none.
 int check_run(const char *db_path, const char *program, bool repair);
+
+// Tells on standard error what a door run's commit found (history.h's
+// HistoryNotes); program is the path quorvel was run by, for the hint.
+// False when the history is no longer whole (the run's status is then
+// EXIT_NOT_WRITTEN).
+struct HistoryNotes;
+bool notes_tell(const HistoryNotes *notes, const char *program);

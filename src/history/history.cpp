@@ -225,6 +225,20 @@ static int play_insert(sqlite3_stmt *statement, const Play *play) {
     return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
+// The end of a writer's one statement: its failure told when code is not
+// SQLITE_OK, the statement finalized, the transaction committed (or, after
+// a failure, rolled back) and the connection closed. True when committed.
+static bool writer_end(HistoryConnection *connection, sqlite3_stmt *statement, int code,
+                       Failure *failure) {
+    if (code != SQLITE_OK) {
+        failure_from(connection, code, failure);
+    }
+    sqlite3_finalize(statement);
+    return history_close(connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK,
+                         failure) &&
+           code == SQLITE_OK;
+}
+
 // The log's size, when a reader has kept it from starting over for long.
 static void log_note(const HistoryConnection *connection, HistoryNotes *notes) {
     if (connection->wal_frames < HISTORY_LOG_WARN_PAGES) {
@@ -260,17 +274,11 @@ bool history_record(const char *path, const Play *plays, size_t count, HistoryNo
         code = sqlite3_errcode(connection.db);
     }
     std::snprintf(notes->database, sizeof notes->database, "%s", connection.path);
-    if (code != SQLITE_OK) {
-        failure_from(&connection, code, failure);
+    if (!writer_end(&connection, statement, code, failure)) {
+        return false;
     }
-    sqlite3_finalize(statement);
-    bool committed =
-        history_close(&connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK, failure);
-    if (committed && code == SQLITE_OK) {
-        log_note(&connection, notes);
-        return true;
-    }
-    return false;
+    log_note(&connection, notes);
+    return true;
 }
 
 bool history_rename(const char *path, const char *old_tag, const char *new_tag, Failure *failure) {
@@ -290,11 +298,5 @@ bool history_rename(const char *path, const char *old_tag, const char *new_tag, 
     code = code != SQLITE_OK ? code : bind_text(statement, 2, old_tag, old_utf8);
     code = code != SQLITE_OK ? code : sqlite3_step(statement);
     code = code == SQLITE_DONE ? SQLITE_OK : code;
-    if (code != SQLITE_OK) {
-        failure_from(&connection, code, failure);
-    }
-    sqlite3_finalize(statement);
-    return history_close(&connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK,
-                         failure) &&
-           code == SQLITE_OK;
+    return writer_end(&connection, statement, code, failure);
 }

@@ -1,5 +1,6 @@
-// The views: window counts, the feed's figures and the players' ranking,
-// read from quorvel.db without writing to it.
+// The views: what a report asks of the history (window counts, the feed's
+// figures, the callers' plays), read in one read transaction without
+// writing to the database.
 //
 // A window counts the plays at or after its start, a second exact. From
 // the summaries that is the whole days from door_days plus the plays of the
@@ -10,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +18,6 @@
 
 #include "files/files.h"
 #include "history/internal.h"
-#include "store/store.h"
-#include "text/cp437.h"
 
 enum {
     DAY_SECONDS = 86400,
@@ -130,8 +128,8 @@ int history_read_open(HistoryReader *reader, const char *path) {
 // Queries
 
 // The first second of a window of days ending at now.
-static int64_t window_start(time_t now, int days) {
-    return static_cast<int64_t>(now) - static_cast<int64_t>(days) * DAY_SECONDS;
+static int64_t window_start(int64_t now, int days) {
+    return now - static_cast<int64_t>(days) * DAY_SECONDS;
 }
 
 // The first whole day at or after the second t.
@@ -160,12 +158,10 @@ static std::string column_text(sqlite3_stmt *st, int column) {
                        static_cast<size_t>(sqlite3_column_bytes(st, column)));
 }
 
-// Runs sql (its parameters values) and hands each row to take. Rows whose
+// Steps st to its end (finalizing it), handing each row to take. Rows whose
 // first column, the tag, is null belong to no door and are skipped.
 template <typename Take>
-static bool query_rows(HistoryReader *reader, const char *sql, const int64_t *values, int n,
-                       Take take) {
-    sqlite3_stmt *st = prepare(reader, sql, values, n);
+static bool step_rows(HistoryReader *reader, sqlite3_stmt *st, Take take) {
     if (st == nullptr) {
         return false;
     }
@@ -179,24 +175,31 @@ static bool query_rows(HistoryReader *reader, const char *sql, const int64_t *va
     return rc == SQLITE_DONE || failed(reader);
 }
 
+// Runs sql (its parameters values) and hands each row to take.
+template <typename Take>
+static bool query_rows(HistoryReader *reader, const char *sql, const int64_t *values, int n,
+                       Take take) {
+    return step_rows(reader, prepare(reader, sql, values, n), take);
+}
+
 // The plays of each tag from since up to its first whole day, counted from
 // plays through the index on at, added to field of its figures.
-static bool edge_counts(HistoryReader *reader, int64_t since, HistoryView *view,
-                        int64_t TagFigures::*field) {
+static bool edge_counts(HistoryReader *reader, int64_t since, ReportHistory *history,
+                        int64_t DoorFigures::*field) {
     int64_t edge[2] = {since, day_ceil(since) * DAY_SECONDS};
     return edge[0] == edge[1] ||
            query_rows(reader,
                       "SELECT tag, count(*) FROM plays WHERE at >= ?1 AND at < ?2 GROUP BY tag",
-                      edge, 2, [view, field](sqlite3_stmt *st) {
-                          view->doors[column_text(st, 0)].*field += sqlite3_column_int64(st, 1);
+                      edge, 2, [history, field](sqlite3_stmt *st) {
+                          history->doors[column_text(st, 0)].*field += sqlite3_column_int64(st, 1);
                       });
 }
 
 // The plays of each tag at or after since, added to field of its figures.
-static bool window_counts(HistoryReader *reader, int64_t since, HistoryView *view,
-                          int64_t TagFigures::*field) {
-    auto add = [view, field](sqlite3_stmt *st) {
-        view->doors[column_text(st, 0)].*field += sqlite3_column_int64(st, 1);
+static bool window_counts(HistoryReader *reader, int64_t since, ReportHistory *history,
+                          int64_t DoorFigures::*field) {
+    auto add = [history, field](sqlite3_stmt *st) {
+        history->doors[column_text(st, 0)].*field += sqlite3_column_int64(st, 1);
     };
     if (reader->version < SUMMARY_VERSION) {
         return query_rows(reader, "SELECT tag, count(*) FROM plays WHERE at >= ?1 GROUP BY tag",
@@ -209,14 +212,22 @@ static bool window_counts(HistoryReader *reader, int64_t since, HistoryView *vie
                       "SELECT tag, (SELECT sum(plays) FROM door_days d WHERE d.tag = t.tag "
                       "AND d.day >= ?1) FROM door_totals t",
                       &first_day, 1, add) &&
-           edge_counts(reader, since, view, field);
+           edge_counts(reader, since, history, field);
+}
+
+// A door's all-time figures from one row: seconds, the latest play,
+// players (columns 2 to 4 of the summaries' door_totals and of the scan).
+static void totals_take(sqlite3_stmt *st, DoorFigures *door) {
+    door->seconds = sqlite3_column_int64(st, 2);
+    door->last_played = sqlite3_column_type(st, 3) != SQLITE_NULL ? sqlite3_column_int64(st, 3) : 0;
+    door->players = sqlite3_column_int64(st, 4);
 }
 
 // The feed's figures from the summaries, in one pass over door_totals and
 // one range of door_days per door: the 30 days' whole days, with the 7
 // days' counted in the upper half of the same sum (a door's plays of 30
 // days stay far below 2^32); then the edge days of both windows.
-static bool feed_summaries(HistoryReader *reader, time_t now, HistoryView *view) {
+static bool feed_summaries(HistoryReader *reader, int64_t now, ReportHistory *history) {
     int64_t since[2] = {window_start(now, 30), window_start(now, 7)};
     int64_t days[2] = {day_ceil(since[0]), day_ceil(since[1])};
     return query_rows(reader,
@@ -224,195 +235,132 @@ static bool feed_summaries(HistoryReader *reader, time_t now, HistoryView *view)
                       "(day >= ?2) * (plays << 32)) FROM door_days d WHERE d.tag = t.tag AND "
                       "d.day >= ?1) FROM door_totals t",
                       days, 2,
-                      [view](sqlite3_stmt *st) {
-                          TagFigures *door = &view->doors[column_text(st, 0)];
-                          door->seconds = sqlite3_column_int64(st, 2);
-                          door->played = sqlite3_column_type(st, 3) != SQLITE_NULL;
-                          door->last_at = sqlite3_column_int64(st, 3);
-                          door->players = sqlite3_column_int64(st, 4);
+                      [history](sqlite3_stmt *st) {
+                          DoorFigures *door = &history->doors[column_text(st, 0)];
+                          totals_take(st, door);
                           uint64_t both = static_cast<uint64_t>(sqlite3_column_int64(st, 5));
                           door->plays_30d += static_cast<int64_t>(both & 0xFFFFFFFFu);
                           door->plays_7d += static_cast<int64_t>(both >> 32);
                       }) &&
-           edge_counts(reader, since[0], view, &TagFigures::plays_30d) &&
-           edge_counts(reader, since[1], view, &TagFigures::plays_7d);
+           edge_counts(reader, since[0], history, &DoorFigures::plays_30d) &&
+           edge_counts(reader, since[1], history, &DoorFigures::plays_7d);
 }
 
 // Each door's all-time figures from a scan of plays (a database of version
 // 1): plays (unused), seconds, last play, players.
-static bool door_totals(HistoryReader *reader, HistoryView *view) {
+static bool door_totals(HistoryReader *reader, ReportHistory *history) {
     const char *sql =
         "SELECT tag, count(*), coalesce(sum(seconds), 0), max(at), count(DISTINCT user_name) "
         "FROM plays GROUP BY tag";
-    return query_rows(reader, sql, nullptr, 0, [view](sqlite3_stmt *st) {
-        TagFigures *door = &view->doors[column_text(st, 0)];
-        door->seconds = sqlite3_column_int64(st, 2);
-        door->played = sqlite3_column_type(st, 3) != SQLITE_NULL;
-        door->last_at = sqlite3_column_int64(st, 3);
-        door->players = sqlite3_column_int64(st, 4);
+    return query_rows(reader, sql, nullptr, 0, [history](sqlite3_stmt *st) {
+        totals_take(st, &history->doors[column_text(st, 0)]);
     });
 }
 
 // The earliest play of all, through the index on at.
-static bool history_since(HistoryReader *reader, HistoryView *view) {
+static bool history_since(HistoryReader *reader, ReportHistory *history) {
     sqlite3_stmt *st = prepare(reader, "SELECT min(at) FROM plays", nullptr, 0);
     if (st == nullptr) {
         return false;
     }
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
-        view->has_since = sqlite3_column_type(st, 0) != SQLITE_NULL;
-        view->since = sqlite3_column_int64(st, 0);
+        history->has_since = sqlite3_column_type(st, 0) != SQLITE_NULL;
+        history->since = sqlite3_column_int64(st, 0);
     }
     sqlite3_finalize(st);
     return rc == SQLITE_ROW || failed(reader);
 }
 
-static bool view_query(HistoryReader *reader, time_t now, int window_days, ViewFigures figures,
-                       HistoryView *view) {
-    if (window_days > 0 &&
-        !window_counts(reader, window_start(now, window_days), view, &TagFigures::window)) {
-        return false;
-    }
-    if (figures == VIEW_WINDOW_ONLY) {
-        return true;
-    }
+static bool feed_figures(HistoryReader *reader, int64_t now, ReportHistory *history) {
     if (reader->version >= SUMMARY_VERSION) {
-        return feed_summaries(reader, now, view) && history_since(reader, view);
+        return feed_summaries(reader, now, history) && history_since(reader, history);
     }
-    return window_counts(reader, window_start(now, 7), view, &TagFigures::plays_7d) &&
-           window_counts(reader, window_start(now, 30), view, &TagFigures::plays_30d) &&
-           door_totals(reader, view) && history_since(reader, view);
-}
-
-bool history_view_read(HistoryReader *reader, time_t now, int window_days, ViewFigures figures,
-                       HistoryView *view) {
-    *view = HistoryView();
-    if (reader->connection.db == nullptr) {
-        return true;  // no history: nothing was played
-    }
-    return view_query(reader, now, window_days, figures, view);
+    return window_counts(reader, window_start(now, 7), history, &DoorFigures::plays_7d) &&
+           window_counts(reader, window_start(now, 30), history, &DoorFigures::plays_30d) &&
+           door_totals(reader, history) && history_since(reader, history);
 }
 
 // ---------------------------------------------------------------------------
-// The players
+// The callers
 
-static bool caller_query(HistoryReader *reader, time_t now, int window_days,
-                         std::vector<CallerPlays> *plays) {
-    int64_t since = window_start(now, window_days);
+// Every pair of a known caller and a tag with its plays, all time or from
+// the period's first second on.
+static bool callers_read(HistoryReader *reader, const Period *period, ReportHistory *history) {
     const char *sql =
-        window_days > 0 ? "SELECT tag, user_name, count(*) FROM plays WHERE at >= ?1 AND "
+        period->bounded ? "SELECT tag, user_name, count(*) FROM plays WHERE at >= ?1 AND "
                           "user_name IS NOT NULL GROUP BY tag, user_name"
         : reader->version < SUMMARY_VERSION
             ? "SELECT tag, user_name, count(*) FROM plays WHERE user_name IS NOT NULL "
               "GROUP BY tag, user_name"
             : "SELECT tag, user_name, plays FROM door_players";
-    return query_rows(reader, sql, &since, window_days > 0 ? 1 : 0, [plays](sqlite3_stmt *st) {
-        if (sqlite3_column_type(st, 1) != SQLITE_NULL) {
-            plays->push_back({column_text(st, 1), column_text(st, 0), sqlite3_column_int64(st, 2)});
-        }
-    });
+    std::vector<CallerPlays> *plays = &history->callers;
+    return query_rows(
+        reader, sql, &period->from, period->bounded ? 1 : 0, [plays](sqlite3_stmt *st) {
+            if (sqlite3_column_type(st, 1) != SQLITE_NULL) {
+                plays->push_back(
+                    {column_text(st, 1), column_text(st, 0), sqlite3_column_int64(st, 2)});
+            }
+        });
 }
 
-bool history_callers_read(HistoryReader *reader, time_t now, int window_days,
-                          std::vector<CallerPlays> *plays) {
-    plays->clear();
-    if (reader->connection.db == nullptr) {
-        return true;
+// Which of the tags the run's own caller played before: one look-up a tag,
+// through the summaries' key (or the plays themselves in version 1).
+static bool caller_doors(HistoryReader *reader, const ReportCaller *caller,
+                         ReportHistory *history) {
+    const char *sql = reader->version >= SUMMARY_VERSION
+                          ? "SELECT tag FROM door_players WHERE tag = ?1 AND user_name = ?2"
+                          : "SELECT tag FROM plays WHERE tag = ?1 AND user_name = ?2 LIMIT 1";
+    for (const std::string &tag : caller->tags) {
+        sqlite3_stmt *st = prepare(reader, sql, nullptr, 0);
+        if (st != nullptr) {
+            sqlite3_bind_text(st, 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+            sqlite3_bind_text(st, 2, caller->name.data(), static_cast<int>(caller->name.size()),
+                              SQLITE_STATIC);
+        }
+        bool ok = step_rows(reader, st, [history](sqlite3_stmt *row) {
+            history->caller_doors.insert(column_text(row, 0));
+        });
+        if (!ok) {
+            return false;
+        }
     }
-    return caller_query(reader, now, window_days, plays);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
-// Joining with the entry list
+// One read transaction
 
-// The list's tags as the history stores them, each with its first row.
-static std::map<std::string, size_t> tag_rows(const EntryList *list) {
-    std::map<std::string, size_t> rows;
-    for (size_t i = 0; i < list->rows.size(); i++) {
-        std::string tag;
-        cp437_to_utf8(list->rows[i].tag, &tag);
-        rows.emplace(tag, i);  // a tag listed twice keeps its first row
+static bool report_query(HistoryReader *reader, const ReportRequest *request,
+                         const ReportCaller *caller, ReportHistory *history) {
+    const Period *period = &request->period;
+    if (period->bounded &&
+        !window_counts(reader, period->from, history, &DoorFigures::window_count)) {
+        return false;
     }
-    return rows;
+    if (request->figures && (!feed_figures(reader, request->now, history) ||
+                             (caller != nullptr && !caller_doors(reader, caller, history)))) {
+        return false;
+    }
+    return !request->players || callers_read(reader, period, history);
 }
 
-static void view_join(const HistoryView *view, EntryList *list, int64_t *window_total) {
-    std::map<std::string, size_t> rows = tag_rows(list);
-    for (const auto &door : view->doors) {
-        auto found = rows.find(door.first);
-        if (found == rows.end()) {
-            continue;  // a deleted door, or a tag no door has
-        }
-        const TagFigures &f = door.second;
-        EntryRow *row = &list->rows[found->second];
-        row->window_count = f.window;
-        row->plays_7d = f.plays_7d;
-        row->plays_30d = f.plays_30d;
-        row->players = f.players;
-        row->seconds = f.seconds;
-        row->last_played = f.played ? static_cast<time_t>(f.last_at) : 0;
-        *window_total += f.window;
+bool history_report_read(HistoryReader *reader, const ReportRequest *request,
+                         const ReportCaller *caller, ReportHistory *history) {
+    *history = ReportHistory();
+    sqlite3 *db = reader->connection.db;
+    if (db == nullptr) {
+        return true;  // no history: nothing was played
     }
-}
-
-void history_view_fill(const HistoryView *view, EntryList *list, int64_t *window_total) {
-    *window_total = 0;
-    for (EntryRow &row : list->rows) {
-        row.window_count = row.plays_7d = row.plays_30d = row.players = row.seconds = 0;
-        row.last_played = 0;
+    // Every figure of the report from one state of the history, however
+    // many door runs write meanwhile.
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return failed(reader);
     }
-    view_join(view, list, window_total);
-}
-
-struct Ranked {
-    const std::string *name;
-    int64_t plays;
-    size_t door;
-};
-
-static void players_join(const std::vector<CallerPlays> *plays, const EntryList *list,
-                         std::vector<PlayerRow> *out) {
-    std::map<std::string, size_t> rows = tag_rows(list);
-    // Per caller: the plays of listed doors, and the door played most (of
-    // doors played as often, the one listed first).
-    std::map<std::string, std::pair<Ranked, int64_t>> callers;
-    for (const CallerPlays &p : *plays) {
-        auto found = rows.find(p.tag);
-        if (found == rows.end()) {
-            continue;
-        }
-        auto it =
-            callers.emplace(p.name, std::make_pair(Ranked{nullptr, 0, found->second}, -1)).first;
-        Ranked *caller = &it->second.first;
-        int64_t *most = &it->second.second;
-        caller->name = &it->first;
-        caller->plays += p.plays;
-        if (p.plays > *most || (p.plays == *most && found->second < caller->door)) {
-            *most = p.plays;
-            caller->door = found->second;
-        }
+    bool ok = report_query(reader, request, caller, history);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (!ok) {
+        *history = ReportHistory();
     }
-    std::vector<Ranked> ranked;
-    ranked.reserve(callers.size());
-    for (const auto &caller : callers) {
-        ranked.push_back(caller.second.first);
-    }
-    // Most plays first; the map gave them in name order, which a stable sort keeps.
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const Ranked &a, const Ranked &b) { return a.plays > b.plays; });
-    out->reserve(ranked.size());
-    for (const Ranked &caller : ranked) {
-        PlayerRow row;
-        utf8_to_cp437(caller.name->data(), caller.name->size(), &row.name);
-        row.plays = caller.plays;
-        row.door = caller.door;
-        out->push_back(row);
-    }
-}
-
-void history_players_rank(const std::vector<CallerPlays> *plays, const EntryList *list,
-                          std::vector<PlayerRow> *rows) {
-    rows->clear();
-    players_join(plays, list, rows);
+    return ok;
 }
