@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -168,6 +169,38 @@ TEST(HistoryCheck, NoHistoryAndOneThatCannotBeRead) {
     o = check(dir.file("quorvel.db"), true);
     EXPECT_EQ(o.status, 3);
     EXPECT_EQ(o.out, "");
+}
+
+// The options themselves: no banner, what was found on standard output,
+// the statuses; --repair alone checks and mends as --check --repair does.
+TEST(HistoryCheck, TheOptionsOfARun) {
+    ProgramDir dir;
+    dir.put(ABC);
+    const std::string db = dir.file("quorvel.db");
+    RunResult r = dir.run({"--check"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, db + ": no play history yet; nothing to check\n");
+    ASSERT_EQ(dir.run({"-t", "A"}).status, 0);
+    execute(db, "DROP TRIGGER plays_insert");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string last_line;
+    } runs[] = {
+        {{"--check"}, 3, "the history needs mending: run " + dir.program + " --check --repair\n"},
+        {{"--check", "--repair"}, 0, "the history is whole\n"},
+        {{"--check"}, 0, "the history is whole\n"},
+        {{"--repair", "-t", "A"}, 0, "the history is whole\n"},
+    };
+    for (const auto &run : runs) {
+        r = dir.run(run.args);
+        EXPECT_EQ(r.status, run.status) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind(db + ": 1 play, schema version 2\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), run.last_line.size())),
+                  run.last_line);
+    }
+    EXPECT_EQ(dir.counts(), (std::vector<int32_t>{5, 3, 2})) << "no other option is carried out";
 }
 
 // A door run whose schema lacks a trigger records its row and counts its

@@ -7,6 +7,7 @@
 #include "display/display.h"
 #include "driver/internal.h"
 #include "history/history.h"
+#include "store/store.h"
 
 // One line per part of what the check found.
 static void health_tell(const char *path, const HistoryHealth *h) {
@@ -138,4 +139,26 @@ bool notes_tell(const HistoryNotes *notes, const char *program) {
             notes->log, notes->log_bytes >> 20);
     }
     return whole;
+}
+
+int check_answer(const char *argv0, const std::vector<Option> &options) {
+    bool repair = false;
+    for (const Option &option : options) {
+        repair = repair || (option.spec != nullptr && option.spec->name != nullptr &&
+                            std::strcmp(option.spec->name, "repair") == 0);
+    }
+    RunSettings settings;
+    if (!settings_init(&settings, argv0)) {
+        return EXIT_REFUSED;
+    }
+    Names names;
+    names.program_dir = settings.program_dir;
+    names.argv0 = argv0;
+    names.ready = false;
+    if (home_refused(&names)) {
+        return EXIT_NOT_WRITTEN;
+    }
+    char path[STORE_PATH_CAP];
+    store_file_path(STORE_DB, path, sizeof path);
+    return check_run(path, names_ready(&names)->program, repair);
 }
