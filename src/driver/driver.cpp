@@ -280,8 +280,12 @@ int run_main(int argc, char **argv) {
     std::vector<const char *> words;
     std::vector<Option> options = options_read(argc, argv, &words);
     const Option *answer = options_answer(options);
+    if (answer != nullptr && answer->spec->answer == ANSWER_HELP) {
+        return help_write(run.argv0);
+    }
     if (answer != nullptr) {
-        return answer->spec->answer(run.argv0);
+        std::printf("quorvel %s\n", QUORVEL_VERSION);
+        return 0;
     }
     // "v1.0" here and in both bulletin headers is part of the fixed text that
     // callers' screens and BBS displays have always shown; it does not follow

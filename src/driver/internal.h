@@ -255,6 +255,13 @@ enum Refusal {
 
 struct OptionSpec;
 
+// What an option answers instead of a run.
+enum OptionAnswer {
+    ANSWER_NONE,
+    ANSWER_HELP,     // --help (help.cpp)
+    ANSWER_VERSION,  // --version
+};
+
 // One option as the command line gave it.
 struct Option {
     const OptionSpec *spec;  // its row; null for an option the table lacks
@@ -292,8 +299,8 @@ struct OptionSpec {
     bool (*settle)(Run *run, Option *option);
     // Carries it out where it stands (null: nothing to do then).
     void (*carry_out)(Run *run, Option *option);
-    // An answer instead of a run (--help, --version): the exit status.
-    int (*answer)(const char *argv0);
+    // An answer instead of a run, or ANSWER_NONE.
+    OptionAnswer answer;
 };
 
 // The rows, in the order --help lists them.

@@ -228,11 +228,6 @@ static void drop_carry_out(Run *run, Option *option) {
     }
 }
 
-static int version_answer(const char *) {
-    std::printf("quorvel %s\n", QUORVEL_VERSION);
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
 // The table
 
@@ -246,52 +241,52 @@ static const char *const BULLETIN_NOT_WRITTEN = "that bulletin is not written";
 extern const OptionSpec OPTION_TABLE[] = {
     {'t', nullptr, VALUE_TEXT, 0, 0, 0, false, OPTION_EACH, "tag",
      "count one use of the door tagged tag (the tag matches exactly)", nullptr, nullptr, nullptr,
-     nullptr, nullptr, count_use, nullptr},
+     nullptr, nullptr, count_use, ANSWER_NONE},
     {'a', nullptr, VALUE_TEXT, ANSI_PATH_CAP, 0, 0, false, OPTION_LAST_DECIDES, "ansifile",
      "write the ANSI bulletin to ansifile instead of quorvel.ans", BULLETIN_NOT_WRITTEN, nullptr,
-     nullptr, nullptr, ansi_settle, nullptr, nullptr},
+     nullptr, nullptr, ansi_settle, nullptr, ANSWER_NONE},
     {'s', nullptr, VALUE_TEXT, ASCII_PATH_CAP, 0, 0, false, OPTION_LAST_DECIDES, "asciifile",
      "write the text bulletin to asciifile instead of quorvel.asc", BULLETIN_NOT_WRITTEN, nullptr,
-     nullptr, nullptr, ascii_settle, nullptr, nullptr},
+     nullptr, nullptr, ascii_settle, nullptr, ANSWER_NONE},
     {'p', nullptr, VALUE_TEXT, TRAILER_CAP, 0, 0, false, OPTION_LAST_DECIDES, "trailer",
      "end both bulletins with trailer instead of |PA", "the trailer is left as it was", nullptr,
-     nullptr, nullptr, trailer_settle, nullptr, nullptr},
+     nullptr, nullptr, trailer_settle, nullptr, ANSWER_NONE},
     {'e', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
      "run the sysop editor (on a terminal)", nullptr, nullptr, nullptr, nullptr, nullptr,
-     editor_carry_out, nullptr},
+     editor_carry_out, ANSWER_NONE},
     {'o', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
      "only sort the door list and rewrite the bulletins", nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr},
+     nullptr, nullptr, ANSWER_NONE},
     {'r', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "reset every count to 0",
-     nullptr, nullptr, nullptr, nullptr, nullptr, reset_carry_out, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr, reset_carry_out, ANSWER_NONE},
     {'n', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "do not sort the door list",
-     nullptr, nullptr, nullptr, nullptr, sort_settle, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, sort_settle, nullptr, ANSWER_NONE},
     {'m', nullptr, VALUE_NUMBER, 0, 1, SIZE_MAX, true, OPTION_LAST_DECIDES, "count",
      "list at most count doors in each bulletin", "every door is listed",
-     "a whole number from 1 up", "lists at most", "door", listed_max_settle, nullptr, nullptr},
+     "a whole number from 1 up", "lists at most", "door", listed_max_settle, nullptr, ANSWER_NONE},
     {'j', nullptr, VALUE_TEXT, JSON_PATH_CAP, 0, 0, false, OPTION_LAST_DECIDES, "jsonfile",
      "also write the tally as JSON to jsonfile, for a web page", "the JSON file is not written",
-     nullptr, nullptr, nullptr, json_settle, nullptr, nullptr},
+     nullptr, nullptr, nullptr, json_settle, nullptr, ANSWER_NONE},
     {'u', nullptr, VALUE_TEXT, 0, 0, 0, false, OPTION_LAST_DECIDES, "dropfile",
      "the caller's drop file, for the play history (quorvel.db)", nullptr, nullptr, nullptr,
-     nullptr, drop_settle, drop_carry_out, nullptr},
+     nullptr, drop_settle, drop_carry_out, ANSWER_NONE},
     {'d', nullptr, VALUE_NUMBER, 0, 0, SECONDS_MAX, false, OPTION_LAST_DECIDES, "seconds",
      "the time the caller spent in the door, for the play history",
      "the time in the door is not recorded", "a whole number from 0 to 2147483647", "records",
-     "second", seconds_settle, nullptr, nullptr},
+     "second", seconds_settle, nullptr, ANSWER_NONE},
     {'w', nullptr, VALUE_NUMBER, 0, 1, WINDOW_DAYS_MAX, false, OPTION_LAST_DECIDES, "days",
      "rank the bulletins by the plays of the last days days (1 to 36500),\n"
      "from the play history (quorvel.db)",
      "the bulletins are of all time", "a whole number of days from 1 to 36500", "ranks them by",
-     "day", window_settle, nullptr, nullptr},
+     "day", window_settle, nullptr, ANSWER_NONE},
     {'U', nullptr, VALUE_TEXT, PLAYERS_BASE_CAP, 0, 0, false, OPTION_LAST_DECIDES, "base",
      "also write the players' bulletins base.ans and base.asc",
      "the players' bulletins are not written", nullptr, nullptr, nullptr, players_settle, nullptr,
-     nullptr},
+     ANSWER_NONE},
     {0, "help", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show this help and end", nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, help_write},
+     nullptr, nullptr, nullptr, nullptr, nullptr, ANSWER_HELP},
     {0, "version", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show the version and end",
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, version_answer},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ANSWER_VERSION},
 };
 extern const size_t OPTION_COUNT = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
 
@@ -407,7 +402,7 @@ const Option *options_find(const std::vector<Option> &options, char letter) {
 
 const Option *options_answer(const std::vector<Option> &options) {
     for (const Option &option : options) {
-        if (option.spec != nullptr && option.spec->answer != nullptr) {
+        if (option.spec != nullptr && option.spec->answer != ANSWER_NONE) {
             return &option;
         }
     }
