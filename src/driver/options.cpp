@@ -11,6 +11,7 @@
 #include "display/display.h"
 #include "driver/internal.h"
 #include "editor/editor.h"
+#include "history/history.h"
 #include "store/store.h"
 
 // ---------------------------------------------------------------------------
@@ -204,7 +205,7 @@ static void count_use(Run *run, Option *option) {
     } else if (counted == 1) {
         option->counted = true;
         if (run->history.counted++ == 0) {
-            run->history.at = static_cast<long long>(time(nullptr));
+            run->history.at = history_now();
         }
     }
     run_report(run, &failure);
@@ -228,6 +229,15 @@ static void drop_carry_out(Run *run, Option *option) {
     }
 }
 
+static int help_answer(const char *argv0, const std::vector<Option> &) {
+    return help_write(argv0);
+}
+
+static int version_answer(const char *, const std::vector<Option> &) {
+    std::printf("quorvel %s\n", QUORVEL_VERSION);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // The table
 
@@ -241,52 +251,60 @@ static const char *const BULLETIN_NOT_WRITTEN = "that bulletin is not written";
 extern const OptionSpec OPTION_TABLE[] = {
     {'t', nullptr, VALUE_TEXT, 0, 0, 0, false, OPTION_EACH, "tag",
      "count one use of the door tagged tag (the tag matches exactly)", nullptr, nullptr, nullptr,
-     nullptr, nullptr, count_use, ANSWER_NONE},
+     nullptr, nullptr, count_use, nullptr},
     {'a', nullptr, VALUE_TEXT, ANSI_PATH_CAP, 0, 0, false, OPTION_LAST_DECIDES, "ansifile",
      "write the ANSI bulletin to ansifile instead of quorvel.ans", BULLETIN_NOT_WRITTEN, nullptr,
-     nullptr, nullptr, ansi_settle, nullptr, ANSWER_NONE},
+     nullptr, nullptr, ansi_settle, nullptr, nullptr},
     {'s', nullptr, VALUE_TEXT, ASCII_PATH_CAP, 0, 0, false, OPTION_LAST_DECIDES, "asciifile",
      "write the text bulletin to asciifile instead of quorvel.asc", BULLETIN_NOT_WRITTEN, nullptr,
-     nullptr, nullptr, ascii_settle, nullptr, ANSWER_NONE},
+     nullptr, nullptr, ascii_settle, nullptr, nullptr},
     {'p', nullptr, VALUE_TEXT, TRAILER_CAP, 0, 0, false, OPTION_LAST_DECIDES, "trailer",
      "end both bulletins with trailer instead of |PA", "the trailer is left as it was", nullptr,
-     nullptr, nullptr, trailer_settle, nullptr, ANSWER_NONE},
+     nullptr, nullptr, trailer_settle, nullptr, nullptr},
     {'e', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
      "run the sysop editor (on a terminal)", nullptr, nullptr, nullptr, nullptr, nullptr,
-     editor_carry_out, ANSWER_NONE},
+     editor_carry_out, nullptr},
     {'o', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
      "only sort the door list and rewrite the bulletins", nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, ANSWER_NONE},
+     nullptr, nullptr, nullptr},
     {'r', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "reset every count to 0",
-     nullptr, nullptr, nullptr, nullptr, nullptr, reset_carry_out, ANSWER_NONE},
+     nullptr, nullptr, nullptr, nullptr, nullptr, reset_carry_out, nullptr},
     {'n', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "do not sort the door list",
-     nullptr, nullptr, nullptr, nullptr, sort_settle, nullptr, ANSWER_NONE},
+     nullptr, nullptr, nullptr, nullptr, sort_settle, nullptr, nullptr},
     {'m', nullptr, VALUE_NUMBER, 0, 1, SIZE_MAX, true, OPTION_LAST_DECIDES, "count",
      "list at most count doors in each bulletin", "every door is listed",
-     "a whole number from 1 up", "lists at most", "door", listed_max_settle, nullptr, ANSWER_NONE},
+     "a whole number from 1 up", "lists at most", "door", listed_max_settle, nullptr, nullptr},
     {'j', nullptr, VALUE_TEXT, JSON_PATH_CAP, 0, 0, false, OPTION_LAST_DECIDES, "jsonfile",
      "also write the tally as JSON to jsonfile, for a web page", "the JSON file is not written",
-     nullptr, nullptr, nullptr, json_settle, nullptr, ANSWER_NONE},
+     nullptr, nullptr, nullptr, json_settle, nullptr, nullptr},
     {'u', nullptr, VALUE_TEXT, 0, 0, 0, false, OPTION_LAST_DECIDES, "dropfile",
      "the caller's drop file, for the play history (quorvel.db)", nullptr, nullptr, nullptr,
-     nullptr, drop_settle, drop_carry_out, ANSWER_NONE},
+     nullptr, drop_settle, drop_carry_out, nullptr},
     {'d', nullptr, VALUE_NUMBER, 0, 0, SECONDS_MAX, false, OPTION_LAST_DECIDES, "seconds",
      "the time the caller spent in the door, for the play history",
      "the time in the door is not recorded", "a whole number from 0 to 2147483647", "records",
-     "second", seconds_settle, nullptr, ANSWER_NONE},
+     "second", seconds_settle, nullptr, nullptr},
     {'w', nullptr, VALUE_NUMBER, 0, 1, WINDOW_DAYS_MAX, false, OPTION_LAST_DECIDES, "days",
      "rank the bulletins by the plays of the last days days (1 to 36500),\n"
      "from the play history (quorvel.db)",
      "the bulletins are of all time", "a whole number of days from 1 to 36500", "ranks them by",
-     "day", window_settle, nullptr, ANSWER_NONE},
+     "day", window_settle, nullptr, nullptr},
     {'U', nullptr, VALUE_TEXT, PLAYERS_BASE_CAP, 0, 0, false, OPTION_LAST_DECIDES, "base",
      "also write the players' bulletins base.ans and base.asc",
      "the players' bulletins are not written", nullptr, nullptr, nullptr, players_settle, nullptr,
-     ANSWER_NONE},
+     nullptr},
     {0, "help", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show this help and end", nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, ANSWER_HELP},
+     nullptr, nullptr, nullptr, nullptr, nullptr, help_answer},
     {0, "version", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show the version and end",
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ANSWER_VERSION},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, version_answer},
+    {0, "check", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
+     "check the play history (quorvel.db): every page, and the summaries\n"
+     "against a recount of the plays; tell what was found and end",
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, check_answer},
+    {0, "repair", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
+     "with --check: also rebuild the summaries and make their missing\n"
+     "triggers (never the plays), and tell what was mended",
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, check_answer},
 };
 extern const size_t OPTION_COUNT = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
 
@@ -402,7 +420,7 @@ const Option *options_find(const std::vector<Option> &options, char letter) {
 
 const Option *options_answer(const std::vector<Option> &options) {
     for (const Option &option : options) {
-        if (option.spec != nullptr && option.spec->answer != ANSWER_NONE) {
+        if (option.spec != nullptr && option.spec->answer != nullptr) {
             return &option;
         }
     }
