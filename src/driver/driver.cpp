@@ -7,70 +7,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "display/display.h"
 #include "driver/internal.h"
 #include "editor/editor.h"
-#include "files/files.h"
 #include "history/history.h"
 #include "store/store.h"
 #include "term/term.h"
 #include "text/cp437.h"
-
-// program_dir from argv[0], and the store opened there. The directory part
-// is measured on the whole argv[0] before anything is copied, so a long file
-// name never cuts it.
-static bool settings_init(RunSettings *settings, const char *argv0) {
-    *settings = RunSettings();
-    const char *slash = argv0 ? std::strrchr(argv0, '/') : nullptr;
-    size_t dir_len = slash ? static_cast<size_t>(slash - argv0) + 1 : 0;
-    bool fits = dir_len < sizeof settings->program_dir;
-    if (fits) {
-        std::memcpy(settings->program_dir, argv0 ? argv0 : "", dir_len);
-        settings->program_dir[dir_len] = '\0';
-        dirname_in_place(settings->program_dir);
-    }
-    if (!fits || !store_open(settings->program_dir)) {
-        message_line(
-            "quorvel: the program's directory is longer than %d characters; "
-            "run it from a shorter path\n",
-            STORE_DIR_MAX);
-        return false;
-    }
-    // The store refuses a directory longer than STORE_DIR_MAX, so these fit.
-    store_file_path(STORE_ANSI, settings->ansi_path, sizeof settings->ansi_path);
-    store_file_path(STORE_ASCII, settings->ascii_path, sizeof settings->ascii_path);
-    std::snprintf(settings->trailer, sizeof settings->trailer, "%s", "|PA");
-    settings->sort = true;
-    return true;
-}
-
-// The program directory and the program are the board's user's alone
-// (files.h): whoever else may write them could replace the program or
-// plant files beside its own, so a run from there does nothing at all.
-static bool home_refused(Names *names) {
-    FileHome home = file_home(names->program_dir, "/proc/self/exe");
-    if (home == FILE_HOME_OK) {
-        return false;
-    }
-    const Names *n = names_ready(names);
-    if (home == FILE_HOME_DIR_WRITABLE) {
-        message_line(
-            "quorvel: the program directory %s may be written by its group or others, who could "
-            "replace the program or plant files in it; nothing is done until chmod go-w %s "
-            "mends it\n",
-            n->dir, n->dir);
-    } else {
-        message_line(
-            "quorvel: the program %s may be written by its group or others, who could replace "
-            "it; nothing is done until chmod go-w %s mends it\n",
-            n->program, n->program);
-    }
-    return true;
-}
 
 // The lock that could not be had: the wait ran out, or the lock file could
 // not be opened or locked.
@@ -167,7 +113,7 @@ static void history_read(Run *run, const std::vector<Option> &options) {
     const RunSettings *settings = &run->settings;
     RunOutputs outputs = outputs_of(settings);
     ReportRequest *request = &run->request;
-    request->now = static_cast<int64_t>(time(nullptr));
+    request->now = static_cast<int64_t>(history_now());
     request->period = period_of_days(request->now, settings->window_days);
     request->listed_max = settings->listed_max;
     request->figures = outputs.json_path != nullptr;
@@ -251,13 +197,8 @@ static void history_write(Run *run, const std::vector<Option> &options) {
     if (!history_record(path, plays.data(), plays.size(), &notes, &failure)) {
         failure_tell(&failure, FAILURE_WRITE);
         run->not_written = true;
-    } else if (notes.log_bytes > 0) {
-        // The rows are in; the run says why the log will not start over.
-        message_line(
-            "quorvel: %s has grown to %lld MiB: a reader has held the history open since it was "
-            "smaller (a transaction left open in an sqlite3 shell or a script?); the log "
-            "starts over once it lets go\n",
-            notes.log, notes.log_bytes >> 20);
+    } else if (!notes_tell(&notes, names_ready(&run->names)->program)) {
+        run->not_written = true;
     }
 }
 
@@ -281,7 +222,7 @@ int run_main(int argc, char **argv) {
     std::vector<Option> options = options_read(argc, argv, &words);
     const Option *answer = options_answer(options);
     if (answer != nullptr) {
-        return answer->spec->answer(run.argv0);
+        return answer->spec->answer(run.argv0, options);
     }
     // "v1.0" here and in both bulletin headers is part of the fixed text that
     // callers' screens and BBS displays have always shown; it does not follow
