@@ -242,12 +242,15 @@ inline std::vector<std::string> replaced(const std::vector<std::string> &args,
     return out;
 }
 
-// The lines of text that begin with "quorvel: " (where a line begins).
+// The lines of text that begin with "quorvel: " (where a line begins; the
+// last words of a run out of memory wherever they stand, as it writes
+// them without a look at the cursor).
 inline std::vector<std::string> messages_in(const std::string &text) {
     std::vector<std::string> lines;
     for (size_t at = text.find("quorvel: "); at != std::string::npos;
          at = text.find("quorvel: ", at + 1)) {
-        if (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r') {
+        if (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r' &&
+            text.compare(at, 23, "quorvel: out of memory;") != 0) {
             continue;
         }
         size_t end = text.find('\n', at);
@@ -264,7 +267,9 @@ inline void session(PtySession *pty, const std::vector<Screen> &steps, Ran *ran)
     int pauses = 0;
     // Past the last step, only the pauses of failures told at the end.
     for (size_t i = 0; i <= steps.size();) {
-        if (!pty->wait_for_input_or_end()) {
+        // A lock refused in SQLite's shared memory holds the editor for
+        // ten seconds.
+        if (!pty->wait_for_input_or_end(3 * PTY_TIMEOUT_MS)) {
             return;
         }
         std::string fresh = pty->transcript().substr(seen);
@@ -445,6 +450,18 @@ inline const std::vector<Scenario> &scenarios() {
           {{DOOR_RUN, {}}, [](const std::string &dir) { unlink((dir + "DOOR32.SYS").c_str()); }},
           {{DOOR_RUN, {}}, unreadable_history, false}},
          counted},
+        // The sysop renames a door (its plays follow) and sets its count,
+        // which moves it up; quitting sorts and writes the bulletins.
+        {"EditorSave",
+         [](const std::string &dir) { base_setup(dir, {"-o"}, false); },
+         {{"-e"}, EDITOR_SAVE},
+         {{{{"-e", "-n"}, steps({EDITOR_RENAME, EDITOR_QUIT})}, nullptr},
+          {{{"-e", "-n"}, EDITOR_SAVE}, nullptr},
+          {{{"-e"}, steps({{EDITOR_RENAME[0], EDITOR_RENAME[1]}, EDITOR_COUNT, EDITOR_QUIT})},
+           nullptr},
+          {{{"-e", "-n"}, steps({{EDITOR_RENAME[0], EDITOR_RENAME[1]}, EDITOR_COUNT, EDITOR_QUIT})},
+           nullptr}},
+         renamed},
         // This month's bulletins, from cron.
         {"PeriodBulletins",
          [](const std::string &dir) {

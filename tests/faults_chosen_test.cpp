@@ -3,6 +3,7 @@
 // status, its every message, and which state each file is left in. The
 // runs are checked as faults_calls.h says besides.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <map>
@@ -23,8 +24,9 @@ struct Chosen {
     FaultPlan plan;
     int status;
     std::string said;                  // every "quorvel: " line, each ending in "\n"
-    std::map<std::string, Left> left;  // the files left otherwise than AFTER
+    std::map<std::string, Left> left;  // the files left otherwise than rest
     Left plays = AFTER;
+    Left rest = AFTER;  // every other file's state
 };
 
 const Files &files_left(const States &s, Left left) {
@@ -91,6 +93,17 @@ const std::vector<Chosen> &chosen() {
          "quorvel: cannot write {dir}quorvel.dat: Input/output error\n",
          {{DAT, BEFORE}, {ANS, BEFORE}, {ASC, BEFORE}, {FEED, BEFORE}},
          BEFORE},
+        // The editor counts the entries as it starts; a count that could
+        // not be read is no empty list, to be given a first entry. The
+        // session goes on with no entry to modify, and is hung up.
+        {"EditorCountUnreadMakesNoEntry",
+         "EditorSave",
+         {FAULT_READ, 2, EIO, DAT},
+         128 + SIGHUP,
+         "quorvel: cannot read {dir}quorvel.dat: Input/output error\n",
+         {},
+         BEFORE,
+         BEFORE},
     };
     return rows;
 }
@@ -122,7 +135,7 @@ TEST_P(FaultChosen, RunDoesWhatItsRowSays) {
             continue;
         }
         auto it = row.left.find(f.first);
-        Left left = it == row.left.end() ? AFTER : it->second;
+        Left left = it == row.left.end() ? row.rest : it->second;
         EXPECT_EQ(escape_bytes(state_of(now, f.first)),
                   escape_bytes(state_of(files_left(s, left), f.first)))
             << f.first << " should be left in state " << left;

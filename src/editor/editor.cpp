@@ -98,8 +98,18 @@ static void history_follow(const char *old_tag, const char *new_tag) {
     report(&failure);
 }
 
-static void count_entries() {
+// Counts the entries afresh: true when the count is the file's. A file
+// that is there but could not be read gives no count to trust (it is no
+// empty list); that is shown and remembered for the session's result.
+static bool count_entries() {
     E.total = record_count();
+    Failure failure = {};
+    if (!store_read_failure(&failure)) {
+        return true;
+    }
+    show_read_failure(&failure);
+    E.failed = true;
+    return false;
 }
 
 void editor_list(int page) {
@@ -208,8 +218,8 @@ bool editor_run() {
     // The screens leave their last colour in force; the run must not hand
     // it on to the shell, however it ends.
     term_screen_begin();
-    count_entries();
-    if (E.total == 0) {
+    // Only a list that was read and holds nothing gets the first entry.
+    if (count_entries() && E.total == 0) {
         editor_add();
     }
     for (;;) {
