@@ -104,6 +104,16 @@ const std::vector<Chosen> &chosen() {
          {},
          BEFORE,
          BEFORE},
+        // An entry whose screen cannot be read is not shown as the one
+        // listed last, whose change a tag typed there would become.
+        {"EditorEntryUnreadLeavesItsScreen",
+         "EditorSave",
+         {FAULT_READ, 5, EIO, DAT},
+         128 + SIGHUP,
+         "quorvel: cannot read {dir}quorvel.dat: Input/output error\n",
+         {},
+         BEFORE,
+         BEFORE},
     };
     return rows;
 }
