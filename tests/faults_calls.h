@@ -462,6 +462,15 @@ inline const std::vector<Scenario> &scenarios() {
           {{{"-e", "-n"}, steps({{EDITOR_RENAME[0], EDITOR_RENAME[1]}, EDITOR_COUNT, EDITOR_QUIT})},
            nullptr}},
          renamed},
+        // The sysop adds an entry and deletes the first, which rewrites the file.
+        {"EditorAddDelete",
+         [](const std::string &dir) { base_setup(dir, {"-o"}, false); },
+         {{"-e"},
+          {{"Quor Vel Editor", "A"},
+           {"Quor Vel Editor", "D"},
+           {"Delete which? (1-4): ", "1\n"},
+           {"Quor Vel Editor", "Q"}}},
+         {{{{"-e"}, {{"Quor Vel Editor", "A"}, {"Quor Vel Editor", "Q"}}}, nullptr}}},
         // This month's bulletins, from cron.
         {"PeriodBulletins",
          [](const std::string &dir) {

@@ -114,6 +114,34 @@ const std::vector<Chosen> &chosen() {
          {},
          BEFORE,
          BEFORE},
+        // A change made from a reading of the file under the lock that
+        // failed is not made: the tag stays, the count typed next is set.
+        {"EditorChangeFromAFailedReadingNotMade",
+         "EditorSave",
+         {FAULT_READ, 6, EIO, DAT},
+         3,
+         "quorvel: cannot write {dir}quorvel.dat: Input/output error\n",
+         {},
+         BEFORE,
+         VARIANT_3},
+        // The add, whose place is after the records read under the lock,
+        // wrote its entry over the first door when that reading failed.
+        {"EditorAddFromAFailedReadingNotMade",
+         "EditorAddDelete",
+         {FAULT_READ, 5, EIO, DAT},
+         128 + SIGHUP,
+         "quorvel: cannot write {dir}quorvel.dat: Input/output error\n",
+         {},
+         BEFORE,
+         BEFORE},
+        {"EditorDeleteFromAFailedReadingNotMade",
+         "EditorAddDelete",
+         {FAULT_READ, 9, EIO, DAT},
+         3,
+         "quorvel: cannot write {dir}quorvel.dat: Input/output error\n",
+         {},
+         AFTER,
+         VARIANT_1},
     };
     return rows;
 }
