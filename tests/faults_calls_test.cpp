@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -37,9 +38,12 @@ TEST_P(FaultCalls, EachCallFailingInTurnIsToldAndLosesNothing) {
     const Scenario &sc = scenarios()[p.scenario];
     ProgramDir dir;
     States s = states_of(sc, dir.path());
-    // The editor's session takes a third of a second, so of its many
-    // allocations every tenth fails.
-    uint64_t stride = !sc.run.steps.empty() && p.kind == FAULT_MALLOC ? 10 : 1;
+    // The editor's session takes a third of a second, so of its thousands
+    // of allocations a hundred, evenly spread, fail.
+    uint64_t stride = 1;
+    if (!sc.run.steps.empty() && p.kind == FAULT_MALLOC) {
+        stride = std::max<uint64_t>(1, s.calls[p.kind] / 100);
+    }
     FaultProbe probe;
     for (uint64_t n = 1; n <= s.calls[p.kind]; n += stride) {
         files_put(dir.path(), s.before);
@@ -69,9 +73,6 @@ std::vector<Sweep> sweeps(bool slow) {
     };
     std::vector<Sweep> out;
     for (size_t i = 0; i < scenarios().size(); i++) {
-        if (std::string(scenarios()[i].name).rfind("Editor", 0) == 0) {
-            continue;  // until its last faults are mended
-        }
         bool on_terminal = !scenarios()[i].run.steps.empty();
         for (const auto &f : FAULTS) {
             // A lock refused in SQLite's shared memory makes it try again

@@ -124,6 +124,14 @@ const std::vector<Chosen> &chosen() {
          {},
          BEFORE,
          VARIANT_3},
+        // The bulletins after the session show the tally read once more;
+        // a reading that failed writes none of them.
+        {"EditorTallyUnreadWritesNoBulletin",
+         "EditorSave",
+         {FAULT_READ, 12, EIO, DAT},
+         3,
+         "quorvel: cannot read {dir}quorvel.dat: Input/output error\n",
+         {{ANS, BEFORE}, {ASC, BEFORE}}},
         // The add, whose place is after the records read under the lock,
         // wrote its entry over the first door when that reading failed.
         {"EditorAddFromAFailedReadingNotMade",

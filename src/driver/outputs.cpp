@@ -84,6 +84,12 @@ using Renderer = void (*)(const Report *, const char *, OutputBytes *);
 
 bool outputs_write(const RunOutputs *outputs, const Report *report,
                    std::vector<PendingOutput> *pending) {
+    // Every output shows the tally: one that could not be read leaves them
+    // all as they were, rather than replacing them with a list of nothing.
+    if (report->tally_failure.error != 0) {
+        failure_tell(&report->tally_failure, FAILURE_READ);
+        return false;
+    }
     bool needs_history =
         report->period.bounded || outputs->json_path != nullptr || outputs->players_base != nullptr;
     bool unread = report->history == HISTORY_UNREAD;

@@ -101,7 +101,8 @@ struct Report {
     int64_t total = 0;            // the view's total: the sum of the lines' counts
     int64_t total_all = 0;        // the tally's exact total
     Period period;
-    int64_t written = 0;  // the run's time, Unix seconds (UTC)
+    int64_t written = 0;         // the run's time, Unix seconds (UTC)
+    Failure tally_failure = {};  // the tally is there but could not be read: why (error 0 else)
     HistoryState history = HISTORY_NOT_ASKED;
     Failure history_failure = {};
     bool has_since = false;  // since holds the history's first play

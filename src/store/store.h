@@ -127,7 +127,7 @@ struct EntryList {
 };
 // Every whole record, read in one pass under the shared lock, so the list is
 // one state of the file. False, with an empty list, when there is no entry
-// file to read.
+// file to read or it could not be read (store_read_failure tells which).
 bool entries_load(EntryList *list);
 
 // The directory lock, for a caller that must act on what it read before
