@@ -150,6 +150,21 @@ const std::vector<Chosen> &chosen() {
          {},
          AFTER,
          VARIANT_1},
+        // A file beside the history that could not be opened or looked at
+        // is told with the system's reason alone; said to be no regular
+        // file of its owner, a log of committed plays might be removed.
+        {"LogUnopenedToldWithTheReasonAlone",
+         "DoorRun",
+         {FAULT_OPEN, 1, EMFILE, "quorvel.db-wal"},
+         3,
+         "quorvel: cannot read {dir}quorvel.db-wal: Too many open files\n",
+         {{FEED, VARIANT_3}}},
+        {"HistoryUnlookedAtBesideItsLogNamesTheHistory",
+         "DoorRun",
+         {FAULT_STAT, 9, EIO, "quorvel.db"},
+         3,
+         "quorvel: cannot read {dir}quorvel.db: Input/output error\n",
+         {{FEED, VARIANT_3}}},
     };
     return rows;
 }
