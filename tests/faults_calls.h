@@ -169,16 +169,24 @@ class HistoryFile {
     sqlite3 *db_ = nullptr;
 };
 
-// The plays, in the order they were recorded; "" for no history.
+// What the history holds: its plays in the order they were recorded, its
+// summaries and the names of its triggers; "" for no history.
 inline std::string plays_of(const std::string &path) {
     HistoryFile h(path);
-    return h.open() ? h.rows("SELECT * FROM plays ORDER BY rowid") : "";
+    if (!h.open()) {
+        return "";
+    }
+    std::string all = h.rows("SELECT * FROM plays ORDER BY rowid");
+    for (const char *table : {"door_totals", "door_days", "door_players"}) {
+        all += std::string(table) + ":\n" + h.rows(std::string("SELECT * FROM ") + table);
+    }
+    return all + h.rows("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
 }
 
 // What is wrong with the history at path: "" when it passes SQLite's
-// integrity check and its summaries equal a recount of its plays (or
-// when there is none).
-inline std::string history_faults(const std::string &path) {
+// integrity check and (with recount) its summaries equal a recount of its
+// plays, or when there is none.
+inline std::string history_faults(const std::string &path, bool recount = true) {
     HistoryFile h(path);
     if (!h.open()) {
         return access(path.c_str(), F_OK) == 0 ? "the history cannot be opened" : "";
@@ -188,7 +196,7 @@ inline std::string history_faults(const std::string &path) {
     if (check != "ok\n") {
         faults += "integrity_check: " + check;
     }
-    if (h.rows("PRAGMA user_version") != "2\n") {
+    if (!recount || h.rows("PRAGMA user_version") != "2\n") {
         return faults;
     }
     for (const SummaryRecount &r : SUMMARY_RECOUNTS) {
@@ -230,6 +238,7 @@ struct Ran {
     int status = -1;
     std::vector<std::string> said;  // its lines of "quorvel: ..." messages
     bool off_script = false;        // the editor left the screens its steps expect
+    std::string out;                // standard output (the terminal's, for the editor)
     std::string transcript;         // the terminal's, or standard output and error
 };
 
@@ -303,6 +312,7 @@ inline Ran run_in(const std::string &dir, const Invocation &run,
         RunResult r = launch(l);
         ran.status = r.status;
         ran.said = messages_in(r.err);
+        ran.out = r.out;
         ran.transcript = r.out + r.err;
         return ran;
     }
@@ -314,6 +324,7 @@ inline Ran run_in(const std::string &dir, const Invocation &run,
     session(&pty, run.steps, &ran);
     ran.status = pty.wait_exit();
     ran.transcript = pty.transcript();
+    ran.out = ran.transcript;
     ran.said = messages_in(ran.transcript);
     return ran;
 }
@@ -355,13 +366,13 @@ inline void plays_add(const std::string &dir, bool later) {
 // later_plays is set, so that the outputs a run writes from the history
 // differ from those before it.
 inline void base_setup(const std::string &dir, const std::vector<std::string> &outputs_args,
-                       bool later_plays) {
-    write_file(dir + "quorvel.dat", records_bytes(DOORS));
+                       bool later_plays, const std::vector<Entry> &doors = DOORS) {
+    write_file(dir + "quorvel.dat", records_bytes(doors));
     write_file(dir + "DOOR32.SYS", DROP_FILE);
     mkdir((dir + "www").c_str(), 0755);
     run_clean(dir, {"-t", "A"});  // makes the history
     plays_add(dir, false);
-    write_file(dir + "quorvel.dat", records_bytes(DOORS));
+    write_file(dir + "quorvel.dat", records_bytes(doors));
     run_clean(dir, outputs_args);
     if (later_plays) {
         plays_add(dir, true);
@@ -471,6 +482,10 @@ inline const std::vector<Scenario> &scenarios() {
            {"Delete which? (1-4): ", "1\n"},
            {"Quor Vel Editor", "Q"}}},
          {{{{"-e"}, {{"Quor Vel Editor", "A"}, {"Quor Vel Editor", "Q"}}}, nullptr}}},
+        {"Check",
+         [](const std::string &dir) { base_setup(dir, {"-o"}, true); },
+         {{"--check"}, {}},
+         {}},
         // This month's bulletins, from cron.
         {"PeriodBulletins",
          [](const std::string &dir) {
@@ -513,6 +528,8 @@ struct States {
     std::map<std::string, std::set<std::string>> files;  // every name seen, and its states
     std::set<std::string> plays;
     std::string plays_before, plays_after;
+    bool whole_before = true;  // the history before the run passes history_faults
+    std::string out_after;     // what the whole run wrote to standard output
     uint64_t calls[FAULT_KINDS] = {};
 };
 
@@ -533,6 +550,7 @@ inline States states_of(const Scenario &sc, const std::string &dir) {
     sc.setup(dir);
     s.before = files_of(dir);
     s.plays_before = plays_of(dir + "quorvel.db");
+    s.whole_before = history_faults(dir + "quorvel.db").empty();
     FaultProbe probe;
     Ran ran = run_in(dir, sc.run, probe.env({}));
     EXPECT_EQ(ran.status, 0) << escape_bytes(ran.transcript);
@@ -542,6 +560,7 @@ inline States states_of(const Scenario &sc, const std::string &dir) {
     }
     s.after = files_of(dir);
     s.plays_after = plays_of(dir + "quorvel.db");
+    s.out_after = ran.out;
     EXPECT_EQ(history_faults(dir + "quorvel.db"), "");
     states_add(&s, s.before, s.plays_before, true);
     states_add(&s, s.after, s.plays_after, true);
@@ -655,5 +674,9 @@ inline void expect_sound(const Scenario &sc, const States &s, const std::string 
         sc.plays_follow(dat)) {
         EXPECT_TRUE(names_file(said, "quorvel.db")) << "a play lost without a word";
     }
-    EXPECT_EQ(history_faults(dir + "quorvel.db"), "");
+    // A history that was not whole before may stay as it was.
+    EXPECT_EQ(history_faults(dir + "quorvel.db", s.whole_before || plays != s.plays_before), "");
+    if (ran.status == 0 && sc.run.steps.empty()) {
+        EXPECT_EQ(ran.out, s.out_after) << "the output of a run that said nothing";
+    }
 }
