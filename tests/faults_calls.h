@@ -482,6 +482,14 @@ inline const std::vector<Scenario> &scenarios() {
            {"Delete which? (1-4): ", "1\n"},
            {"Quor Vel Editor", "Q"}}},
          {{{{"-e"}, {{"Quor Vel Editor", "A"}, {"Quor Vel Editor", "Q"}}}, nullptr}}},
+        // Deleting the only entry removes the entry file: the next run is a
+        // first use.
+        {"EditorDeleteLast",
+         [](const std::string &dir) { base_setup(dir, {"-o"}, false, {DOORS[0]}); },
+         {{"-e"},
+          {{"Quor Vel Editor", "D"}, {"Delete which? (1-1): ", "1\n"}, {"Quor Vel Editor", "Q"}}},
+         {}},
+        // The nightly check.
         {"Check",
          [](const std::string &dir) { base_setup(dir, {"-o"}, true); },
          {{"--check"}, {}},

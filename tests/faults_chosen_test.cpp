@@ -165,6 +165,16 @@ const std::vector<Chosen> &chosen() {
          3,
          "quorvel: cannot read {dir}quorvel.db: Input/output error\n",
          {{FEED, VARIANT_3}}},
+        // Deleting the last entry removes the entry file; a removal that
+        // failed was told as done.
+        {"EditorLastEntryNotRemoved",
+         "EditorDeleteLast",
+         {FAULT_UNLINK, 1, EIO, DAT},
+         3,
+         "quorvel: cannot write {dir}quorvel.dat: Input/output error\n",
+         {},
+         BEFORE,
+         BEFORE},
     };
     return rows;
 }

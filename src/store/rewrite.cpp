@@ -166,7 +166,10 @@ static bool entry_file_remove(Failure *failure) {
         return false;
     }
     unlink(temp);
-    unlink(path);
+    if (unlink(path) != 0 && errno != ENOENT) {
+        failure_note(failure, path, errno);  // the entry stays, and the image with it
+        return false;
+    }
     store_image_drop();
     file_dir_sync(path);
     return true;
