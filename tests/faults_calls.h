@@ -489,10 +489,20 @@ inline const std::vector<Scenario> &scenarios() {
          {{"-e"},
           {{"Quor Vel Editor", "D"}, {"Delete which? (1-1): ", "1\n"}, {"Quor Vel Editor", "Q"}}},
          {}},
-        // The nightly check.
+        // The nightly check, and a repair of a summary edited by hand and a
+        // trigger dropped.
         {"Check",
          [](const std::string &dir) { base_setup(dir, {"-o"}, true); },
          {{"--check"}, {}},
+         {}},
+        {"CheckRepair",
+         [](const std::string &dir) {
+             base_setup(dir, {"-o"}, true);
+             HistoryFile h(dir + "quorvel.db");
+             h.exec("UPDATE door_totals SET plays = plays + 5 WHERE tag = 'A'");
+             h.exec("DROP TRIGGER plays_delete");
+         },
+         {{"--check", "--repair"}, {}},
          {}},
         // This month's bulletins, from cron.
         {"PeriodBulletins",

@@ -165,6 +165,14 @@ const std::vector<Chosen> &chosen() {
          3,
          "quorvel: cannot read {dir}quorvel.db: Input/output error\n",
          {{FEED, VARIANT_3}}},
+        // A read of the log that failed in the check after a repair made
+        // SQLite call the file malformed: a second look finds it whole.
+        {"CheckAfterARepairReadFailedOnceIsNoDamage",
+         "CheckRepair",
+         {FAULT_READ, 8, EIO, "quorvel.db-wal"},
+         0,
+         "",
+         {}},
         // Deleting the last entry removes the entry file; a removal that
         // failed was told as done.
         {"EditorLastEntryNotRemoved",
