@@ -159,6 +159,46 @@ TEST_F(Store, UpdateThatCannotBeWrittenLeavesTheShownEntry) {
     EXPECT_EQ(dir.stored()[0].display, "Alpha");
 }
 
+// A tag is one door's: a new tag that another entry has is refused and
+// nothing is written; in a file that already holds a tag twice, only the
+// first entry with it owns it (door runs count that one).
+TEST_F(Store, TagAnotherEntryHasIsRefusedAndTheFirstOwnsATag) {
+    struct Case {
+        int index;
+        const char *tag;
+        int taken;
+        bool owner;
+        std::vector<std::string> after;
+    } cases[] = {
+        {1, "LORD", 0, true, {"LORD", "BRE", "LORD"}},    // another's tag: refused
+        {1, "lord", -1, true, {"LORD", "lord", "LORD"}},  // another case is another tag
+        {2, "BRE", 1, false, {"LORD", "BRE", "LORD"}},    // a later duplicate, refused all the same
+        {2, "TW", -1, false, {"LORD", "BRE", "TW"}},      // a later duplicate owns no plays
+        {0, "TW", -1, true, {"TW", "BRE", "LORD"}},       // the first with a tag owns it
+        {0, "LORD", -1, true, {"LORD", "BRE", "LORD"}},   // its own tag again: nothing changes
+        {2, "LORD", -1, false, {"LORD", "BRE", "LORD"}},  // likewise, for the later one
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case &c = cases[i];
+        dir.put({{"LORD", "Red Dragon", 5}, {"BRE", "Barren Realms", 3}, {"LORD", "Copy", 1}});
+        GameEntry shown;
+        ASSERT_EQ(record_read(&shown, c.index), 1);
+        GameEntry value = shown;
+        std::snprintf(value.tag, sizeof value.tag, "%s", c.tag);
+        GameEntry written = {};
+        Failure failure = {};
+        TagChange change;
+        EXPECT_EQ(entry_update(c.index, &shown, FIELD_TAG, &value, &written, &failure, &change),
+                  c.index)
+            << i;
+        EXPECT_EQ(failure.error, 0) << i;
+        EXPECT_EQ(change.taken, c.taken) << i;
+        EXPECT_EQ(change.owner, c.owner) << i;
+        EXPECT_EQ(dir.tags(), c.after) << i;
+        EXPECT_EQ(written.tag, std::string(c.taken >= 0 ? "" : c.tag)) << i;
+    }
+}
+
 TEST_F(Store, SortIsStableHighestFirstAndKeepsTail) {
     dir.put({{"a", "", 5}, {"b", "", 9}, {"c", "", 5}, {"d", "", 12}}, "tail");
     chmod(dir.dat().c_str(), 0640);

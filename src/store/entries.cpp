@@ -65,12 +65,47 @@ static int entry_locate(int index, const GameEntry *shown) {
     return found;
 }
 
+// The first entry other than the one at except whose tag is tag, or -1.
+// Call under the lock.
+static int tag_holder(const char *tag, int except) {
+    EntryScan scan_buffer;
+    EntryScan *scan = &scan_buffer;
+    scan_begin(scan);
+    GameEntry entry;
+    int found = -1;
+    for (int i = 0; i < INT_MAX && scan_next(scan, &entry, nullptr); i++) {
+        if (i != except && std::strcmp(entry.tag, tag) == 0) {
+            found = i;
+            break;
+        }
+    }
+    scan_end(scan);
+    return found;
+}
+
+// Whether the entry at `at` may take value's tag, filling *change.
+static bool tag_free(const GameEntry *entry, int at, const GameEntry *value, TagChange *change) {
+    GameEntry tag;
+    std::memcpy(tag.tag, value->tag, sizeof tag.tag);
+    tag.tag[TAG_MAX] = '\0';
+    change->owner = record_find(entry->tag, nullptr) == at;
+    change->taken = std::strcmp(entry->tag, tag.tag) == 0 ? -1 : tag_holder(tag.tag, at);
+    return change->taken < 0;
+}
+
 int entry_update(int index, const GameEntry *shown, EntryField field, const GameEntry *value,
-                 GameEntry *written, Failure *failure) {
+                 GameEntry *written, Failure *failure, TagChange *tag) {
     store_lock_exclusive();
     int at = store_lock_change(failure) ? entry_locate(index, shown) : -1;
+    TagChange unused;
+    TagChange *change = tag != nullptr ? tag : &unused;
+    *change = TagChange();
     GameEntry entry;
     if (at >= 0 && record_read(&entry, at)) {
+        if (field == FIELD_TAG && !tag_free(&entry, at, value, change)) {
+            store_unlock();
+            return at;  // refused: the entry stays as it was
+        }
         if (field == FIELD_COUNT) {
             entry.count = value->count;
         } else if (field == FIELD_TAG) {

@@ -163,6 +163,18 @@ int entry_count_use(const char *tag, Failure *failure);
 enum EntryField { FIELD_NONE, FIELD_COUNT, FIELD_TAG, FIELD_DISPLAY };
 // Copies one field (or none) of value into the stored entry and writes the
 // entry back; *written (when not null) then holds what was written.
+//
+// A tag is one door's: a new tag (FIELD_TAG) that another entry already has
+// (the same bytes) is refused, since door runs count only the first entry
+// with a tag and a rename onto it would merge two doors' histories. Then
+// nothing is written, *written is left alone and tag->taken names that
+// entry. tag->owner says whether the entry was the first with its old tag,
+// the one door runs count: only then are the history's plays of the old
+// tag its own, to carry along. tag (for FIELD_TAG) may be null.
+struct TagChange {
+    int taken = -1;      // the index of the entry that has the new tag already, or -1
+    bool owner = false;  // the entry was the first with its old tag
+};
 int entry_update(int index, const GameEntry *shown, EntryField field, const GameEntry *value,
-                 GameEntry *written, Failure *failure);
+                 GameEntry *written, Failure *failure, TagChange *tag = nullptr);
 int entry_delete_shown(int index, const GameEntry *shown, Failure *failure);
