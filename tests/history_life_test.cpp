@@ -1,17 +1,25 @@
 // The play history over its life, as whole runs of the built executable:
 // the files it is made of, the readers that hold it open, and the states
 // that other programs and killed runs leave it in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "faults_rows.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
+#include "history/history.h"
 
 namespace {
 
@@ -93,6 +101,216 @@ TEST(HistoryLife, ALogThatAReaderKeepsGrowingIsTold) {
     EXPECT_EQ(st.st_size, 0) << "the log started over";
     sqlite3_close(reader);
     EXPECT_EQ(query(db, "SELECT count(*) FROM plays"), "4");
+}
+
+// What another program made at the history's name before the first door
+// run (a sysop's sqlite3 shell, in its rollback mode), and what the run
+// must leave there besides its own row.
+struct MadeBefore {
+    const char *name;
+    std::string sql;
+    const char *kept;      // a query of what must be there afterwards
+    const char *expected;  // its answer
+};
+
+const char PLAYS_TABLE[] =
+    "CREATE TABLE plays (at INTEGER, tag TEXT, node INTEGER, user_number INTEGER, "
+    "user_name TEXT, seconds INTEGER);";
+
+// Whatever made the file, a door run makes it a history in WAL mode and
+// keeps what was there: a reader's open transaction then holds up no
+// door run. A plays table made by hand is adopted, its rows counted.
+TEST(HistoryLife, AFileMadeBeforeTheFirstRunBecomesAHistoryInWalMode) {
+    const std::string plays = PLAYS_TABLE;
+    const MadeBefore cases[] = {
+        {"a sysop's file of another table", "CREATE TABLE notes(x); INSERT INTO notes VALUES (7)",
+         "SELECT x || ' ' || (SELECT count(*) FROM plays) FROM notes", "7 1"},
+        {"the documented table and index, made by hand, with rows",
+         plays +
+             "CREATE INDEX plays_at ON plays (at); INSERT INTO plays VALUES (5, 'A', 1, 2, 'Kim', "
+             "9); INSERT INTO plays VALUES (6, 'B', 1, 2, 'Kim', NULL)",
+         "SELECT group_concat(tag || plays || players, ' ') FROM door_totals", "A21 B11"},
+        {"the documented table without its index",
+         plays + "INSERT INTO plays VALUES (5, 'A', 1, 2, 'Kim', 9)",
+         "SELECT count(*) || ' ' || (SELECT plays FROM door_totals) FROM sqlite_master WHERE "
+         "name = 'plays_at'",
+         "1 2"},
+        {"a history of version 1 in rollback mode",
+         plays +
+             "CREATE INDEX plays_at ON plays (at); INSERT INTO plays VALUES (5, 'A', 1, 2, 'Kim', "
+             "9); PRAGMA user_version = 1",
+         "SELECT plays FROM door_totals", "2"},
+    };
+    for (const MadeBefore &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramDir dir;
+        dir.put(ABC);
+        const std::string db = dir.file("quorvel.db");
+        sqlite3 *made = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &made), SQLITE_OK);
+        execute(made, c.sql);
+        sqlite3_close(made);
+        RunResult r = dir.run({"-t", "A"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(query(db, c.kept), c.expected);
+        // A reader in the middle of a transaction holds up no door run now.
+        sqlite3 *reader = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &reader), SQLITE_OK);
+        execute(reader, "BEGIN; SELECT count(*) FROM plays");
+        r = dir.run({"-t", "A"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_LT(r.seconds, 2.0);
+        sqlite3_close(reader);
+    }
+}
+
+// A play is recorded in the second it happens: the clock never reads a
+// second that has already passed, not even a moment after one begins
+// (the coarse clock time() may read does, for a tick).
+TEST(HistoryLife, TheClockNeverLagsBehindTheSecond) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    // From 5 ms before the next second to 15 ms after it.
+    struct timespec pause = {0, 995000000L - now.tv_nsec};
+    if (pause.tv_nsec > 0) {
+        nanosleep(&pause, nullptr);
+    }
+    int lagged = 0;
+    for (int i = 0; i < 200000; i++) {
+        clock_gettime(CLOCK_REALTIME, &now);
+        lagged += history_now() < static_cast<long long>(now.tv_sec);
+    }
+    EXPECT_EQ(lagged, 0);
+}
+
+// A run traced system call by system call: its status (128 + SIGKILL when
+// it was killed) and the system calls it entered.
+struct TracedRun {
+    int status = -1;
+    int calls = 0;
+};
+
+// Runs program with args (output to /dev/null) and kills it as it enters
+// its kill_at-th system call, counted from its exec; INT_MAX lets it end.
+// Every moment a run can be killed at, as far as its files can tell, lies
+// between two system calls.
+TracedRun run_killed_at(const std::string &program, const std::vector<std::string> &args,
+                        int kill_at) {
+    std::vector<std::string> strings = {program};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char *> argv = c_strings(strings);
+    TracedRun run;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        ADD_FAILURE() << "cannot start " << program;
+        return run;
+    }
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    bool inside = false;
+    int signal_to_pass = 0;
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, pid, nullptr, signal_to_pass);
+        signal_to_pass = 0;
+        if (waitpid(pid, &status, 0) != pid) {
+            ADD_FAILURE() << "lost the traced run";
+            return run;
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return run;
+        }
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal_to_pass = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        inside = !inside;
+        if (inside && ++run.calls == kill_at) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            run.status = 128 + SIGKILL;
+            return run;
+        }
+    }
+}
+
+// The feed's window_total, or -1 when it has none.
+long long window_total(const std::string &feed) {
+    size_t at = feed.find("\"window_total\": ");
+    return at == std::string::npos ? -1 : std::stoll(feed.substr(at + 16));
+}
+
+// A door run killed at every moment, on no history (its first run) and on
+// a history another program made in rollback mode (its journal's moments):
+// whatever it leaves, the views show the committed plays and never fail,
+// and the next door run records its own and leaves summaries equal to a
+// recount.
+TEST(SlowHistoryLife, ADoorRunKilledAtEveryMoment) {
+    const std::string before[] = {
+        "",
+        // Within the day the views' window counts.
+        std::string(PLAYS_TABLE) +
+            "INSERT INTO plays VALUES (strftime('%s', 'now') - 60, 'A', 1, 2, 'Kim', 9); "
+            "INSERT INTO plays VALUES (strftime('%s', 'now') - 50, 'B', 1, 2, 'Kim', NULL)",
+    };
+    const char *const recount =
+        "SELECT count(*) FROM (SELECT tag, count(*) AS n FROM plays GROUP BY tag EXCEPT "
+        "SELECT tag, plays FROM door_totals)";
+    for (const std::string &made : before) {
+        ProgramDir dir;
+        const std::string db = dir.file("quorvel.db"), null = null_device(dir.path());
+        const std::vector<std::string> door_run = {"-n", "-t", "A", "-a", null, "-s", null};
+        auto reset = [&] {
+            for (const char *side : {"", "-journal", "-wal", "-shm"}) {
+                std::remove((db + side).c_str());
+            }
+            dir.put(ABC);
+            if (!made.empty()) {
+                sqlite3 *sysop = nullptr;
+                ASSERT_EQ(sqlite3_open(db.c_str(), &sysop), SQLITE_OK);
+                execute(sysop, made);
+                sqlite3_close(sysop);
+            }
+        };
+        reset();
+        const int calls = run_killed_at(dir.program, door_run, INT_MAX).calls;
+        const long long plays_before = made.empty() ? 0 : 2;
+        int killed = 0;
+        for (int k = 1; k <= calls; k++) {
+            SCOPED_TRACE((made.empty() ? "first run killed at system call " : "killed at ") +
+                         std::to_string(k));
+            reset();
+            killed += run_killed_at(dir.program, door_run, k).status == 128 + SIGKILL;
+            RunResult v = dir.run(
+                {"-o", "-n", "-w", "1", "-j", dir.file("feed.json"), "-a", null, "-s", null});
+            ASSERT_EQ(v.status, 0) << v.err;
+            long long shown = window_total(read_file(dir.file("feed.json")));
+            std::string stored = query(db, "SELECT count(*) FROM plays");
+            long long committed = stored.empty() ? 0 : std::stoll(stored);
+            EXPECT_TRUE(committed == plays_before || committed == plays_before + 1) << committed;
+            // A table without the schema is no history until a door run adopts it.
+            bool adopted = query(db, "PRAGMA user_version") != "0";
+            EXPECT_EQ(shown, adopted ? committed : 0) << "the views show the committed plays";
+            RunResult r = dir.run(door_run);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(query(db, "SELECT count(*) FROM plays"), std::to_string(committed + 1));
+            EXPECT_EQ(query(db, recount), "0");
+            EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
+        }
+        std::printf("%d of %d moments killed the run\n", killed, calls);
+    }
 }
 
 }  // namespace

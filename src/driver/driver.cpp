@@ -23,7 +23,7 @@
 // program_dir from argv[0], and the store opened there. The directory part
 // is measured on the whole argv[0] before anything is copied, so a long file
 // name never cuts it.
-static bool settings_init(RunSettings *settings, const char *argv0) {
+bool settings_init(RunSettings *settings, const char *argv0) {
     *settings = RunSettings();
     const char *slash = argv0 ? std::strrchr(argv0, '/') : nullptr;
     size_t dir_len = slash ? static_cast<size_t>(slash - argv0) + 1 : 0;
@@ -51,7 +51,7 @@ static bool settings_init(RunSettings *settings, const char *argv0) {
 // The program directory and the program are the board's user's alone
 // (files.h): whoever else may write them could replace the program or
 // plant files beside its own, so a run from there does nothing at all.
-static bool home_refused(Names *names) {
+bool home_refused(Names *names) {
     FileHome home = file_home(names->program_dir, "/proc/self/exe");
     if (home == FILE_HOME_OK) {
         return false;
@@ -167,7 +167,7 @@ static void history_read(Run *run, const std::vector<Option> &options) {
     const RunSettings *settings = &run->settings;
     RunOutputs outputs = outputs_of(settings);
     ReportRequest *request = &run->request;
-    request->now = static_cast<int64_t>(time(nullptr));
+    request->now = static_cast<int64_t>(history_now());
     request->period = period_of_days(request->now, settings->window_days);
     request->listed_max = settings->listed_max;
     request->figures = outputs.json_path != nullptr;
@@ -251,13 +251,8 @@ static void history_write(Run *run, const std::vector<Option> &options) {
     if (!history_record(path, plays.data(), plays.size(), &notes, &failure)) {
         failure_tell(&failure, FAILURE_WRITE);
         run->not_written = true;
-    } else if (notes.log_bytes > 0) {
-        // The rows are in; the run says why the log will not start over.
-        message_line(
-            "quorvel: %s has grown to %lld MiB: a reader has held the history open since it was "
-            "smaller (a transaction left open in an sqlite3 shell or a script?); the log "
-            "starts over once it lets go\n",
-            notes.log, notes.log_bytes >> 20);
+    } else if (!notes_tell(&notes, names_ready(&run->names)->program)) {
+        run->not_written = true;
     }
 }
 
@@ -281,7 +276,7 @@ int run_main(int argc, char **argv) {
     std::vector<Option> options = options_read(argc, argv, &words);
     const Option *answer = options_answer(options);
     if (answer != nullptr) {
-        return answer->spec->answer(run.argv0);
+        return answer->spec->answer(run.argv0, options);
     }
     // "v1.0" here and in both bulletin headers is part of the fixed text that
     // callers' screens and BBS displays have always shown; it does not follow

@@ -31,7 +31,8 @@ static const char *const HELP_TAIL[] = {
     "2  an argument was refused, a word was no option, a tag matched no door,",
     "   or there was no door list to count in",
     "3  a file could not be written or read, the lock could not be had, a link",
-    "   made by another user was refused, or memory ran out (this wins over 2)",
+    "   made by another user was refused, memory ran out, or --check found the",
+    "   play history not whole (this wins over 2)",
     "4  the editor was asked for without a terminal; nothing was done",
     "",
 };

@@ -292,8 +292,9 @@ struct OptionSpec {
     bool (*settle)(Run *run, Option *option);
     // Carries it out where it stands (null: nothing to do then).
     void (*carry_out)(Run *run, Option *option);
-    // An answer instead of a run (--help, --version): the exit status.
-    int (*answer)(const char *argv0);
+    // An answer instead of a run (--help, --version, --check): the exit
+    // status. It is given every option of the command line.
+    int (*answer)(const char *argv0, const std::vector<Option> &options);
 };
 
 // The rows, in the order --help lists them.
@@ -325,3 +326,36 @@ void run_report(Run *run, const Failure *failure);
 
 // The usage text, straight to standard output.
 void usage_write();
+
+// ---------------------------------------------------------------------------
+// driver.cpp: the run's settings and its directory, for check.cpp too.
+
+// The settings of a run started as argv0: the program directory from it
+// and the store opened there, the default paths and trailer. False, told
+// on standard error, when the directory is too long.
+bool settings_init(RunSettings *settings, const char *argv0);
+// True, told on standard error, when the program directory or the program
+// may be written by others than the board's user: nothing is done then.
+bool home_refused(Names *names);
+
+// ---------------------------------------------------------------------------
+// check.cpp: --check and --repair.
+
+// Checks the history at db_path and tells on standard output what it
+// found (with repair: mends the summaries and their triggers first, and
+// tells what it mended). program is the path a sysop runs quorvel by, for
+// the hint. EXIT_NOT_WRITTEN when the history is not whole afterwards or
+// could not be read (told on standard error), 0 when it is whole or there
+// is none.
+int check_run(const char *db_path, const char *program, bool repair);
+// --check and --repair as the table's answer: the history of the program
+// directory argv0 names, checked (--repair anywhere among options: and
+// mended), after the same refusals as a run.
+int check_answer(const char *argv0, const std::vector<Option> &options);
+
+// Tells on standard error what a door run's commit found (history.h's
+// HistoryNotes); program is the path quorvel was run by, for the hint.
+// False when the history is no longer whole (the run's status is then
+// EXIT_NOT_WRITTEN).
+struct HistoryNotes;
+bool notes_tell(const HistoryNotes *notes, const char *program);

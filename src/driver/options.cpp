@@ -11,6 +11,7 @@
 #include "display/display.h"
 #include "driver/internal.h"
 #include "editor/editor.h"
+#include "history/history.h"
 #include "store/store.h"
 
 // ---------------------------------------------------------------------------
@@ -204,7 +205,7 @@ static void count_use(Run *run, Option *option) {
     } else if (counted == 1) {
         option->counted = true;
         if (run->history.counted++ == 0) {
-            run->history.at = static_cast<long long>(time(nullptr));
+            run->history.at = history_now();
         }
     }
     run_report(run, &failure);
@@ -228,7 +229,11 @@ static void drop_carry_out(Run *run, Option *option) {
     }
 }
 
-static int version_answer(const char *) {
+static int help_answer(const char *argv0, const std::vector<Option> &) {
+    return help_write(argv0);
+}
+
+static int version_answer(const char *, const std::vector<Option> &) {
     std::printf("quorvel %s\n", QUORVEL_VERSION);
     return 0;
 }
@@ -289,9 +294,17 @@ extern const OptionSpec OPTION_TABLE[] = {
      "the players' bulletins are not written", nullptr, nullptr, nullptr, players_settle, nullptr,
      nullptr},
     {0, "help", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show this help and end", nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, help_write},
+     nullptr, nullptr, nullptr, nullptr, nullptr, help_answer},
     {0, "version", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show the version and end",
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, version_answer},
+    {0, "check", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
+     "check the play history (quorvel.db): every page, and the summaries\n"
+     "against a recount of the plays; tell what was found and end",
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, check_answer},
+    {0, "repair", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
+     "with --check: also rebuild the summaries and make their missing\n"
+     "triggers (never the plays), and tell what was mended",
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, check_answer},
 };
 extern const size_t OPTION_COUNT = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
 
