@@ -144,12 +144,15 @@ static RunOutputs outputs_of(const RunSettings *settings) {
 }
 
 // The run's caller and the doors it may count, as the history is asked
-// about them (UTF-8); false when the drop file gave no name.
+// about them (UTF-8); false when the drop file gave neither a user number
+// nor a name.
 static bool caller_of(const std::vector<Option> &options, const RunHistory *history,
                       ReportCaller *caller) {
-    if (!history->drop_read || history->caller.name[0] == '\0') {
+    if (!history->drop_read ||
+        (history->caller.user_number == 0 && history->caller.name[0] == '\0')) {
         return false;
     }
+    caller->user_number = history->caller.user_number;
     cp437_to_utf8(history->caller.name, &caller->name);
     for (const Option &option : options) {
         if (option.spec != nullptr && option.spec->letter == 't') {
@@ -188,6 +191,7 @@ static RunPlays plays_of(const std::vector<Option> &options, const RunHistory *h
         }
     }
     plays.at = history->at;
+    plays.user_number = history->drop_read ? history->caller.user_number : 0;
     plays.caller_name = history->drop_read ? history->caller.name : "";
     plays.seconds = history->seconds;
     return plays;

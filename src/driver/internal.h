@@ -103,11 +103,12 @@ enum {
 };
 
 // The plays a run counted: the tags as counted (code page 437), the time
-// of its first count, the caller's name from the drop file ("" unknown)
-// and the time in the door (negative: unknown).
+// of its first count, the caller's user number and name from the drop file
+// (0 and "" unknown) and the time in the door (negative: unknown).
 struct RunPlays {
     std::vector<const char *> tags;
     long long at = 0;
+    long long user_number = 0;  // the caller's, from the drop file; 0 unknown
     const char *caller_name = "";
     long long seconds = -1;
 };
