@@ -120,6 +120,8 @@ TEST(JsonFeed, ExactTextWithTheHistory) {
               "  \"window_days\": 30,\n"
               "  \"window_total\": 2,\n"
               "  \"history_since\": \"2026-12-11T14:40:00Z\",\n"
+              "  \"rank_by\": \"plays\",\n"
+              "  \"rules\": {\"excluded\": 0, \"minimum_seconds\": 0},\n"
               "  \"doors\": [\n"
               "    {\"rank\": 1, \"tag\": \"TW\", \"display\": \"Trade Wars\", \"count\": 3, "
               "\"percent\": 33.3, \"window_count\": 2, \"last_played\": \"2026-12-22T09:30:00Z\", "
@@ -133,10 +135,12 @@ TEST(JsonFeed, ExactTextWithTheHistory) {
     list.period = Period();
     list.has_since = false;
     json = feed_of(list, 1797931800);
-    EXPECT_NE(json.find("\"total\": 9,\n  \"history_since\": null,\n  \"doors\""),
+    EXPECT_NE(json.find("\"total\": 9,\n  \"history_since\": null,\n  \"rules\": {\"excluded\": "
+                        "0, \"minimum_seconds\": 0},\n  \"doors\""),
               std::string::npos)
         << json;
     EXPECT_EQ(json.find("window"), std::string::npos) << json;
+    EXPECT_EQ(json.find("rank_by"), std::string::npos) << json;
 }
 
 // The feed's times are written without strftime: they read as it reads

@@ -64,9 +64,11 @@ float bulletin_percentage(int64_t count, int64_t total) {
 }
 
 void bulletin_ansi(const Report *report, const char *trailer, OutputBytes *out) {
-    layout_build(&ANSI_LAYOUT, report, report->listed, report->total, trailer, out);
+    layout_build(&ANSI_LAYOUT, report, report->listed, count_shown(report, report->total), trailer,
+                 out);
 }
 
 void bulletin_ascii(const Report *report, const char *trailer, OutputBytes *out) {
-    layout_build(&ASCII_LAYOUT, report, report->listed, report->total, trailer, out);
+    layout_build(&ASCII_LAYOUT, report, report->listed, count_shown(report, report->total), trailer,
+                 out);
 }

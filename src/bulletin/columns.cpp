@@ -12,6 +12,10 @@ static void figure(const Report *report, size_t line, ColumnValue *value) {
     value->number = report->doors[line].history.*field;
 }
 
+int64_t count_shown(const Report *report, int64_t count) {
+    return report->rank == RANK_TIME ? count / HOUR_SECONDS : count;
+}
+
 // A line's place in its ranking, from 1.
 static void line_rank(const Report *, size_t line, ColumnValue *value) {
     value->number = static_cast<int64_t>(line) + 1;
@@ -29,7 +33,7 @@ static const Column DOOR_TABLE[] = {
      }},
     {"count", COLUMN_NUMBER,
      [](const Report *report, size_t line, ColumnValue *value) {
-         value->number = report->doors[line].count;
+         value->number = count_shown(report, report->doors[line].count);
      }},
     {"share", COLUMN_SHARE,
      [](const Report *report, size_t line, ColumnValue *value) {
@@ -44,6 +48,8 @@ static const Column DOOR_TABLE[] = {
          value->share = bulletin_percentage(report->doors[line].count_all, report->total_all);
      }},
     {"window_count", COLUMN_NUMBER, figure<&DoorFigures::window_count>},
+    {"window_seconds", COLUMN_NUMBER, figure<&DoorFigures::window_seconds>},
+    {"window_players", COLUMN_NUMBER, figure<&DoorFigures::window_players>},
     {"last_played", COLUMN_TIME, figure<&DoorFigures::last_played>},
     {"plays_7d", COLUMN_NUMBER, figure<&DoorFigures::plays_7d>},
     {"plays_30d", COLUMN_NUMBER, figure<&DoorFigures::plays_30d>},

@@ -53,8 +53,15 @@ struct ColumnTable {
     size_t count;
 };
 
+enum { HOUR_SECONDS = 3600 };
+
+// A count or total of the view as the bulletins show it: the plays or the
+// callers as they are, and time played (RANK_TIME, seconds) in whole hours,
+// rounded down.
+int64_t count_shown(const Report *report, int64_t count);
+
 // The columns of a line of report->doors: rank, tag, display, count (the
-// view's), share (of the view's total), count_all (the tally's), share_all
+// view's, as count_shown shows it), share (of the view's total), count_all (the tally's), share_all
 // (of the tally's total), window_count, last_played, plays_7d, plays_30d,
 // players, seconds.
 extern const ColumnTable DOOR_COLUMNS;

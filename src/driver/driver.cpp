@@ -164,6 +164,19 @@ static bool caller_of(const std::vector<Option> &options, const RunHistory *hist
     return true;
 }
 
+// The rules of the history's views, from quorvel.conf: only a run that
+// writes a view of the history reads them, so that a line that is no rule
+// never changes a door run's status. A line that is no rule is told and
+// the others hold (status 2); a file that cannot be read is told and no
+// rule holds (status 3).
+static void rules_load(Run *run, PlayRules *rules) {
+    char path[STORE_PATH_CAP];
+    store_file_path(STORE_CONF, path, sizeof path);
+    RulesRead read = rules_read(path, &run->names, rules);
+    run->refused = read == RULES_TOLD || run->refused;
+    run->not_written = read == RULES_UNREAD || run->not_written;
+}
+
 // What the run asks of its report, and the history's part of it, read with
 // no lock held: a busy database never holds up another node's count.
 static void history_read(Run *run, const std::vector<Option> &options) {
@@ -171,10 +184,14 @@ static void history_read(Run *run, const std::vector<Option> &options) {
     RunOutputs outputs = outputs_of(settings);
     ReportRequest *request = &run->request;
     request->now = static_cast<int64_t>(history_now());
-    request->period = period_of_days(request->now, settings->window_days);
+    request->period = period_make(&settings->window, request->now);
+    request->rank = request->period.bounded ? settings->rank : RANK_PLAYS;
     request->listed_max = settings->listed_max;
     request->figures = outputs.json_path != nullptr;
     request->players = outputs.players_base != nullptr;
+    if (report_needs_history(request)) {
+        rules_load(run, &request->rules);
+    }
     ReportCaller caller;
     bool known = caller_of(options, &run->history, &caller);
     char path[STORE_PATH_CAP];

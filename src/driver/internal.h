@@ -87,6 +87,70 @@ enum : long long { SECONDS_MAX = 2147483647 };  // keeps the history's sums exac
 bool number_parse(const char *value, unsigned long long min, unsigned long long max, bool saturate,
                   unsigned long long *n);
 
+// ---------------------------------------------------------------------------
+// period.cpp: the periods of -w.
+
+enum { PERIOD_YEAR_MIN = 1000 };  // a year is four digits, 1000 to 9999
+
+enum PeriodKind { PERIOD_ALL, PERIOD_DAYS, PERIOD_YEAR, PERIOD_MONTH, PERIOD_DAY };
+
+// A period as -w gave it, before the run's time makes it seconds.
+struct PeriodSpec {
+    PeriodKind kind = PERIOD_ALL;
+    int days = 0;                      // PERIOD_DAYS
+    int year = 0, month = 0, day = 0;  // a calendar period's first day
+};
+
+enum PeriodParse {
+    PERIOD_PARSED,
+    PERIOD_BAD_DAYS,  // neither a whole number of days from 1 to WINDOW_DAYS_MAX nor a year
+    PERIOD_BAD_DATE,  // four digits and a dash, but no month or day of the years 1000 to 9999
+};
+
+// -w's value: DAYS (digits alone, 1 to WINDOW_DAYS_MAX; four digits from
+// 1000 up are a year instead), YYYY, YYYY-MM or YYYY-MM-DD.
+PeriodParse period_parse(const char *value, PeriodSpec *spec);
+// What the outputs call the period ("Last 30 days", "December 2026"), into
+// out (capacity cap); false when it was cut.
+bool period_words(const PeriodSpec *spec, char *out, size_t cap);
+// The seconds of the period: the last days days before now on, or the
+// calendar period from its first local midnight (TZ) to the first one after
+// it, exact across daylight-saving changes.
+Period period_make(const PeriodSpec *spec, int64_t now);
+// The period of the last days days before now ([now - days, on)), or all
+// time for days 0.
+Period period_of_days(int64_t now, int days);
+
+// ---------------------------------------------------------------------------
+// rules.cpp: the rules file, quorvel.conf (the format is told there).
+
+enum {
+    RULES_FILE_MAX = 64 * 1024,  // a larger file is no rules file
+    RULES_LINE_SHOWN = 60,       // bytes of a line a message shows
+};
+
+// A line that is no rule: its number from 1, its text (UTF-8) and why.
+struct RuleFault {
+    int line;
+    std::string text;
+    const char *why;
+};
+
+// The rules of the len bytes of a rules file into *rules (emptied first),
+// each once (a name repeated in another case of A-Z once), the last
+// minimum holding; the lines that are no rule into *faults.
+void rules_parse(const char *bytes, size_t len, PlayRules *rules, std::vector<RuleFault> *faults);
+
+enum RulesRead {
+    RULES_FINE,    // read (or there is none: no rule)
+    RULES_TOLD,    // read, and lines that are no rule were told; the others hold
+    RULES_UNREAD,  // it could not be read, which was told; no rule holds
+};
+
+// Reads the rules file at path (through links the files layer allows)
+// into *rules; messages name it in the directory names gives.
+RulesRead rules_read(const char *path, Names *names, PlayRules *rules);
+
 // Writes the text of --help to standard output: every option of the
 // table on a line of its own, the exit statuses, and the command that
 // shows the manual page for the way the running executable was installed
@@ -130,9 +194,9 @@ void report_build(const ReportRequest *request, ReportRead *read, const RunPlays
 // ---------------------------------------------------------------------------
 // outputs.cpp: the history read for the report, and the report's outputs.
 
-// The period of the last days days before now ([now - days, on)), or all
-// time for days 0.
-Period period_of_days(int64_t now, int days);
+// Whether request asks for a view of the history: a period, the feed's
+// figures or the players.
+bool report_needs_history(const ReportRequest *request);
 
 // Reads what request asks of the history at path, with no lock held: the
 // caller (when not null) the run's own. Nothing is read when the request
@@ -175,6 +239,8 @@ bool outputs_pending_write(const std::vector<PendingOutput> *pending);
 // The run: what its options set and what they change as they are carried
 // out (driver.cpp and options.cpp).
 
+struct Option;
+
 // Where the files go, made from argv[0] and the options that name them.
 struct RunSettings {
     char program_dir[PROGRAM_DIR_CAP];  // ends in "/" or is empty
@@ -183,7 +249,9 @@ struct RunSettings {
     char trailer[TRAILER_CAP];
     char json_path[JSON_PATH_CAP];        // "" unless -j names the JSON feed
     size_t listed_max;                    // entries a bulletin lists (-m); 0 lists all
-    int window_days;                      // -w: the bulletins' period in days; 0 for all time
+    PeriodSpec window;                    // -w: the views' period; PERIOD_ALL for all time
+    RankKey rank;                         // -k: what a period is ranked by
+    const Option *rank_option;            // the -k that decided it, or null
     char players_base[PLAYERS_BASE_CAP];  // -U: "" or the players' bulletins' BASE
     bool skip_ansi;                       // the last -a was refused: no ANSI bulletin
     bool skip_ascii;                      // likewise for -s
@@ -251,7 +319,7 @@ enum Refusal {
     REFUSAL_TOO_LONG,  // longer than the row's cap allows
     REFUSAL_EMPTY,     // no file is named
     REFUSAL_OWN_FILE,  // a path of the program's own files
-    REFUSAL_NUMBER,    // no whole number within the bounds
+    REFUSAL_NUMBER,    // no value within the row's bounds: a number, a period, a word
 };
 
 struct OptionSpec;
@@ -264,9 +332,10 @@ struct Option {
     char letter;             // the letter as typed
     const char *value;       // its value, the unknown long option's text, or null
     Refusal refusal = REFUSAL_NONE;
-    const char *own = nullptr;    // REFUSAL_OWN_FILE: what the path is
-    const char *own_suffix = "";  // and what the value's path ends in (-U)
-    bool counted = false;         // a -t whose use was counted
+    const char *own = nullptr;     // REFUSAL_OWN_FILE: what the path is
+    const char *own_suffix = "";   // and what the value's path ends in (-U)
+    const char *bounds = nullptr;  // REFUSAL_NUMBER: the bounds in words, where not the row's
+    bool counted = false;          // a -t whose use was counted
 };
 
 struct OptionSpec {
@@ -288,6 +357,10 @@ struct OptionSpec {
     const char *bounds;
     const char *last_does;
     const char *unit;
+    // A valid value in words for that message ("December 2026"), into out
+    // (capacity cap); false for a value that is not valid. Null: a number
+    // of units ("3 doors").
+    bool (*words)(const char *value, char *out, size_t cap);
     // Puts the value in its place (null: nothing to settle); false refuses
     // it, with option->refusal saying why.
     bool (*settle)(Run *run, Option *option);

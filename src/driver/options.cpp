@@ -130,12 +130,61 @@ static bool listed_max_settle(Run *run, Option *option) {
     return ok;
 }
 
-// -w DAYS: a refused value makes the bulletins of all time.
+static const char CALENDAR_BOUNDS[] =
+    "a year, a month or a day (YYYY, YYYY-MM or YYYY-MM-DD) of the years 1000 to 9999";
+
+// -w PERIOD: a refused value makes the views of all time. A value that
+// looks like a date is told against the calendar's forms, any other
+// against the days'.
 static bool window_settle(Run *run, Option *option) {
-    unsigned long long n;
-    bool ok = number_settle(option, &n);
-    run->settings.window_days = ok ? static_cast<int>(n) : 0;
-    return ok;
+    PeriodSpec spec;
+    PeriodParse parsed = period_parse(option->value, &spec);
+    run->settings.window = parsed == PERIOD_PARSED ? spec : PeriodSpec();
+    if (parsed == PERIOD_BAD_DATE) {
+        option->bounds = CALENDAR_BOUNDS;
+    }
+    return parsed == PERIOD_PARSED || refused(option, REFUSAL_NUMBER);
+}
+
+// "1 day", "30 days", "2026", "December 2026", "24 December 2026".
+static bool window_words(const char *value, char *out, size_t cap) {
+    PeriodSpec spec;
+    if (period_parse(value, &spec) != PERIOD_PARSED) {
+        return false;
+    }
+    if (spec.kind == PERIOD_DAYS) {
+        int n = std::snprintf(out, cap, "%d day%s", spec.days, spec.days == 1 ? "" : "s");
+        return n >= 0 && static_cast<size_t>(n) < cap;
+    }
+    return period_words(&spec, out, cap);
+}
+
+// -k KEY, in the order of RankKey.
+static const char *const RANK_NAMES[] = {"plays", "time", "players"};
+
+static bool rank_of(const char *value, RankKey *key) {
+    for (size_t i = 0; i < sizeof RANK_NAMES / sizeof RANK_NAMES[0]; i++) {
+        if (std::strcmp(value, RANK_NAMES[i]) == 0) {
+            *key = static_cast<RankKey>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// -k KEY: a refused value ranks by plays.
+static bool rank_settle(Run *run, Option *option) {
+    RankKey key = RANK_PLAYS;
+    bool ok = rank_of(option->value, &key);
+    run->settings.rank = key;
+    run->settings.rank_option = ok ? option : nullptr;
+    return ok || refused(option, REFUSAL_NUMBER);
+}
+
+static bool rank_words(const char *value, char *out, size_t cap) {
+    RankKey key;
+    int n = rank_of(value, &key) ? std::snprintf(out, cap, "%s", value) : -1;
+    return n >= 0 && static_cast<size_t>(n) < cap;
 }
 
 // -d SECONDS: a refused value records no time in the door.
@@ -229,6 +278,19 @@ static void drop_carry_out(Run *run, Option *option) {
     }
 }
 
+// The -k that decides, in a run without a period: the bulletins of all
+// time are the tally's counts, which know neither time nor callers.
+static void rank_carry_out(Run *run, Option *option) {
+    if (option != run->settings.rank_option || run->settings.window.kind != PERIOD_ALL) {
+        return;
+    }
+    message_line(
+        "quorvel: -k: ranking by %s needs a period (-w): the bulletins of all time rank the "
+        "tally's counts, which know no time and no callers; -w 36500 is the whole history\n",
+        option->value);
+    run->refused = true;
+}
+
 static int help_answer(const char *argv0, const std::vector<Option> &) {
     return help_write(argv0);
 }
@@ -251,60 +313,68 @@ static const char *const BULLETIN_NOT_WRITTEN = "that bulletin is not written";
 extern const OptionSpec OPTION_TABLE[] = {
     {'t', nullptr, VALUE_TEXT, 0, 0, 0, false, OPTION_EACH, "tag",
      "count one use of the door tagged tag (the tag matches exactly)", nullptr, nullptr, nullptr,
-     nullptr, nullptr, count_use, nullptr},
+     nullptr, nullptr, nullptr, count_use, nullptr},
     {'a', nullptr, VALUE_TEXT, ANSI_PATH_CAP, 0, 0, false, OPTION_LAST_DECIDES, "ansifile",
      "write the ANSI bulletin to ansifile instead of quorvel.ans", BULLETIN_NOT_WRITTEN, nullptr,
-     nullptr, nullptr, ansi_settle, nullptr, nullptr},
+     nullptr, nullptr, nullptr, ansi_settle, nullptr, nullptr},
     {'s', nullptr, VALUE_TEXT, ASCII_PATH_CAP, 0, 0, false, OPTION_LAST_DECIDES, "asciifile",
      "write the text bulletin to asciifile instead of quorvel.asc", BULLETIN_NOT_WRITTEN, nullptr,
-     nullptr, nullptr, ascii_settle, nullptr, nullptr},
+     nullptr, nullptr, nullptr, ascii_settle, nullptr, nullptr},
     {'p', nullptr, VALUE_TEXT, TRAILER_CAP, 0, 0, false, OPTION_LAST_DECIDES, "trailer",
      "end both bulletins with trailer instead of |PA", "the trailer is left as it was", nullptr,
-     nullptr, nullptr, trailer_settle, nullptr, nullptr},
+     nullptr, nullptr, nullptr, trailer_settle, nullptr, nullptr},
     {'e', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
-     "run the sysop editor (on a terminal)", nullptr, nullptr, nullptr, nullptr, nullptr,
+     "run the sysop editor (on a terminal)", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      editor_carry_out, nullptr},
     {'o', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
      "only sort the door list and rewrite the bulletins", nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr},
     {'r', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "reset every count to 0",
-     nullptr, nullptr, nullptr, nullptr, nullptr, reset_carry_out, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, reset_carry_out, nullptr},
     {'n', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "do not sort the door list",
-     nullptr, nullptr, nullptr, nullptr, sort_settle, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr, sort_settle, nullptr, nullptr},
     {'m', nullptr, VALUE_NUMBER, 0, 1, SIZE_MAX, true, OPTION_LAST_DECIDES, "count",
      "list at most count doors in each bulletin", "every door is listed",
-     "a whole number from 1 up", "lists at most", "door", listed_max_settle, nullptr, nullptr},
+     "a whole number from 1 up", "lists at most", "door", nullptr, listed_max_settle, nullptr,
+     nullptr},
     {'j', nullptr, VALUE_TEXT, JSON_PATH_CAP, 0, 0, false, OPTION_LAST_DECIDES, "jsonfile",
      "also write the tally as JSON to jsonfile, for a web page", "the JSON file is not written",
-     nullptr, nullptr, nullptr, json_settle, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, json_settle, nullptr, nullptr},
     {'u', nullptr, VALUE_TEXT, 0, 0, 0, false, OPTION_LAST_DECIDES, "dropfile",
      "the caller's drop file, for the play history (quorvel.db)", nullptr, nullptr, nullptr,
-     nullptr, drop_settle, drop_carry_out, nullptr},
+     nullptr, nullptr, drop_settle, drop_carry_out, nullptr},
     {'d', nullptr, VALUE_NUMBER, 0, 0, SECONDS_MAX, false, OPTION_LAST_DECIDES, "seconds",
      "the time the caller spent in the door, for the play history",
      "the time in the door is not recorded", "a whole number from 0 to 2147483647", "records",
-     "second", seconds_settle, nullptr, nullptr},
-    {'w', nullptr, VALUE_NUMBER, 0, 1, WINDOW_DAYS_MAX, false, OPTION_LAST_DECIDES, "days",
-     "rank the bulletins by the plays of the last days days (1 to 36500),\n"
-     "from the play history (quorvel.db)",
+     "second", nullptr, seconds_settle, nullptr, nullptr},
+    {'w', nullptr, VALUE_TEXT, 0, 0, 0, false, OPTION_LAST_DECIDES, "period",
+     "rank the bulletins by the plays of a period, from the play history\n"
+     "(quorvel.db): the last period days (1 to 36500; 1000 to 9999 days\n"
+     "with a zero in front), or a year, month or day of the local calendar:\n"
+     "2026, 2026-12, 2026-12-24",
      "the bulletins are of all time", "a whole number of days from 1 to 36500", "ranks them by",
-     "day", window_settle, nullptr, nullptr},
+     nullptr, window_words, window_settle, nullptr, nullptr},
+    {'k', nullptr, VALUE_TEXT, 0, 0, 0, false, OPTION_LAST_DECIDES, "key",
+     "rank a period (-w) by plays (the default), time (the time played)\n"
+     "or players (the distinct callers)",
+     "the period is ranked by plays", "plays, time or players", "ranks it by", nullptr, rank_words,
+     rank_settle, rank_carry_out, nullptr},
     {'U', nullptr, VALUE_TEXT, PLAYERS_BASE_CAP, 0, 0, false, OPTION_LAST_DECIDES, "base",
      "also write the players' bulletins base.ans and base.asc",
-     "the players' bulletins are not written", nullptr, nullptr, nullptr, players_settle, nullptr,
-     nullptr},
+     "the players' bulletins are not written", nullptr, nullptr, nullptr, nullptr, players_settle,
+     nullptr, nullptr},
     {0, "help", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show this help and end", nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, help_answer},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, help_answer},
     {0, "version", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show the version and end",
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, version_answer},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, version_answer},
     {0, "check", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
      "check the play history (quorvel.db): every page, and the summaries\n"
      "against a recount of the plays; tell what was found and end",
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, check_answer},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, check_answer},
     {0, "repair", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
      "with --check: also rebuild the summaries and make their missing\n"
      "triggers (never the plays), and tell what was mended",
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, check_answer},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, check_answer},
 };
 extern const size_t OPTION_COUNT = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
 
@@ -458,7 +528,21 @@ static void option_diagnostic(const Option &option, const char *argv0) {
     }
 }
 
-// A refused number. Where the last one of its letter decides, what holds
+// A valid value of spec in words for a message: "3 doors", or the row's
+// own words; false for a value that is not valid.
+static bool value_words(const OptionSpec *spec, const char *value, char *out, size_t cap) {
+    if (spec->words != nullptr) {
+        return spec->words(value, out, cap);
+    }
+    unsigned long long n = 0;
+    if (!number_parse(value, spec->min, spec->max, spec->saturates, &n)) {
+        return false;
+    }
+    int len = std::snprintf(out, cap, "%llu %s%s", n, spec->unit, n == 1 ? "" : "s");
+    return len >= 0 && static_cast<size_t>(len) < cap;
+}
+
+// A refused value. Where the last one of its letter decides, what holds
 // is that one's value, or the row's default when it was refused too.
 static void number_refused(const Option &option, const std::vector<Option> &options) {
     const OptionSpec *spec = option.spec;
@@ -468,16 +552,15 @@ static void number_refused(const Option &option, const std::vector<Option> &opti
             last = &other;
         }
     }
-    unsigned long long n = 0;
-    if (last->refusal != REFUSAL_NONE ||
-        !number_parse(last->value, spec->min, spec->max, spec->saturates, &n)) {
-        message_line("quorvel: -%c: \"%s\" is not %s; %s\n", spec->letter, option.value,
-                     spec->bounds, spec->refused);
+    const char *bounds = option.bounds != nullptr ? option.bounds : spec->bounds;
+    char held[PERIOD_NAME_CAP + 32];
+    if (last->refusal != REFUSAL_NONE || !value_words(spec, last->value, held, sizeof held)) {
+        message_line("quorvel: -%c: \"%s\" is not %s; %s\n", spec->letter, option.value, bounds,
+                     spec->refused);
         return;
     }
-    message_line("quorvel: -%c: \"%s\" is not %s; the last -%c %s %llu %s%s\n", spec->letter,
-                 option.value, spec->bounds, spec->letter, spec->last_does, n, spec->unit,
-                 n == 1 ? "" : "s");
+    message_line("quorvel: -%c: \"%s\" is not %s; the last -%c %s %s\n", spec->letter, option.value,
+                 bounds, spec->letter, spec->last_does, held);
 }
 
 static void refusal_tell(const Option &option, const std::vector<Option> &options) {

@@ -19,26 +19,14 @@
 #include "files/files.h"
 #include "history/history.h"
 
-static const int64_t DAY_SECONDS = 86400;
-
-Period period_of_days(int64_t now, int days) {
-    Period period;
-    if (days <= 0) {
-        return period;
-    }
-    period.bounded = true;
-    period.from = now - static_cast<int64_t>(days) * DAY_SECONDS;
-    period.to = INT64_MAX;
-    period.days = days;
-    std::snprintf(period.name, sizeof period.name, days == 1 ? "the last day" : "the last %d days",
-                  days);
-    return period;
+bool report_needs_history(const ReportRequest *request) {
+    return request->period.bounded || request->figures || request->players;
 }
 
 void report_read(const ReportRequest *request, const char *path, const ReportCaller *caller,
                  ReportRead *read) {
     read->state = HISTORY_NOT_ASKED;
-    if (!request->period.bounded && !request->figures && !request->players) {
+    if (!report_needs_history(request)) {
         return;  // a run that shows no history opens none
     }
     HistoryReader reader;

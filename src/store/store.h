@@ -54,8 +54,9 @@ enum {
 // the table): the entry file "quorvel.dat", its temporary twin
 // "quorvel.dat.tmp", the lock file "quorvel.lock", the play history
 // "quorvel.db" with SQLite's companions "-wal", "-shm" and "-journal", and
-// the bulletins' default places "quorvel.ans" and "quorvel.asc". Every
-// path and every message that names one of them takes the name from here.
+// the bulletins' default places "quorvel.ans" and "quorvel.asc", and the
+// sysop's rules of the history's views "quorvel.conf". Every path and
+// every message that names one of them takes the name from here.
 enum StoreName {
     STORE_ENTRY,
     STORE_ENTRY_TEMP,
@@ -66,6 +67,7 @@ enum StoreName {
     STORE_DB_JOURNAL,
     STORE_ANSI,
     STORE_ASCII,
+    STORE_CONF,
     STORE_NAMES
 };
 

@@ -65,11 +65,15 @@ def main():
             problems.append(what)
 
     # The entry file alone has no play history: its keys, where the feed has
-    # them, say so (none played, history_since null).
+    # them, say so (none played, history_since null, and no rules file, so
+    # no rule in force).
     base = {"program", "version", "written", "total", "doors"}
     history = "history_since" in feed
-    expect(set(feed) == base | ({"history_since"} if history else set()), "keys " + repr(list(feed)))
+    expect(set(feed) == base | ({"history_since", "rules"} if history else set()),
+           "keys " + repr(list(feed)))
     expect(feed.get("history_since") is None, "history_since " + repr(feed.get("history_since")))
+    expect(not history or feed.get("rules") == {"excluded": 0, "minimum_seconds": 0},
+           "rules " + repr(feed.get("rules")))
     expect(feed.get("program") == "quorvel", "program")
     written = feed.get("written", "")
     expect(isinstance(written, str) and len(written) == 20 and written.endswith("Z")
