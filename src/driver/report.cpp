@@ -59,29 +59,40 @@ static bool same_caller(const CallerPlays &pair, long long user_number, const st
                             : pair.user_number == 0 && pair.name == name;
 }
 
-// One more play of tag by the run's caller at the time at: the pair's
-// plays, or a new pair. The play is the caller's latest, so a name it
-// was recorded under becomes the name the caller is shown by.
-static void caller_play_add(std::vector<CallerPlays> *callers, long long user_number,
-                            const std::string &name, int64_t at, const std::string &tag) {
-    bool counted = false;
-    for (CallerPlays &pair : *callers) {
-        if (!same_caller(pair, user_number, name)) {
-            continue;
-        }
-        if (!name.empty() && at >= pair.name_at) {
+// The run's play at the time at, recorded under name, is its caller's
+// latest: that name becomes the one the caller is shown by (and the
+// history's latest name of the caller, for a pair not yet there).
+static void caller_name_take(ReportHistory *history, long long user_number, const std::string &name,
+                             int64_t at) {
+    if (name.empty() || at < history->caller_name_at) {
+        return;
+    }
+    history->caller_name = name;
+    history->caller_name_at = at;
+    for (CallerPlays &pair : history->callers) {
+        if (same_caller(pair, user_number, name) && at >= pair.name_at) {
             pair.name = name;
             pair.name_at = at;
         }
-        if (pair.tag == tag && !counted) {
+    }
+}
+
+// One more play of tag by the run's caller: the pair's plays, or a new
+// pair, shown by the caller's latest name.
+static void caller_play_add(ReportHistory *history, long long user_number, const std::string &name,
+                            const std::string &tag) {
+    for (CallerPlays &pair : history->callers) {
+        if (same_caller(pair, user_number, name) && pair.tag == tag) {
             pair.plays++;
-            counted = true;
+            return;
         }
     }
-    if (!counted) {
-        CallerPlays pair = {name, tag, 1, user_number, name.empty() ? 0 : at};
-        callers->push_back(pair);
+    CallerPlays pair = {name, tag, 1, user_number, 0};
+    if (user_number != 0) {
+        pair.name = history->caller_name;
+        pair.name_at = history->caller_name_at;
     }
+    history->callers.push_back(pair);
 }
 
 // The run's own plays in the history's figures, as they are in its counts
@@ -102,6 +113,9 @@ static void own_plays_add(const ReportRequest *request, const RunPlays *own,
     }
     bool caller = own->user_number != 0 || !name.empty();
     int64_t at = own->at;
+    if (request->players && own->user_number != 0) {
+        caller_name_take(history, own->user_number, name, at);
+    }
     bool within = period->bounded && at >= period->from && at < period->to;
     std::set<std::string> played = history->caller_doors;
     std::set<std::string> period_played = history->caller_period_doors;
@@ -119,9 +133,10 @@ static void own_plays_add(const ReportRequest *request, const RunPlays *own,
         door->plays_30d += at >= request->now - 30 * DAY_SECONDS;
         door->seconds += seconds;
         door->last_played = std::max(door->last_played, at);
-        door->players += caller && played.insert(tag).second;
+        bool player = history->players_by_name ? !name.empty() : caller;
+        door->players += player && played.insert(tag).second;
         if (caller && request->players && (within || !period->bounded)) {
-            caller_play_add(&history->callers, own->user_number, name, at, tag);
+            caller_play_add(history, own->user_number, name, tag);
         }
     }
     if (within && caller && !history->caller_in_period) {

@@ -135,5 +135,7 @@ bool scan_window(HistoryReader *reader, const ReportRequest *request, const Repo
 bool scan_feed(HistoryReader *reader, const ReportRequest *request, const ReportCaller *caller,
                ReportHistory *history);
 // Every pair of a caller and a tag with its plays within the period (all
-// time for none), each caller with a number shown by its latest name.
-bool scan_callers(HistoryReader *reader, const ReportRequest *request, ReportHistory *history);
+// time for none), each caller with a number shown by its latest name, and
+// that name of the run's caller (may be null).
+bool scan_callers(HistoryReader *reader, const ReportRequest *request, const ReportCaller *caller,
+                  ReportHistory *history);

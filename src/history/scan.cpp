@@ -214,7 +214,8 @@ bool scan_feed(HistoryReader *reader, const ReportRequest *request, const Report
         [history](sqlite3_stmt *st) { history->caller_doors.insert(text_of(st, 0)); });
 }
 
-bool scan_callers(HistoryReader *reader, const ReportRequest *request, ReportHistory *history) {
+bool scan_callers(HistoryReader *reader, const ReportRequest *request, const ReportCaller *caller,
+                  ReportHistory *history) {
     const Period *period = &request->period;
     std::map<long long, std::pair<std::string, int64_t>> latest;  // a number's latest name
     // Every named play of each number in the order of time (then of its
@@ -227,6 +228,11 @@ bool scan_callers(HistoryReader *reader, const ReportRequest *request, ReportHis
         [&latest](sqlite3_stmt *st) {
             latest[sqlite3_column_int64(st, 0)] = {text_of(st, 1), sqlite3_column_int64(st, 2)};
         });
+    auto own = caller != nullptr ? latest.find(caller->user_number) : latest.end();
+    if (own != latest.end()) {
+        history->caller_name = own->second.first;
+        history->caller_name_at = own->second.second;
+    }
     const char *sql = period->bounded
                           ? "SELECT tag, user_number, user_name, count(*) FROM plays WHERE at >= "
                             "?1 AND at < ?2 AND " CALLER " IS NOT NULL AND " PASSES

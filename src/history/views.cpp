@@ -264,6 +264,7 @@ static bool history_since(HistoryReader *reader, ReportHistory *history) {
 // The feed's figures from the summaries (a scan of plays gives them
 // otherwise: scan.cpp).
 static bool feed_figures(HistoryReader *reader, int64_t now, ReportHistory *history) {
+    history->players_by_name = true;  // door_totals counts distinct names
     return feed_summaries(reader, now, history) && history_since(reader, history);
 }
 
@@ -275,6 +276,9 @@ static bool feed_figures(HistoryReader *reader, int64_t now, ReportHistory *hist
 static bool caller_doors(HistoryReader *reader, const ReportCaller *caller,
                          ReportHistory *history) {
     const char *sql = "SELECT tag FROM door_players WHERE tag = ?1 AND user_name = ?2";
+    if (caller->name.empty()) {
+        return true;  // a caller without a name is no player there
+    }
     for (const std::string &tag : caller->tags) {
         sqlite3_stmt *st = prepare(reader, sql, nullptr, 0);
         if (st != nullptr) {
@@ -314,7 +318,7 @@ static bool report_query(HistoryReader *reader, const ReportRequest *request,
                                     (caller == nullptr || caller_doors(reader, caller, history)))) {
         return false;
     }
-    return !request->players || scan_callers(reader, request, history);
+    return !request->players || scan_callers(reader, request, caller, history);
 }
 
 bool history_report_read(HistoryReader *reader, const ReportRequest *request,

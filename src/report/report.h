@@ -166,7 +166,14 @@ struct ReportHistory {
     std::set<std::string> caller_doors;  // the tags the run's own caller has played (the feed)
     std::set<std::string> caller_period_doors;  // and has played within the period
     bool caller_in_period = false;              // the caller played any door in the period
-    int64_t period_players = 0;                 // the distinct callers of the period (RANK_PLAYERS)
-    bool has_since = false;                     // since holds the first play of all
+    // With players (-U), the name the run's caller (by number) was last
+    // recorded under, of all time, and when: "" for none.
+    std::string caller_name;
+    int64_t caller_name_at = 0;
+    // The doors' players of all time are distinct names (the summaries of
+    // schema 2), not callers: the run's own caller then counts by its name.
+    bool players_by_name = false;
+    int64_t period_players = 0;  // the distinct callers of the period (RANK_PLAYERS)
+    bool has_since = false;      // since holds the first play of all
     int64_t since = 0;
 };
