@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -49,14 +48,22 @@ class ZoneFor {
 
 // The Unix seconds of a time written "YYYY-MM-DD HH:MM:SS" in UTC.
 int64_t utc(const char *text) {
+    int parts[6] = {};
+    int n = 0;
+    for (const char *p = text; *p != '\0' && n < 6; p++) {
+        if (*p >= '0' && *p <= '9') {
+            parts[n] = parts[n] * 10 + (*p - '0');
+        } else {
+            n++;
+        }
+    }
     struct tm tm = {};
-    int year = 0;
-    EXPECT_EQ(std::sscanf(text, "%d-%d-%d %d:%d:%d", &year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                          &tm.tm_min, &tm.tm_sec),
-              6)
-        << text;
-    tm.tm_year = year - 1900;
-    tm.tm_mon -= 1;
+    tm.tm_year = parts[0] - 1900;
+    tm.tm_mon = parts[1] - 1;
+    tm.tm_mday = parts[2];
+    tm.tm_hour = parts[3];
+    tm.tm_min = parts[4];
+    tm.tm_sec = parts[5];
     return static_cast<int64_t>(timegm(&tm));
 }
 
@@ -124,7 +131,7 @@ TEST(Period, DaysRunOnFromTheirFirstSecond) {
     Period period = period_of_days(now, 30);
     EXPECT_TRUE(period.bounded);
     EXPECT_FALSE(period.calendar);
-    EXPECT_EQ(period.from, now - 30 * 86400);
+    EXPECT_EQ(period.from, now - int64_t{30} * 86400);
     EXPECT_EQ(period.to, INT64_MAX);
     EXPECT_EQ(period.days, 30);
     EXPECT_STREQ(period.name, "Last 30 days");

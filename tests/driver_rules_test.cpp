@@ -55,7 +55,8 @@ TEST(RulesFile, LinesReadAsRules) {
         {"exclude name\nexclude user 0\nexclude user x\nexclude user 2147483648\nminimum "
          "-1\nminimum "
          "4x\nminimum\nexclude\nExclude name A\ninclude name B\nexclude nick C\nminimum 5 6\n"
-         "exclude name ok\nexclude user 1 2\nexclude\x00name Z\n",
+         "exclude name ok\nexclude user 1 2\n" +
+             std::string("exclude\0name Z\n", 15),
          {},
          {"ok"},
          0,

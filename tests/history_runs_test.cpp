@@ -319,4 +319,73 @@ TEST(History, DamagedOrWithoutSchema) {
     EXPECT_FALSE(file_exists(dir.file("quorvel.db-wal")));
 }
 
+// A run with the clock held at when, a local time of the zone tz.
+RunResult run_at(const ProgramDir &dir, const std::vector<std::string> &args, const char *when,
+                 const char *tz) {
+    Launch l;
+    l.program = dir.program;
+    l.args = args;
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    l.env = {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, std::string("FAKETIME=") + when,
+             std::string("TZ=") + tz,
+             std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    return launch(l);
+}
+
+// Calendar periods at their edges, in a zone with daylight-saving time:
+// door runs record plays at the last and the first second of days, months
+// and years, of the 23-hour day of the change to summer time, the 25-hour
+// day back, and a leap day; each period counts exactly the plays between
+// its local midnights and names its edges with their offsets.
+TEST(CalendarPeriods, EdgesAtLocalMidnightsAcrossDaylightSaving) {
+    const char *const zone = "CET-1CEST,M3.5.0,M10.5.0/3";
+    ProgramDir dir;
+    dir.put({{"E", "Edges", 0}});
+    for (const char *when : {"2026-02-28 23:59:59", "2026-03-01 00:00:00", "2026-03-28 23:59:59",
+                             "2026-03-29 00:00:00", "2026-03-29 23:59:59", "2026-03-30 00:00:00",
+                             "2026-10-25 00:00:00", "2026-10-25 23:59:59", "2026-10-26 00:00:00",
+                             "2028-02-29 00:00:00", "2028-02-29 23:59:59", "2028-03-01 00:00:00",
+                             "2026-12-31 23:59:59", "2027-01-01 00:00:00"}) {
+        RunResult r = run_at(dir, {"-n", "-t", "E"}, when, zone);
+        ASSERT_EQ(r.status, 0) << when << ": " << r.err;
+    }
+    const struct {
+        const char *period;
+        int plays, days;
+        const char *from, *to;
+    } cases[] = {
+        {"2026-02", 1, 28, "2026-02-01T00:00:00+01:00", "2026-03-01T00:00:00+01:00"},
+        {"2026-03", 5, 31, "2026-03-01T00:00:00+01:00", "2026-04-01T00:00:00+02:00"},
+        {"2026-03-28", 1, 1, "2026-03-28T00:00:00+01:00", "2026-03-29T00:00:00+01:00"},
+        {"2026-03-29", 2, 1, "2026-03-29T00:00:00+01:00", "2026-03-30T00:00:00+02:00"},
+        {"2026-10-25", 2, 1, "2026-10-25T00:00:00+02:00", "2026-10-26T00:00:00+01:00"},
+        {"2028-02-29", 2, 1, "2028-02-29T00:00:00+01:00", "2028-03-01T00:00:00+01:00"},
+        {"2028-02", 2, 29, "2028-02-01T00:00:00+01:00", "2028-03-01T00:00:00+01:00"},
+        {"2026", 10, 365, "2026-01-01T00:00:00+01:00", "2027-01-01T00:00:00+01:00"},
+        {"2027-01-01", 1, 1, "2027-01-01T00:00:00+01:00", "2027-01-02T00:00:00+01:00"},
+        {"2029", 0, 365, "2029-01-01T00:00:00+01:00", "2030-01-01T00:00:00+01:00"},
+    };
+    const std::string feed = dir.file("feed.json");
+    for (const auto &c : cases) {
+        RunResult r =
+            run_at(dir, {"-o", "-n", "-j", feed, "-w", c.period}, "2027-06-01 12:00:00", zone);
+        ASSERT_EQ(r.status, 0) << c.period << ": " << r.err;
+        std::string json = read_file(feed);
+        EXPECT_NE(
+            json.find("\"window_from\": \"" + std::string(c.from) + "\",\n  \"window_to\": \"" +
+                      c.to + "\",\n  \"window_days\": " + std::to_string(c.days) +
+                      ",\n  \"window_total\": " + std::to_string(c.plays) + ",\n"),
+            std::string::npos)
+            << c.period << "\n"
+            << json;
+    }
+    // The monthly cron job, on the 1st just after midnight: last month's
+    // bulletin.
+    RunResult r = run_at(dir, {"-o", "-n", "-w", "2026-12", "-a", dir.file("doors-2026-12.ans")},
+                         "2027-01-01 00:05:00", zone);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(dir.file("doors-2026-12.ans")).find("Total Door Usage: \x1b[1;33m1\n"),
+              std::string::npos);
+}
+
 }  // namespace
