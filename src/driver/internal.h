@@ -402,7 +402,8 @@ void run_report(Run *run, const Failure *failure);
 void usage_write();
 
 // ---------------------------------------------------------------------------
-// driver.cpp: the run's settings and its directory, for check.cpp too.
+// home.cpp: the run's settings and its directory, for the run and for
+// check.cpp.
 
 // The settings of a run started as argv0: the program directory from it
 // and the store opened there, the default paths and trailer. False, told
