@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bulletin/bulletin.h"
 #include "report/report.h"
@@ -40,6 +41,7 @@ struct ColumnValue {
     const char *text;
     int64_t number;
     float share;
+    bool known = true;  // false: the line has no such figure (a door nobody timed)
 };
 
 struct Column {
@@ -56,11 +58,19 @@ struct ColumnTable {
 // The columns of a line of report->doors: rank, tag, display, count (the
 // view's), share (of the view's total), count_all (the tally's), share_all
 // (of the tally's total), window_count, last_played, plays_7d, plays_30d,
-// players, seconds.
+// players, seconds (all time), and the view's time (its seconds played),
+// average (seconds per timed play) and view_players, each the period's
+// with one; time and average are unknown where no play was timed.
 extern const ColumnTable DOOR_COLUMNS;
 // The columns of a line of report->players: rank, name, plays, door (the
-// display name of the caller's most-played door).
+// display name of the caller's most-played door), time (the seconds of
+// the plays counted, unknown where none was timed).
 extern const ColumnTable PLAYER_COLUMNS;
+// The columns of the report as a whole (the line is unused): period (its
+// name, "All time" for all time), days (unknown for all time), total (the
+// view's), written, since (unknown without a first play), door_count and
+// player_count (the lines listed after -m).
+extern const ColumnTable REPORT_COLUMNS;
 
 // The column of table named name, or null.
 const Column *column_find(const ColumnTable *table, const char *name);
@@ -130,3 +140,79 @@ struct Layout {
 // shows an empty text or 0 (the tests hold every layout to its table).
 void layout_build(const Layout *layout, const Report *report, size_t rows, int64_t total,
                   const char *trailer, OutputBytes *out);
+
+// ---------------------------------------------------------------------------
+// Templates (template.cpp parses, fill.cpp renders): a template is read
+// into parts, each a run of its bytes, a field or a section's tag.
+
+// Where a field may stand, and whose figure it shows.
+enum FieldScope {
+    SCOPE_REPORT,  // anywhere: the report's own (REPORT_COLUMNS)
+    SCOPE_DOOR,    // inside {{#doors}}: the door's line (DOOR_COLUMNS)
+    SCOPE_PLAYER,  // inside {{#players}}: the player's line (PLAYER_COLUMNS)
+};
+
+// How a field writes its column's value.
+enum FieldForm {
+    FORM_NUMBER,   // decimal
+    FORM_TEXT,     // the text as it is (the program's own: the period's name)
+    FORM_NAME,     // a name: written by the naming rule (template_names_break)
+    FORM_PERCENT,  // a share as a whole number, rounded as the bulletins round it
+    FORM_SHARE,    // a share with one decimal
+    FORM_BAR,      // width cells of the view's total, then spaces
+    FORM_TOPBAR,   // the same of the first line's count
+    FORM_HOURS,    // seconds as H:MM
+    FORM_MINUTES,  // seconds as M:SS
+    FORM_DATE,     // Unix seconds by strftime in local time
+};
+
+struct TemplateField {
+    const char *name;  // as a template names it
+    FieldScope scope;
+    const char *column;  // in its scope's table
+    FieldForm form;
+    unsigned needs;  // TEMPLATE_FIGURES, TEMPLATE_PLAYERS
+};
+
+enum TemplateSection {
+    SECTION_DOORS,       // {{#doors}}: each listed door
+    SECTION_PLAYERS,     // {{#players}}: each listed player
+    SECTION_NO_PLAYERS,  // {{^players}}: once when no player is listed
+};
+
+enum TemplatePartKind { PART_TEXT, PART_FIELD, PART_OPEN, PART_CLOSE };
+
+// How a field is written: [<|>][0][width][format].
+struct FieldSpec {
+    bool right = false;            // right-aligned (zero padding is too)
+    bool zero = false;             // a number padded with zeros
+    int width = 0;                 // columns; 0 for the value's own width
+    const char *format = nullptr;  // a date's strftime format, or null
+    size_t format_len = 0;
+};
+
+struct TemplatePart {
+    TemplatePartKind kind = PART_TEXT;
+    size_t start = 0;  // PART_TEXT: its bytes in the template
+    size_t len = 0;
+    const TemplateField *field = nullptr;  // PART_FIELD
+    FieldSpec spec;
+    TemplateSection section = SECTION_DOORS;  // PART_OPEN, PART_CLOSE
+    size_t close = 0;                         // PART_OPEN: the index of its close
+};
+
+// Parses the len bytes of text into *parts (replaced); true when text is a
+// template. False with error (capacity cap, always terminated) saying what
+// is wrong and where: 'line 12: unknown field "{{cuont}}"'. *needs gets
+// what its fields need of the history.
+bool template_parse(const char *text, size_t len, std::vector<TemplatePart> *parts, unsigned *needs,
+                    char *error, size_t cap);
+
+// The naming rule over a rendered output: wherever the bytes marked in
+// name (one flag a byte of out, nonzero for a name's byte) take part in
+// what a board would read as a code, its introducer is written as a byte
+// no board reads as one: "|" as 0xB3 and "@" as 0xA6. A pipe code is "|"
+// and two printable characters; an @X code "@", X and two hexadecimal
+// digits; an @-code "@", printable characters and "@" again. Codes of the
+// template's own bytes alone are left as they are.
+void template_names_break(std::string *out, const std::vector<unsigned char> &name);

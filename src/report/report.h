@@ -64,12 +64,16 @@ struct ReportRequest {
 
 // What the history says of one door; all 0 without a history or a play.
 struct DoorFigures {
-    int64_t window_count = 0;  // plays within the period (0 for all time)
-    int64_t last_played = 0;   // the latest play, Unix seconds; 0 for none
-    int64_t plays_7d = 0;      // plays within the 7 days before the run
-    int64_t plays_30d = 0;     // and the 30 days
-    int64_t players = 0;       // distinct callers (by name), all time
-    int64_t seconds = 0;       // time callers spent in it, where known, all time
+    int64_t window_count = 0;    // plays within the period (0 for all time)
+    int64_t last_played = 0;     // the latest play, Unix seconds; 0 for none
+    int64_t plays_7d = 0;        // plays within the 7 days before the run
+    int64_t plays_30d = 0;       // and the 30 days
+    int64_t players = 0;         // distinct callers (by name), all time
+    int64_t seconds = 0;         // time callers spent in it, where known, all time
+    int64_t timed = 0;           // plays whose time is known, all time
+    int64_t window_seconds = 0;  // seconds, timed and players within the period
+    int64_t window_timed = 0;
+    int64_t window_players = 0;
 };
 
 // One door of the report.
@@ -83,9 +87,11 @@ struct DoorLine {
 
 // One caller of the players' ranking.
 struct PlayerLine {
-    std::string name;   // code page 437 ("?" for a character it has no byte for)
-    int64_t plays = 0;  // plays of the report's doors within the period
-    size_t door = 0;    // the line in Report::doors of the door played most
+    std::string name;     // code page 437 ("?" for a character it has no byte for)
+    int64_t plays = 0;    // plays of the report's doors within the period
+    int64_t seconds = 0;  // and the time of those whose time is known
+    int64_t timed = 0;    // those plays
+    size_t door = 0;      // the line in Report::doors of the door played most
 };
 
 // The history's state for the report.
