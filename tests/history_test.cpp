@@ -518,8 +518,8 @@ TEST(HistoryFaults, WhatLiesAtTheDatabasePath) {
         l.program = install_program(dir.path());
         l.args = {"-t", "A", "-d", "7"};
         l.as_nobody = row.as_nobody;
-        if (row.as_nobody) {
-            chmod(dir.path().c_str(), 0777);
+        if (row.as_nobody && chown(dir.path().c_str(), 65534, 65534) != 0) {
+            ADD_FAILURE() << "cannot give the program directory to nobody";
         }
         write_file(dir.file("quorvel.dat"), records_bytes(ENTRIES));
         chmod(dir.file("quorvel.dat").c_str(), 0666);

@@ -13,6 +13,7 @@
 
 #include "bulletin/bulletin.h"
 #include "bulletin/internal.h"
+#include "driver/driver.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "report_lines.h"

@@ -337,6 +337,30 @@ TEST_F(Store, AddDefaultAppendsAfterTheLastWholeRecord) {
     EXPECT_EQ(record_count(), 2);
 }
 
+// The entry file the editor's first use makes is made as every file the
+// program makes: never writable by group or others whatever the umask,
+// and, made by root, the program directory's owner's, whose door runs
+// count into it. In a child: the program directory is the process's own.
+TEST_F(Store, FirstEntryFileIsTheProgramDirectorysOwners) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving the directory to another user needs root";
+    }
+    ASSERT_EQ(chown(dir.path().c_str(), 4242, 4243), 0);
+    pid_t child = spawn_function([this] {
+        umask(0);
+        file_home(dir.path().c_str(), nullptr);
+        if (!entry_add_default(nullptr)) {
+            return 2;
+        }
+        struct stat st;
+        return stat(dir.dat().c_str(), &st) == 0 && st.st_uid == 4242 && st.st_gid == 4243 &&
+                       (st.st_mode & 07777) == FILE_NEW_MODE
+                   ? 0
+                   : 3;
+    });
+    EXPECT_EQ(wait_status(child), 0) << "2: not made; 3: of another owner or mode";
+}
+
 TEST_F(Store, DeleteClosesUpAndDropsStaleTemporaryFile) {
     dir.put({{"A", "", 1}, {"B", "", 2}, {"C", "", 3}});
     write_file(temp_file(),

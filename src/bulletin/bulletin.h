@@ -30,10 +30,6 @@ struct OutputBytes {
     size_t len = 0;
 };
 
-enum {
-    JSON_PATH_CAP = 92,  // the JSON file's path: 91 characters, as the ANSI bulletin's
-};
-
 // The door bulletins: the report's listed lines (report->listed), each its
 // display name, its count in the view, its share of the view's total and a
 // bar of it, then the view's total and the trailer.

@@ -2,6 +2,7 @@
 // run itself. Nothing outside driver/ includes this but tests.
 #pragma once
 
+#include <getopt.h>
 #include <limits.h>
 
 #include <cstddef>
@@ -44,7 +45,8 @@ const Names *names_ready(Names *names);
 // trimmed of spaces and tabs. A line that is missing or empty gives
 // nothing. Line ends may be CRLF, LF or both in one file, and the last line
 // may have none. Only a regular file is read (opened without blocking, so a
-// FIFO or a terminal never stalls the run), at most 64 KiB of it.
+// FIFO or a terminal never stalls the run, and through no link that the
+// rule of files.h refuses), at most 64 KiB of it.
 //
 // The file is read once and closed before dropfile_read returns; no
 // memory is allocated.
@@ -75,22 +77,22 @@ struct Caller {
 // phrase ("not a regular file", "not a drop file (...)").
 bool dropfile_read(const char *path, Caller *caller, char *reason, size_t reason_cap);
 
-// values.cpp: the numbers of -m, -w and -d. Each is false for anything
-// but digits within its bounds.
-enum : long long { SECONDS_MAX = 2147483647 };  // keeps the history's sums exact in 64 bits
-// -m: from 1 up, saturating at SIZE_MAX (a number past any list lists every
-// entry).
-bool listed_max_parse(const char *value, size_t *n);
-// -w: from 1 to WINDOW_DAYS_MAX.
-bool window_parse(const char *value, int *days);
-// -d: from 0 to SECONDS_MAX.
-bool seconds_parse(const char *value, long long *seconds);
+// values.cpp: the numbers options take.
 
-// Writes the text of --help to standard output: every option on a line of
-// its own, the exit statuses, and the command that shows the manual page
-// for the way the running executable was installed (argv0 is its path as
-// started, for when the system cannot say where it is).
-void help_write(const char *argv0);
+enum : long long { SECONDS_MAX = 2147483647 };  // keeps the history's sums exact in 64 bits
+
+// A whole number from min to max written in decimal digits alone (leading
+// zeros allowed), into *n. Past max it is refused, or with saturate it is
+// max (a number past any list lists every entry). False for anything else.
+bool number_parse(const char *value, unsigned long long min, unsigned long long max, bool saturate,
+                  unsigned long long *n);
+
+// Writes the text of --help to standard output: every option of the
+// table on a line of its own, the exit statuses, and the command that
+// shows the manual page for the way the running executable was installed
+// (argv0 is its path as started, for when the system cannot say where it
+// is). 0, the status of the run.
+int help_write(const char *argv0);
 
 // ---------------------------------------------------------------------------
 // report.cpp: the run's one report.
@@ -167,3 +169,193 @@ bool outputs_write(const RunOutputs *outputs, const Report *report,
                    std::vector<PendingOutput> *pending);
 // Writes the pending outputs; false when one failed (told).
 bool outputs_pending_write(const std::vector<PendingOutput> *pending);
+
+// ---------------------------------------------------------------------------
+// The run: what its options set and what they change as they are carried
+// out (driver.cpp and options.cpp).
+
+// Where the files go, made from argv[0] and the options that name them.
+struct RunSettings {
+    char program_dir[PROGRAM_DIR_CAP];  // ends in "/" or is empty
+    char ansi_path[ANSI_PATH_CAP];
+    char ascii_path[ASCII_PATH_CAP];
+    char trailer[TRAILER_CAP];
+    char json_path[JSON_PATH_CAP];        // "" unless -j names the JSON feed
+    size_t listed_max;                    // entries a bulletin lists (-m); 0 lists all
+    int window_days;                      // -w: the bulletins' period in days; 0 for all time
+    char players_base[PLAYERS_BASE_CAP];  // -U: "" or the players' bulletins' BASE
+    bool skip_ansi;                       // the last -a was refused: no ANSI bulletin
+    bool skip_ascii;                      // likewise for -s
+    bool skip_json;                       // likewise for -j
+    bool skip_players;                    // likewise for -U
+    bool sort;                            // cleared by -n
+};
+
+// The play history's part of the run: the caller (the last -u) and the
+// time in the door (the last -d) hold for every -t of the run, wherever
+// they stand; the rows are written once the run has let its lock go.
+struct RunHistory {
+    const char *drop_path = nullptr;  // the last -u, or null
+    bool drop_read = false;           // caller holds what that file says
+    Caller caller = {};
+    Failure drop_failure = {};  // why the drop file could not be read
+    long long seconds = -1;     // the last -d; -1 when none or refused
+    long long at = 0;           // the time of the run's first counted use
+    size_t counted = 0;         // uses counted
+};
+
+struct Run {
+    const char *argv0 = nullptr;  // or null
+    RunSettings settings;
+    Names names;
+    bool held = false;         // the run holds the store's lock throughout
+    bool refused = false;      // an argument refused or a tag unknown: EXIT_REFUSED
+    bool not_written = false;  // a file could not be written: EXIT_NOT_WRITTEN
+    RunHistory history;
+    ReportRequest request;               // what the history was asked, at the run's time
+    ReportRead read;                     // and what it gave
+    std::vector<PendingOutput> pending;  // outputs written once the lock is let go
+};
+
+// ---------------------------------------------------------------------------
+// options.cpp: the one table of options.
+//
+// Every option is one row: its letter (or long name), how its value is
+// taken, whether the last one decides, its --help line, and its handlers.
+// The getopt string, the long options, --help (help.cpp), the refusals and
+// their messages come from the table, and so do the tests of the manual
+// page and --help and the fuzzer of the command line.
+//
+// A run takes its options in two passes. options_settle, before anything
+// is carried out (and before the lock is taken), puts every value in its
+// place, silently: the last -a, -s, -j, -U, -u, -m, -w and -d decide, a -p
+// that does not fit leaves the trailer as it was. options_carry_out then
+// goes through them in the order given: it carries out -t, -e, -r and the
+// rest, and tells each refused value where it stands, naming what holds.
+
+enum OptionValue {
+    VALUE_NONE,    // takes no value
+    VALUE_TEXT,    // a text (or a path) of at most cap - 1 characters (cap 0: any)
+    VALUE_NUMBER,  // a whole number from min to max, digits only
+};
+
+enum OptionPolicy {
+    OPTION_EACH,          // each is carried out where it stands (-t, -e, -r)
+    OPTION_LAST_DECIDES,  // the last one decides; a refused one says what holds then
+};
+
+// Why settling refused a value.
+enum Refusal {
+    REFUSAL_NONE,
+    REFUSAL_TOO_LONG,  // longer than the row's cap allows
+    REFUSAL_EMPTY,     // no file is named
+    REFUSAL_OWN_FILE,  // a path of the program's own files
+    REFUSAL_NUMBER,    // no whole number within the bounds
+};
+
+struct OptionSpec;
+
+// One option as the command line gave it.
+struct Option {
+    const OptionSpec *spec;  // its row; null for an option the table lacks
+    char fault;              // 0, or ':' a value missing, '?' an unknown letter, '-' an
+                             // unknown long option
+    char letter;             // the letter as typed
+    const char *value;       // its value, the unknown long option's text, or null
+    Refusal refusal = REFUSAL_NONE;
+    const char *own = nullptr;    // REFUSAL_OWN_FILE: what the path is
+    const char *own_suffix = "";  // and what the value's path ends in (-U)
+    bool counted = false;         // a -t whose use was counted
+};
+
+struct OptionSpec {
+    char letter;       // 0 for a long option alone
+    const char *name;  // the long name without "--", or null
+    OptionValue value;
+    size_t cap;                   // VALUE_TEXT: the capacity, its terminator included
+    unsigned long long min, max;  // VALUE_NUMBER: the bounds
+    bool saturates;               // VALUE_NUMBER: a number past max is max
+    OptionPolicy policy;
+    const char *arg;   // the value's name in --help ("tag"), or null
+    const char *help;  // --help's text of it, "\n" between its lines
+    // What a refused value leaves ("that bulletin is not written"); with
+    // OPTION_LAST_DECIDES a number's bounds in words ("a whole number from
+    // 1 up"), what holds without one ("every door is listed"), and what the
+    // last one does ("lists at most", "door", as in "the last -m lists at
+    // most 3 doors").
+    const char *refused;
+    const char *bounds;
+    const char *last_does;
+    const char *unit;
+    // Puts the value in its place (null: nothing to settle); false refuses
+    // it, with option->refusal saying why.
+    bool (*settle)(Run *run, Option *option);
+    // Carries it out where it stands (null: nothing to do then).
+    void (*carry_out)(Run *run, Option *option);
+    // An answer instead of a run (--help, --version, --check): the exit
+    // status. It is given every option of the command line.
+    int (*answer)(const char *argv0, const std::vector<Option> &options);
+};
+
+// The rows, in the order --help lists them.
+extern const OptionSpec OPTION_TABLE[];
+extern const size_t OPTION_COUNT;
+
+// The getopt string and the long options of the table.
+const char *options_short();
+const struct option *options_long();
+
+// Every option of the command line, in the order getopt returns them, and
+// the words that are neither an option nor an option's value (getopt moves
+// them behind the options, and "--" ends the options).
+std::vector<Option> options_read(int argc, char **argv, std::vector<const char *> *words);
+// The first option of spec's letter among options, or null.
+const Option *options_find(const std::vector<Option> &options, char letter);
+// The first option that answers instead of a run (--help, --version), or null.
+const Option *options_answer(const std::vector<Option> &options);
+
+// The first pass: every value in its place, silently; the drop file read.
+void options_settle(Run *run, std::vector<Option> *options);
+// The second pass, in the order given.
+void options_carry_out(Run *run, std::vector<Option> *options);
+
+// Shows a failed store change, if it failed, and remembers it for the
+// status; a run that holds the lock lets it go for the message, which waits
+// for a key.
+void run_report(Run *run, const Failure *failure);
+
+// The usage text, straight to standard output.
+void usage_write();
+
+// ---------------------------------------------------------------------------
+// driver.cpp: the run's settings and its directory, for check.cpp too.
+
+// The settings of a run started as argv0: the program directory from it
+// and the store opened there, the default paths and trailer. False, told
+// on standard error, when the directory is too long.
+bool settings_init(RunSettings *settings, const char *argv0);
+// True, told on standard error, when the program directory or the program
+// may be written by others than the board's user: nothing is done then.
+bool home_refused(Names *names);
+
+// ---------------------------------------------------------------------------
+// check.cpp: --check and --repair.
+
+// Checks the history at db_path and tells on standard output what it
+// found (with repair: mends the summaries and their triggers first, and
+// tells what it mended). program is the path a sysop runs quorvel by, for
+// the hint. EXIT_NOT_WRITTEN when the history is not whole afterwards or
+// could not be read (told on standard error), 0 when it is whole or there
+// is none.
+int check_run(const char *db_path, const char *program, bool repair);
+// --check and --repair as the table's answer: the history of the program
+// directory argv0 names, checked (--repair anywhere among options: and
+// mended), after the same refusals as a run.
+int check_answer(const char *argv0, const std::vector<Option> &options);
+
+// Tells on standard error what a door run's commit found (history.h's
+// HistoryNotes); program is the path quorvel was run by, for the hint.
+// False when the history is no longer whole (the run's status is then
+// EXIT_NOT_WRITTEN).
+struct HistoryNotes;
+bool notes_tell(const HistoryNotes *notes, const char *program);

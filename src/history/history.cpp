@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,23 +39,56 @@ static bool exec(const HistoryConnection *connection, const char *sql, Failure *
     return true;
 }
 
+// Whether the transaction's database is in WAL mode (known once it is read).
+static bool journal_is_wal(const HistoryConnection *connection, bool *wal, Failure *failure) {
+    sqlite3_stmt *statement = nullptr;
+    int code = sqlite3_prepare_v2(connection->db, "PRAGMA journal_mode", -1, &statement, nullptr);
+    code = code == SQLITE_OK ? sqlite3_step(statement) : code;
+    if (code == SQLITE_ROW) {
+        const unsigned char *mode = sqlite3_column_text(statement, 0);
+        *wal = mode != nullptr && std::strcmp(reinterpret_cast<const char *>(mode), "wal") == 0;
+    } else {
+        failure_from(connection, code, failure);
+    }
+    sqlite3_finalize(statement);
+    return code == SQLITE_ROW;
+}
+
 // The journal for where the database lies, and the writer's transaction
-// with the schema brought up to date. HISTORY_NONE for an existing-only
-// writer that finds no schema.
-static int writer_begin(const HistoryConnection *connection, HistoryMode mode, bool fresh,
-                        bool network, Failure *failure) {
+// with the schema brought up to date. A new database is switched to WAL
+// before its first transaction; one that another program made in rollback
+// mode is switched after this run's commit (connection->to_wal), so that a
+// damaged file the transaction meets is left as it was. HISTORY_NONE for
+// an existing-only writer that finds no schema.
+static int writer_begin(HistoryConnection *connection, HistoryMode mode, bool fresh, bool network,
+                        Failure *failure) {
     const char *setup = network ? "PRAGMA journal_mode=DELETE"
                         : fresh ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"
                                 : "PRAGMA synchronous=NORMAL";
     int version = 0;
+    bool wal = network;
     if (!exec(connection, setup, failure) || !exec(connection, "BEGIN IMMEDIATE", failure) ||
-        !schema_version(connection, &version, failure)) {
+        !schema_version(connection, &version, failure) ||
+        (!network && !journal_is_wal(connection, &wal, failure))) {
         return HISTORY_FAILED;
     }
+    connection->to_wal = !wal;
     if (version == 0 && mode == HISTORY_EXISTING) {
         return HISTORY_NONE;
     }
-    return schema_migrate(connection, version, failure) ? HISTORY_OPEN : HISTORY_FAILED;
+    int ours = history_schema_version();
+    connection->version = version;
+    if (version >= ours) {
+        return HISTORY_OPEN;
+    }
+    // Schema steps are not stopped at the deadline; the run's own
+    // statements after them have their time afresh.
+    connection->bounded = false;
+    bool migrated = schema_migrate(connection, version, failure);
+    connection->bounded = true;
+    clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
+    connection->busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
+    return migrated ? HISTORY_OPEN : HISTORY_FAILED;
 }
 
 // Makes the missing database as an empty file of the door user's alone,
@@ -136,6 +170,13 @@ bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failu
     if (!sqlite3_get_autocommit(db)) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+    if (committed && end == HISTORY_COMMIT && connection->to_wal) {
+        // Another program made the file in rollback mode: from now on it is
+        // in WAL mode, so that a reader no longer holds up the writers. A
+        // reader at it now keeps it as it is until a later run.
+        sqlite3_busy_handler(db, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    }
     if (committed && connection->wal_frames >= WAL_FRAMES_MAX) {
         // Without waiting: the rows are committed, and a busy log waits for the next run.
         sqlite3_busy_handler(db, nullptr, nullptr);
@@ -146,6 +187,12 @@ bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failu
     }
     connection_close(connection);
     return committed;
+}
+
+long long history_now() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec);
 }
 
 // Binds a code page 437 text as UTF-8, or NULL when it is empty. The text
@@ -219,6 +266,14 @@ bool history_record(const char *path, const Play *plays, size_t count, HistoryNo
     for (size_t i = 0; i < count && code == SQLITE_OK; i++) {
         code = play_insert(statement, &plays[i]);
     }
+    // A schema of this version or older (now brought up to it) must have
+    // every trigger of the summaries; a newer one keeps its own.
+    if (code == SQLITE_OK && connection.version <= history_schema_version() &&
+        !summary_triggers_missing(&connection, notes->missing_triggers,
+                                  sizeof notes->missing_triggers)) {
+        code = sqlite3_errcode(connection.db);
+    }
+    std::snprintf(notes->database, sizeof notes->database, "%s", connection.path);
     if (!writer_end(&connection, statement, code, failure)) {
         return false;
     }
@@ -232,6 +287,8 @@ bool history_rename(const char *path, const char *old_tag, const char *new_tag, 
     if (opened != HISTORY_OPEN) {
         return opened == HISTORY_NONE;
     }
+    // The sysop's rename runs as long as its rows take: it is no door run.
+    connection.bounded = false;
     char old_utf8[UTF8_TEXT_CAP];
     char new_utf8[UTF8_TEXT_CAP];
     sqlite3_stmt *statement = nullptr;

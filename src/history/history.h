@@ -18,7 +18,11 @@
 //
 // Each connection keeps its own state (the deadline of its wait for a busy
 // database, the frames its commits left in the log) in a HistoryConnection,
-// which SQLite's callbacks are given.
+// which SQLite's callbacks are given. The deadline bounds the statements of
+// a door run and of the views too (through SQLite's progress handler), so
+// that no trigger or query that never ends can hang a run: what runs past
+// it is stopped as interrupted. Schema steps and a sysop's --check and
+// --repair are not stopped.
 //
 // The database is in WAL mode with synchronous=NORMAL (a committed row
 // survives the process's death at any moment) and the write-ahead log is
@@ -55,6 +59,7 @@ enum {
     // says the log grows: a run folds it in at 256, so only a reader that
     // held on across some 150 door runs lets it come this far.
     HISTORY_LOG_WARN_PAGES = 1024,
+    HISTORY_NAMES_CAP = 160,  // a list of the summaries' parts and their counts, ", " between
 };
 
 struct sqlite3;
@@ -65,6 +70,9 @@ struct HistoryConnection {
     char path[FAILURE_PATH_CAP] = "";    // the database as failures name it
     struct timespec busy_deadline = {};  // the end of the wait for a busy database
     int wal_frames = 0;                  // frames in the log after the last commit
+    bool to_wal = false;                 // a writer's history on a local disk not yet in WAL mode
+    bool bounded = true;  // statements stop at busy_deadline (not a schema step or a check)
+    int version = 0;      // the schema's version a writer found, before its steps
 };
 
 // ---------------------------------------------------------------------------
@@ -83,14 +91,24 @@ struct Play {
 };
 
 // What a commit found beside its rows, for the run to tell: the log's size
-// when it has grown past HISTORY_LOG_WARN_PAGES pages. The log starts over
+// when it has grown past HISTORY_LOG_WARN_PAGES pages, and the triggers
+// the schema lacks. The log starts over
 // once its pages are folded into the database, which no run can do while a
 // reader (an sqlite3 shell or a script holding a read transaction) still
 // reads an older state: then every commit makes it longer.
 struct HistoryNotes {
     long long log_bytes = 0;          // the log's size, or 0 when it is not past the mark
     char log[FAILURE_PATH_CAP] = "";  // the log's path, as failures name the database
+    // Triggers of the summaries that the schema lacks (", " between): the
+    // summaries then no longer follow the plays, until a repair.
+    char missing_triggers[HISTORY_NAMES_CAP] = "";
+    char database[FAILURE_PATH_CAP] = "";  // the database, as failures name it
 };
+
+// The current second in Unix time, read from the precise clock: time() may
+// read a coarse one that lags by up to a tick, so that a play a moment
+// after midnight would be recorded in the day before.
+long long history_now();
 
 // Records count plays in one transaction in the history at path, making
 // the database and its schema when there is none. True when every row was
@@ -98,6 +116,56 @@ struct HistoryNotes {
 // *failure filled, when none was.
 bool history_record(const char *path, const Play *plays, size_t count, HistoryNotes *notes,
                     Failure *failure);
+
+// ---------------------------------------------------------------------------
+// The check: what a sysop's --check finds, and what --repair mends. A door
+// run meets only the pages its own statements read, so damage elsewhere in
+// the file, an edited summary or a dropped trigger are the check's to find
+// (a door run says only that a trigger is missing).
+
+// What the check found. The history is whole when SQLite's integrity_check
+// finds nothing wrong and, at this program's schema version, every trigger
+// and summary table is there and each summary equals a recount of plays.
+// At another version (1: not migrated yet; a newer one) only the file is
+// checked.
+struct HistoryHealth {
+    int version = 0;                              // PRAGMA user_version
+    long long plays = 0;                          // rows of plays (not counted when damaged)
+    int problems = 0;                             // integrity_check's findings, up to 100
+    char first_problem[FAILURE_REASON_CAP] = "";  // the first of them, in SQLite's words
+    char missing_triggers[HISTORY_NAMES_CAP] = "";
+    char missing_tables[HISTORY_NAMES_CAP] = "";
+    char differing[HISTORY_NAMES_CAP] = "";  // "door_days (2 rows), ..."
+};
+
+bool history_whole(const HistoryHealth *health);
+
+// The schema's version this program makes: the last step's user_version.
+int history_schema_version();
+
+// Checks the history at path, read-only, every page and every summary.
+// HISTORY_NONE for no history (nothing to check), HISTORY_OPEN with
+// *health filled, HISTORY_FAILED with *failure filled when it could not be
+// read at all.
+int history_check(const char *path, HistoryHealth *health, Failure *failure);
+
+// What a repair did: the schema brought up to this program's version (its
+// summaries built), or the summary tables made and filled afresh from the
+// plays, and the missing triggers made.
+struct HistoryMended {
+    bool migrated = false;
+    bool rebuilt = false;
+    char tables[HISTORY_NAMES_CAP] = "";    // summary tables that were missing
+    char triggers[HISTORY_NAMES_CAP] = "";  // triggers made
+};
+
+// Mends the summaries and their triggers of the history at path in one
+// transaction (never plays, never a newer schema's); it holds the history
+// for as long as the rebuild takes. HISTORY_NONE for no history,
+// HISTORY_OPEN when done (*mended says what), HISTORY_FAILED with *failure
+// filled when nothing was changed. A damaged file is the caller's to
+// refuse: SQLite mends no pages.
+int history_repair(const char *path, HistoryMended *mended, Failure *failure);
 
 // Gives the rows of old_tag to new_tag (both code page 437), one UPDATE in
 // an existing history; a missing database or one without the schema is

@@ -1,8 +1,11 @@
 // What the history's files share. They call downward only:
 //
+//   check.cpp              a sysop's check of the whole file, and the
+//                          mending of the summaries
 //   history.cpp            the writers: a run's plays, a renamed door
 //   views.cpp              the readers' figures
-//   schema.cpp             the schema's steps (summary.cpp: step 2)
+//   schema.cpp             the schema's steps (summary.cpp: step 2, its
+//                          comparison with a recount and its mending)
 //   connection.cpp         a connection opened the one safe way, its
 //                          callbacks, and SQLite's errors as failures
 //   vfs.cpp                the files SQLite opens beside the database,
@@ -86,9 +89,6 @@ bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failu
 // ---------------------------------------------------------------------------
 // schema.cpp
 
-// The schema's version this program makes: the last step's user_version.
-int history_schema_version();
-
 // The database's PRAGMA user_version into *version (0: no schema yet).
 // False, with *failure filled, when it could not be read.
 bool schema_version(const HistoryConnection *connection, int *version, Failure *failure);
@@ -102,3 +102,17 @@ bool schema_migrate(const HistoryConnection *connection, int version, Failure *f
 // read, and the triggers that keep them; built from plays when applied.
 extern const char SUMMARY_SCHEMA[];
 enum { SUMMARY_VERSION = 2 };
+
+// The triggers of the summaries that the connection's schema lacks, in
+// names (capacity cap, ", " between, "" for none). False when the schema
+// could not be read.
+bool summary_triggers_missing(const HistoryConnection *connection, char *names, size_t cap);
+// The triggers and tables of the summaries the schema lacks, and each
+// table there against a recount of plays, into *health. False on
+// SQLite's error (the connection holds it).
+bool summary_compare(const HistoryConnection *connection, HistoryHealth *health);
+// Inside the caller's transaction: makes the missing summary tables and
+// fills all three afresh from plays when any was missing or differed, and
+// makes the missing triggers; *mended says what. Plays are not touched.
+// False on SQLite's error.
+bool summary_mend(const HistoryConnection *connection, HistoryMended *mended);

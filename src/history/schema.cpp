@@ -15,10 +15,12 @@ struct SchemaStep {
 };
 
 static const SchemaStep STEPS[] = {
+    // A sysop may make the documented table (and its index) by hand before
+    // the first play: it is adopted with its rows, which step 2 counts.
     {1,
-     "CREATE TABLE plays (at INTEGER, tag TEXT, node INTEGER, user_number INTEGER, "
+     "CREATE TABLE IF NOT EXISTS plays (at INTEGER, tag TEXT, node INTEGER, user_number INTEGER, "
      "user_name TEXT, seconds INTEGER);"
-     "CREATE INDEX plays_at ON plays (at);"},
+     "CREATE INDEX IF NOT EXISTS plays_at ON plays (at);"},
     {SUMMARY_VERSION, SUMMARY_SCHEMA},
 };
 

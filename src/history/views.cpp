@@ -63,6 +63,30 @@ static int file_check(HistoryReader *reader, const char *path) {
     return result;
 }
 
+// Opens real with flags and reads the schema's version: SQLite's result
+// of the reading (SQLITE_ROW when it was read), the connection left open.
+static int version_read(HistoryReader *reader, const char *real, int flags) {
+    if (connection_open(&reader->connection, real, flags) != SQLITE_OK) {
+        return sqlite3_extended_errcode(reader->connection.db);
+    }
+    sqlite3 *db = reader->connection.db;
+    // The views read a few pages of many places in a large file: mapped,
+    // they come from the page cache without a system call each.
+    sqlite3_exec(db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+    }
+    if (rc == SQLITE_ROW) {
+        reader->version = sqlite3_column_int(st, 0);
+    } else {
+        rc = sqlite3_extended_errcode(db);
+    }
+    sqlite3_finalize(st);
+    return rc;
+}
+
 int history_read_open(HistoryReader *reader, const char *path) {
     reader->version = 0;
     reader->failure = {};
@@ -77,28 +101,21 @@ int history_read_open(HistoryReader *reader, const char *path) {
     if (checked != HISTORY_OPEN) {
         return checked;
     }
-    if (connection_open(&reader->connection, real, SQLITE_OPEN_READONLY) != SQLITE_OK) {
-        failed(reader);
+    int rc = version_read(reader, real, SQLITE_OPEN_READONLY);
+    if (rc == SQLITE_READONLY_ROLLBACK) {
+        // A writer in rollback mode (a new history's first moments, or one
+        // on a network file system) died in its transaction: its journal
+        // must be rolled back before anyone may read the committed state,
+        // as the next writer would. A reader that may write the database
+        // does it now rather than fail; the journal has passed the VFS's look.
         history_read_close(reader);
-        return HISTORY_FAILED;
-    }
-    sqlite3 *db = reader->connection.db;
-    // The views read a few pages of many places in a large file: mapped,
-    // they come from the page cache without a system call each.
-    sqlite3_exec(db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
-    sqlite3_stmt *st = nullptr;
-    int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(st);
+        rc = version_read(reader, real, SQLITE_OPEN_READWRITE);
     }
     if (rc != SQLITE_ROW) {
         failed(reader);
-        sqlite3_finalize(st);
         history_read_close(reader);
         return HISTORY_FAILED;
     }
-    reader->version = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
     if (reader->version <= 0) {
         // The first door run was stopped before its schema was in place.
         history_read_close(reader);
