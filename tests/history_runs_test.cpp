@@ -16,6 +16,7 @@
 #include "harness/process.h"
 #include "history/internal.h"
 #include "history_plays.h"
+#include "report_lines.h"
 
 namespace {
 
@@ -220,33 +221,77 @@ TEST(PlayersBulletins, OrderRowsCutAndPeriod) {
     history_make(dir.file("quorvel.db"), true);
     RunResult r = run_at_now(dir, {"-o", "-U", dir.file("top")});
     ASSERT_EQ(r.status, 0) << r.err;
+    const std::string labels = "Rank   Player                            Plays  Favourite door\n";
     const std::string rule =
-        "====+==================================+===+==================================\n";
+        "=====+=================================+======+================================\n";
     EXPECT_EQ(escape_bytes(read_file(dir.file("top.asc"))),
-              escape_bytes("\n\rQuorvel/LNX v1.0, Door Game Top Players\n\n" + rule +
-                           "001 |Ann                               |005| Deep Mines"
-                           "                        \n"
-                           "002 |Bob                               |005| Trade Wars"
-                           "                        \n"
-                           "003 |Cy                                |001| Arena Fights"
-                           "                      \n" +
+              escape_bytes("\n\rQuorvel/LNX v1.0, Door Game Top Players\n\n" + labels + rule +
+                           "   1 | Ann                             |     5| Deep Mines"
+                           "                     \n"
+                           "   2 | Bob                             |     5| Trade Wars"
+                           "                     \n"
+                           "   3 | Cy                              |     1| Arena Fights"
+                           "                   \n" +
                            rule + "Total Plays: 11\n|PA\n\r"));
     std::string ans = read_file(dir.file("top.ans"));
-    EXPECT_EQ(ans.rfind("\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, Door Game Top Players\n", 0), 0u);
-    EXPECT_NE(ans.find("\x1b[1;33m002 \x1b[1;34m\xba\x1b[1;37mBob                              "
-                       " \x1b[1;34m\xba\x1b[1;33m005\x1b[1;34m\xba \x1b[1;36mTrade Wars"),
+    EXPECT_EQ(ans.rfind("\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, Door Game Top Players\n\x1b[1;37m" +
+                            labels.substr(0, labels.size() - 1) + "\x1b[1;34m\n",
+                        0),
+              0u)
+        << escape_bytes(ans);
+    EXPECT_NE(ans.find("\x1b[1;33m   2 \x1b[1;34m\xba \x1b[1;37mBob" + std::string(28, ' ') +
+                       " \x1b[1;34m\xba\x1b[1;33m     5\x1b[1;34m\xba \x1b[1;36mTrade Wars"
+                       "                     \x1b[1;34m\n"),
               std::string::npos)
         << escape_bytes(ans);
-    // The last day: Ann played MINES once, Bob ARENA and TW once each.
+    // The last day: Ann played MINES once, Bob ARENA and TW once each; the
+    // title names the period.
     r = run_at_now(dir, {"-o", "-U", dir.file("top"), "-w", "1", "-m", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string asc = read_file(dir.file("top.asc"));
+    EXPECT_EQ(asc.rfind("\n\rQuorvel/LNX v1.0, Door Game Top Players, Last day\n\n" + labels, 0),
+              0u)
+        << asc;
     EXPECT_NE(asc.find(rule +
-                       "001 |Bob                               |002| Trade Wars"
-                       "                        \n" +
+                       "   1 | Bob                             |     2| Trade Wars"
+                       "                     \n" +
                        rule + "Total Plays: 4\n"),
               std::string::npos)
         << asc;
+    ans = read_file(dir.file("top.ans"));
+    EXPECT_EQ(ans.rfind("\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, Door Game Top Players, Last day\n", 0),
+              0u)
+        << escape_bytes(ans);
+}
+
+// Every row of both players' bulletins is within 79 columns (escape
+// sequences take none), for the widest names and the most plays a row
+// keeps its layout for; a caller's name carries no code into them.
+TEST(PlayersBulletins, RowsWithin79ColumnsAndNamesCarryNoCode) {
+    Report report = report_of({door_line("LORD", std::string(40, 'D'), 1)}, 1);
+    report.players = {{std::string(127, 'N'), 99999, 0, 0, 0}, {"|04PAUL|PA@X1F", 9, 0, 0, 0}};
+    report.players_listed = 2;
+    for (auto render : {bulletin_players_ansi, bulletin_players_ascii}) {
+        std::string out = rendered(render, report, "|PA");
+        size_t start = 0, end;
+        while ((end = out.find('\n', start)) != std::string::npos) {
+            std::string line = out.substr(start, end - start);
+            size_t columns = 0;
+            for (size_t i = 0; i < line.size(); i++) {
+                if (line[i] == '\x1b') {
+                    i = line.find('m', i);
+                } else if (line[i] != '\r') {
+                    columns++;
+                }
+            }
+            EXPECT_LE(columns, 79u) << escape_bytes(line);
+            start = end + 1;
+        }
+        EXPECT_NE(out.find("\xb3"
+                           "04PAUL\xb3PA\xa6X1F"),
+                  std::string::npos)
+            << escape_bytes(out);
+    }
 }
 
 TEST(Window, RefusedValuesAreReportedAndTheBulletinsAreOfAllTime) {

@@ -359,6 +359,12 @@ void template_names_break(std::string *out, const std::vector<unsigned char> &na
     }
 }
 
+void name_break(char *name, size_t len) {
+    std::string text(name, len);
+    template_names_break(&text, std::vector<unsigned char>(len, 1));
+    std::memcpy(name, text.data(), len);
+}
+
 bool bulletin_template(const char *text, size_t len, const Report *report, std::string *out) {
     out->clear();
     std::vector<TemplatePart> parts;

@@ -82,7 +82,10 @@ const Column *column_find(const ColumnTable *table, const char *name);
 // rule, the total line ("\n" after the total) and the trailer, then "\n\r".
 // A Layout holds what differs as data and layout_build() puts it together
 // into one text. To make a layout:
-// - frame: the text before the top rule, and the text before the total.
+// - frame: the title (without its line end), whether the title names a
+//   bounded period (", " and its name after it), the text after the title
+//   and before the top rule (its line end, and a line of column labels),
+//   and the text before the total.
 // - rule: the byte the rules are drawn with, the byte at the junctions of
 //   the top and of the bottom rule, and the runs between the junctions. A
 //   junction stands above each separator of the rows, so the runs are the
@@ -90,8 +93,11 @@ const Column *column_find(const ColumnTable *table, const char *name);
 // - table: the columns the rows show (DOOR_COLUMNS, PLAYER_COLUMNS).
 // - row: the pieces of one row, in order, each showing the column it names
 //   of the table: PIECE_FIELD a text cut or padded with spaces to width
-//   columns ("%-W.Ws"); PIECE_NUMBER a number with at least width digits,
-//   zeros in front ("%W.Wd"); PIECE_SHARE a share rounded to a whole
+//   columns ("%-W.Ws"); PIECE_NAME the same of a caller's name, written by
+//   the naming rule (name_break), which a layout must follow with a space
+//   or a byte that ends every code; PIECE_NUMBER a number with at least width digits,
+//   zeros in front ("%W.Wd"); PIECE_RIGHT a number with spaces in front up
+//   to width columns ("%Wd"); PIECE_SHARE a share rounded to a whole
 //   number, spaces in front up to width columns ("%W.0f" of it as a
 //   double); PIECE_BAR the bar of a share. Layouts that show the same
 //   columns share one such table.
@@ -102,7 +108,7 @@ const Column *column_find(const ColumnTable *table, const char *name);
 // A new bulletin is one more such table and a renderer that passes its
 // lines.
 
-enum PieceKind { PIECE_FIELD, PIECE_NUMBER, PIECE_SHARE, PIECE_BAR };
+enum PieceKind { PIECE_FIELD, PIECE_NAME, PIECE_NUMBER, PIECE_RIGHT, PIECE_SHARE, PIECE_BAR };
 
 struct Piece {
     PieceKind kind;
@@ -113,7 +119,9 @@ struct Piece {
 enum { RULE_RUNS_MAX = 8, ROW_PIECES_MAX = 8 };
 
 struct Frame {
-    const char *head;   // before the top rule
+    const char *title;  // the first line, without its end
+    bool period;        // the title names a bounded period after ", "
+    const char *head;   // after the title, before the top rule
     const char *total;  // before the total
 };
 
@@ -216,3 +224,6 @@ bool template_parse(const char *text, size_t len, std::vector<TemplatePart> *par
 // digits; an @-code "@", printable characters and "@" again. Codes of the
 // template's own bytes alone are left as they are.
 void template_names_break(std::string *out, const std::vector<unsigned char> &name);
+
+// The same over the len bytes of one name alone, in place.
+void name_break(char *name, size_t len);

@@ -30,8 +30,8 @@ Period period_of_days(int64_t now, int days) {
     period.from = now - static_cast<int64_t>(days) * DAY_SECONDS;
     period.to = INT64_MAX;
     period.days = days;
-    std::snprintf(period.name, sizeof period.name, days == 1 ? "the last day" : "the last %d days",
-                  days);
+    // As a title names it: "Last 30 days".
+    std::snprintf(period.name, sizeof period.name, days == 1 ? "Last day" : "Last %d days", days);
     return period;
 }
 

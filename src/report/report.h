@@ -24,7 +24,7 @@
 enum {
     REPORT_TAG_MAX = 20,      // a tag, as the entry file's record holds it
     REPORT_DISPLAY_MAX = 40,  // a display name, likewise
-    PERIOD_NAME_CAP = 48,     // "the last 36500 days" and the terminator, with room
+    PERIOD_NAME_CAP = 48,     // "Last 36500 days" and the terminator, with room
 };
 
 // What a view counts: all time, or the plays of a half-open range of
@@ -38,7 +38,7 @@ struct Period {
     int64_t from = 0;                 // the first second counted
     int64_t to = 0;                   // the first second no longer counted
     int days = 0;                     // the length -w gave in days (the feed's window_days)
-    char name[PERIOD_NAME_CAP] = "";  // "the last 30 days"; "" for all time
+    char name[PERIOD_NAME_CAP] = "";  // "Last 30 days"; "" for all time
 };
 
 // What the lines are ranked by, highest first; lines with as many keep the
