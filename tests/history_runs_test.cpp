@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bulletin/bulletin.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "history/internal.h"
@@ -362,6 +364,122 @@ TEST(History, DamagedOrWithoutSchema) {
         << feed;
     EXPECT_EQ(read_file(dir.file("quorvel.db")), "");
     EXPECT_FALSE(file_exists(dir.file("quorvel.db-wal")));
+}
+
+// -T: each template's bulletin beside it, of the view the run shows (all
+// time, or the period of -w with its players), every one from the same
+// report as the run's other outputs.
+TEST(Templates, WrittenBesideTheTemplateFromTheRunsReport) {
+    ProgramDir dir;
+    dir.put(DOORS);
+    history_make(dir.file("quorvel.db"), true);
+    write_file(dir.file("doors.msg.tpl"),
+               "{{period}} ({{days}}): {{total}}\n{{#doors}}\n{{rank}} {{name:12}}{{count:>3}}"
+               " {{percent:>3}}%\n{{/doors}}\n");
+    write_file(dir.file("top.txt.tpl"),
+               "{{#players}}\n{{rank}}. {{name}} {{plays}} {{door}}\n{{/players}}\n"
+               "{{^players}}\nnobody\n{{/players}}\n");
+    RunResult r = run_at_now(
+        dir, {"-o", "-T", dir.file("doors.msg.tpl"), "-m", "3", "-T", dir.file("top.txt.tpl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("doors.msg")),
+              "All time (): 15\n1 Deep Mines    9  60%\n2 Trade Wars    5  33%\n"
+              "3 Red Dragon    1   7%\n");
+    EXPECT_EQ(read_file(dir.file("top.txt")),
+              "1. Ann 5 Deep Mines\n2. Bob 5 Trade Wars\n"
+              "3. Cy 1 Arena Fights\n");
+    EXPECT_TRUE(file_exists(dir.file("quorvel.ans")));
+    // The last day's counts and players; a window with none shows ^players.
+    r = run_at_now(
+        dir, {"-o", "-w", "1", "-T", dir.file("doors.msg.tpl"), "-T", dir.file("top.txt.tpl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("doors.msg")),
+              "Last day (1): 5\n1 Trade Wars    2  40%\n2 Arena Fights  2  40%\n"
+              "3 Deep Mines    1  20%\n4 Red Dragon    0   0%\n");
+    EXPECT_EQ(read_file(dir.file("top.txt")),
+              "1. Bob 2 Trade Wars\n2. Ann 1 Deep Mines\n"
+              "3. Cy 1 Arena Fights\n");
+    ProgramDir empty;
+    empty.put(DOORS);
+    write_file(empty.file("top.txt.tpl"), read_file(dir.file("top.txt.tpl")));
+    r = run_at_now(empty, {"-o", "-T", empty.file("top.txt.tpl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(empty.file("top.txt")), "nobody\n");
+    EXPECT_FALSE(file_exists(empty.file("quorvel.db")));
+}
+
+// Each refused template is told with what is wrong (its line and field for
+// a fault in it) and status 2, and nothing is written for it; the run's
+// other outputs, other templates among them, are written.
+TEST(Templates, EachRefusalToldAndTheRunGoesOn) {
+    ProgramDir dir;
+    dir.put(DOORS);
+    write_file(dir.file("good.tpl"), "{{total}}");
+    write_file(dir.file("bad.txt.tpl"), "ok\n{{#doors}}{{cuont}}{{/doors}}");
+    write_file(dir.file("open.tpl"), "{{#doors}}\n{{name}}\n");
+    write_file(dir.file("large.tpl"), std::string(TEMPLATE_MAX + 1, 'x'));
+    write_file(dir.file("full.tpl"), std::string(TEMPLATE_MAX, 'x'));
+    ASSERT_EQ(symlink(dir.file("quorvel.dat").c_str(), dir.file("tally").c_str()), 0);
+    write_file(dir.file("tally.tpl"), "x");
+    ASSERT_EQ(mkdir(dir.file("dir.tpl").c_str(), 0755), 0);
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {dir.file("bad.txt.tpl"),
+         dir.file("bad.txt.tpl") + ", line 2: unknown field \"{{cuont}}\""},
+        {dir.file("open.tpl"), dir.file("open.tpl") + ", line 1: \"{{#doors}}\" is never closed"},
+        {dir.file("large.tpl"), dir.file("large.tpl") + " is larger than 64 KiB"},
+        {dir.file("good"), dir.file("good") +
+                               ": the name does not end in .tpl (what it writes is the name "
+                               "without it)"},
+        {dir.file(".tpl"), dir.file(".tpl") +
+                               ": the name does not end in .tpl (what it writes is the name "
+                               "without it)"},
+        {dir.file("quorvel.dat.tpl"),
+         dir.file("quorvel.dat.tpl") + ": " + dir.file("quorvel.dat") + " is the entry file"},
+        {dir.file("tally.tpl"),
+         dir.file("tally.tpl") + ": " + dir.file("tally") + " is the entry file"},
+        {dir.file("missing.tpl"),
+         "cannot read " + dir.file("missing.tpl") + ": No such file or directory"},
+        {dir.file("dir.tpl"), "cannot read " + dir.file("dir.tpl") + ": a directory"},
+    };
+    const std::string dat = read_file(dir.dat());
+    for (const auto &c : cases) {
+        std::remove(dir.file("good").c_str());
+        std::remove(dir.file("quorvel.asc").c_str());
+        RunResult r = dir.run({"-o", "-T", c.path, "-T", dir.file("good.tpl")});
+        EXPECT_EQ(r.status, 2) << c.path;
+        EXPECT_EQ(r.err, "quorvel: -T: " + c.message + "; nothing is written for it\n") << c.path;
+        EXPECT_EQ(read_file(dir.file("good")), "15") << c.path;
+        EXPECT_TRUE(file_exists(dir.file("quorvel.asc"))) << c.path;
+        EXPECT_EQ(read_file(dir.dat()), dat) << c.path;
+    }
+    EXPECT_FALSE(file_exists(dir.file("bad.txt")));
+    EXPECT_FALSE(file_exists(dir.file("large")));
+    // 64 KiB is a template.
+    RunResult r = dir.run({"-o", "-T", dir.file("full.tpl")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("full")).size(), size_t{TEMPLATE_MAX});
+}
+
+// A history that cannot be read: a template that shows none of its
+// figures is written, one that does is not (the history's failure is told
+// once, status 3).
+TEST(Templates, UnreadHistoryWritesOnlyWhatTheTallyShows) {
+    ProgramDir dir;
+    dir.put(DOORS);
+    write_file(dir.file("quorvel.db"), std::string(8192, 'x'));
+    write_file(dir.file("tally.tpl"), "{{#doors}}{{count}} {{/doors}}");
+    write_file(dir.file("times.tpl"), "{{#doors}}{{last_played}} {{/doors}}");
+    RunResult r = run_at_now(dir, {"-o", "-T", dir.file("tally.tpl"), "-T", dir.file("times.tpl")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("file is not a database"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.file("tally")), "9 5 1 0 ");
+    EXPECT_FALSE(file_exists(dir.file("times")));
+    r = run_at_now(dir, {"-o", "-w", "7", "-T", dir.file("tally.tpl")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(read_file(dir.file("tally")), "9 5 1 0 ");
 }
 
 }  // namespace

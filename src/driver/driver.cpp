@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "bulletin/bulletin.h"
 #include "display/display.h"
 #include "driver/internal.h"
 #include "editor/editor.h"
@@ -130,7 +131,8 @@ static int first_use(Run *run, const std::vector<Option> &options) {
 }
 
 // What the outputs of the run are, as its options settled them.
-static RunOutputs outputs_of(const RunSettings *settings) {
+static RunOutputs outputs_of(const Run *run) {
+    const RunSettings *settings = &run->settings;
     RunOutputs outputs;
     outputs.ansi_path = settings->skip_ansi ? nullptr : settings->ansi_path;
     outputs.ascii_path = settings->skip_ascii ? nullptr : settings->ascii_path;
@@ -140,6 +142,7 @@ static RunOutputs outputs_of(const RunSettings *settings) {
     outputs.json_path =
         settings->json_path[0] != '\0' && !settings->skip_json ? settings->json_path : nullptr;
     outputs.trailer = settings->trailer;
+    outputs.templates = &run->templates;
     return outputs;
 }
 
@@ -165,13 +168,17 @@ static bool caller_of(const std::vector<Option> &options, const RunHistory *hist
 // no lock held: a busy database never holds up another node's count.
 static void history_read(Run *run, const std::vector<Option> &options) {
     const RunSettings *settings = &run->settings;
-    RunOutputs outputs = outputs_of(settings);
+    RunOutputs outputs = outputs_of(run);
     ReportRequest *request = &run->request;
     request->now = static_cast<int64_t>(history_now());
     request->period = period_of_days(request->now, settings->window_days);
     request->listed_max = settings->listed_max;
-    request->figures = outputs.json_path != nullptr;
-    request->players = outputs.players_base != nullptr;
+    unsigned needs = 0;
+    for (const RunTemplate &tpl : run->templates) {
+        needs |= tpl.needs;
+    }
+    request->figures = outputs.json_path != nullptr || (needs & TEMPLATE_FIGURES) != 0;
+    request->players = outputs.players_base != nullptr || (needs & TEMPLATE_PLAYERS) != 0;
     ReportCaller caller;
     bool known = caller_of(options, &run->history, &caller);
     char path[STORE_PATH_CAP];
@@ -210,11 +217,12 @@ static void run_finish(Run *run, const std::vector<Option> &options) {
         store_unlock();
         return;
     }
-    RunOutputs outputs = outputs_of(&run->settings);
+    RunOutputs outputs = outputs_of(run);
     RunPlays own = plays_of(options, &run->history);
     Report report;
     report_build(&run->request, &run->read, &own, &report);
-    run->not_written = !outputs_write(&outputs, &report, &run->pending) || run->not_written;
+    run->not_written =
+        !outputs_write(&outputs, &report, &run->pending, &run->refused) || run->not_written;
     store_unlock();
 }
 
