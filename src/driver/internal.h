@@ -356,7 +356,8 @@ const char *own_file_of(const char *path);
 bool template_settle(Run *run, Option *option);
 
 // ---------------------------------------------------------------------------
-// driver.cpp: the run's settings and its directory, for check.cpp too.
+// home.cpp: the run's settings and its directory, for the run and for
+// check.cpp.
 
 // The settings of a run started as argv0: the program directory from it
 // and the store opened there, the default paths and trailer. False, told
