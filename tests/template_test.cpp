@@ -264,6 +264,11 @@ TEST(Template, NamesCarryNoCode) {
         {"Ann", "@CLS@|04{{name}}@X0F|PA", "@CLS@|04Ann@X0F|PA"},
         {"Al", "@CLS@{{name}}@", "@CLS@Al@"},
         {"Bob@", "@X0F{{name}}", "@X0FBob\xa6"},
+        {"1F", "@CLS@X{{name}}", "@CLS\xa6X1F"},
+        // Where the template's code and the name's share an "@", the
+        // template's code stays whole if it can.
+        {"Bob", "@X0F{{name}}@", "@X0FBob\xa6"},
+        {"Bob", "{|@C{{name}}@", "{|@CBob\xa6"},
         // Padding parts a name from what follows; control bytes are "?".
         {"Bob|", "{{name:5}}04", "Bob| 04"},
         {"\x01"

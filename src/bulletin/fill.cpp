@@ -307,55 +307,89 @@ static size_t at_code_end(const std::string &out, size_t i) {
     return j < out.size() && out[j] == '@' && j > i + 1 ? j : 0;
 }
 
-// A pipe code at i that a name's byte takes part in loses its "|".
-static void pipe_break(std::string *out, const std::vector<unsigned char> &name, size_t i) {
-    std::string &o = *out;
-    bool code = i + 2 < o.size() && printable(static_cast<unsigned char>(o[i + 1])) &&
-                printable(static_cast<unsigned char>(o[i + 2]));
-    if (code && any_name(name, i, i + 2)) {
-        o[i] = static_cast<char>(PIPE_STAND_IN);
+static bool x_code_at(const std::string &o, size_t i) {
+    return i + 3 < o.size() && o[i] == '@' && (o[i + 1] == 'X' || o[i + 1] == 'x') &&
+           hex_digit(static_cast<unsigned char>(o[i + 2])) &&
+           hex_digit(static_cast<unsigned char>(o[i + 3]));
+}
+
+// The "@" at i: an @X code that a name's byte takes part in loses its "@".
+static void x_break(std::string *out, const std::vector<unsigned char> &name, size_t i) {
+    if (x_code_at(*out, i) && any_name(name, i, i + 3)) {
+        (*out)[i] = static_cast<char>(AT_STAND_IN);
     }
 }
 
-// The "@" at i: an @X code that a name's byte takes part in loses its "@";
-// then the @-code it opens, as a board reads them (from the left, each
-// code taken whole), loses the name's "@" where the name has one, else its
-// first. Returns where the reading goes on.
+static bool pipe_code_at(const std::string &o, size_t i) {
+    return i + 2 < o.size() && o[i] == '|' && printable(static_cast<unsigned char>(o[i + 1])) &&
+           printable(static_cast<unsigned char>(o[i + 2]));
+}
+
+// A pipe code at i that a name's byte takes part in loses its "|".
+static void pipe_break(std::string *out, const std::vector<unsigned char> &name, size_t i) {
+    if (pipe_code_at(*out, i) && any_name(name, i, i + 2)) {
+        (*out)[i] = static_cast<char>(PIPE_STAND_IN);
+    }
+}
+
+// Whether the "@" at i is part of a code of the template's bytes alone: one
+// it opens, or a pipe code it is a character of.
+static bool in_own_code(const std::string &o, const std::vector<unsigned char> &name, size_t i) {
+    size_t end = at_code_end(o, i);
+    for (size_t back = 1; back <= 2 && back <= i; back++) {
+        if (pipe_code_at(o, i - back) && !any_name(name, i - back, i - back + 2)) {
+            return true;
+        }
+    }
+    return (x_code_at(o, i) && !any_name(name, i, i + 3)) || (end != 0 && !any_name(name, i, end));
+}
+
+// The @-code the "@" at i opens, as a board reads them (from the left, each
+// taken whole): one a name's byte takes part in loses one "@": the name's
+// where it has one, else the template's that opens no code of its own, else
+// the first. Returns the closing "@" of the template's own code, which
+// opens no other (an @X code still), or 0.
 static size_t at_break(std::string *out, const std::vector<unsigned char> &name, size_t i) {
     std::string &o = *out;
-    bool x_code = i + 3 < o.size() && (o[i + 1] == 'X' || o[i + 1] == 'x') &&
-                  hex_digit(static_cast<unsigned char>(o[i + 2])) &&
-                  hex_digit(static_cast<unsigned char>(o[i + 3]));
-    if (x_code && any_name(name, i, i + 3)) {
-        o[i] = static_cast<char>(AT_STAND_IN);
-        return i + 1;
-    }
     size_t end = at_code_end(o, i);
     if (end == 0) {
-        return i + 1;
+        return 0;
     }
     if (!any_name(name, i, end)) {
-        return end + 1;  // the template's own code, read whole
+        return end;
     }
+    size_t at = i;
     if (name[end] != 0) {
-        o[end] = static_cast<char>(AT_STAND_IN);
-        return end + 1;
+        at = end;
+    } else if (name[i] == 0 && in_own_code(o, name, i) && !in_own_code(o, name, end)) {
+        at = end;  // the template's code at the first stays whole
     }
-    o[i] = static_cast<char>(AT_STAND_IN);
-    return i + 1;
+    o[at] = static_cast<char>(AT_STAND_IN);
+    return 0;
 }
 
 void template_names_break(std::string *out, const std::vector<unsigned char> &name) {
-    size_t i = 0;
-    while (i < out->size()) {
+    size_t closer = 0;  // the closing "@" of the code read last, if any
+    bool closed = false;
+    for (size_t i = 0; i < out->size(); i++) {
         char c = (*out)[i];
         if (c == '|') {
             pipe_break(out, name, i);
-        } else if (c == '@') {
-            i = at_break(out, name, i);
             continue;
         }
-        i++;
+        if (c != '@') {
+            continue;
+        }
+        x_break(out, name, i);
+        if ((*out)[i] != '@' || (closed && i == closer)) {
+            continue;
+        }
+        size_t end = at_break(out, name, i);
+        if (end != 0) {
+            closer = end;
+            closed = true;
+            i = end - 1;  // the closer is read next, for an @X code alone
+        }
     }
 }
 
