@@ -64,9 +64,9 @@ Built report_of(const uint8_t **data, const uint8_t *end) {
         int8_t count = *data < end ? static_cast<int8_t>(*(*data)++) : 0;
         line.count = count;
         line.count_all = count;
-        line.history.seconds = count * 61;
+        line.history.seconds = int64_t{count} * 61;
         line.history.timed = count & 3;
-        line.history.window_seconds = count * 7;
+        line.history.window_seconds = int64_t{count} * 7;
         line.history.window_timed = count & 1;
         line.history.last_played = count > 0 ? 1797900000 : 0;
         r.total += count;

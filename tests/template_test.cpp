@@ -290,4 +290,90 @@ TEST(Template, NamesCarryNoCode) {
               escape_bytes("\xa6X1F \xb3PA"));
 }
 
+// ---------------------------------------------------------------------------
+// The shipped templates (examples/templates/), each against its golden bytes
+// in tests/golden/templates/, rendered as a run of the month would render
+// them; after a deliberate change, record them again with
+// QUORVEL_RECORD_GOLDEN=1 build/tests/template_test and review the
+// difference. Every line a caller sees is within 79 columns.
+
+const char *const LOOKS[] = {"ansi/doors.ans",    "ansi/players.ans",    "pipe/doors.ans",
+                             "pipe/players.ans",  "ctrl-a/doors.msg",    "ctrl-a/players.msg",
+                             "pcboard/doors.pcb", "pcboard/players.pcb", "ascii/doors.asc",
+                             "ascii/players.asc"};
+
+// The month of a small board: doors of every width of count, one nobody
+// timed, a door name that fills its column, and callers' names among them
+// one that would paint the screen.
+Report month() {
+    Report r = sample();
+    r.doors.push_back(door_line("FISH", "Lakeside Fishing Derby of the North", 3));
+    r.doors.push_back(door_line("ZERO", "Never Played", 0));
+    r.listed = r.doors.size();
+    r.total = 522;
+    r.doors[1].history.window_seconds = 27660;  // 7:41
+    r.doors[1].history.window_timed = 200;
+    r.doors[3].history.window_seconds = 720;  // 12 minutes
+    r.doors[3].history.window_timed = 3;
+    r.players = {{"Dragonslayer", 136, 18420, 120, 0},
+                 {"Ann", 98, 3600, 50, 1},
+                 {"|04|16BOOM", 12, 0, 0, 1}};
+    r.players_listed = 3;
+    r.players_total = 246;
+    return r;
+}
+
+// The columns a line takes on a caller's screen: its bytes less the codes
+// of its look, and less the line end.
+size_t columns_of(const std::string &line, const std::string &look) {
+    size_t columns = 0;
+    for (size_t i = 0; i < line.size(); i++) {
+        char c = line[i];
+        if (c == '\r') {
+            continue;
+        }
+        if (look == "ansi" && c == '\x1b') {
+            i = line.find_first_of("mJH", i);
+        } else if (look == "pipe" && c == '|' && i + 2 < line.size()) {
+            i += 2;
+        } else if (look == "ctrl-a" && c == '\x01') {
+            i += 1;
+        } else if (look == "pcboard" && line.compare(i, 2, "@X") == 0) {
+            i += 3;
+        } else if (look == "pcboard" && line.compare(i, 5, "@CLS@") == 0) {
+            i += 4;
+        } else {
+            columns++;
+        }
+    }
+    return columns;
+}
+
+TEST_F(LocalTime, ShippedTemplatesRenderTheirGoldenBytes) {
+    const char *record = getenv("QUORVEL_RECORD_GOLDEN");
+    bool recording = record != nullptr && record[0] != '\0' && std::string(record) != "0";
+    for (const Report &report : {month(), report_of({door_line("A", "Alpha", 0)}, 0)}) {
+        bool empty = report.players_listed == 0;
+        for (const char *look : LOOKS) {
+            std::string tpl =
+                read_file(std::string(QUORVEL_SOURCE_DIR "/examples/templates/") + look + ".tpl");
+            ASSERT_FALSE(tpl.empty()) << look;
+            std::string out = render(tpl, report);
+            std::string golden = std::string(QUORVEL_SOURCE_DIR "/tests/golden/templates/") + look +
+                                 (empty ? ".empty" : "");
+            if (recording) {
+                write_file(golden, out);
+            }
+            EXPECT_EQ(escape_bytes(out), escape_bytes(read_file(golden))) << look;
+            std::string kind = std::string(look).substr(0, std::string(look).find('/'));
+            size_t start = 0, end;
+            while ((end = out.find('\n', start)) != std::string::npos) {
+                EXPECT_LE(columns_of(out.substr(start, end - start), kind), 79u)
+                    << look << ": " << escape_bytes(out.substr(start, end - start));
+                start = end + 1;
+            }
+        }
+    }
+}
+
 }  // namespace
