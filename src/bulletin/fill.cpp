@@ -358,13 +358,11 @@ static size_t at_break(std::string *out, const std::vector<unsigned char> &name,
     if (!any_name(name, i, end)) {
         return end;
     }
-    size_t at = i;
-    if (name[end] != 0) {
-        at = end;
-    } else if (name[i] == 0 && in_own_code(o, name, i) && !in_own_code(o, name, end)) {
-        at = end;  // the template's code at the first stays whole
-    }
-    o[at] = static_cast<char>(AT_STAND_IN);
+    // Where neither is the name's, the template's code at the first stays
+    // whole if the last opens none.
+    bool last =
+        name[end] != 0 || (name[i] == 0 && in_own_code(o, name, i) && !in_own_code(o, name, end));
+    o[last ? end : i] = static_cast<char>(AT_STAND_IN);
     return 0;
 }
 

@@ -280,7 +280,7 @@ struct Option {
     const char *own = nullptr;    // REFUSAL_OWN_FILE: what the path is
     const char *own_suffix = "";  // and what the value's path ends in (-U)
     bool counted = false;         // a -t whose use was counted
-    std::string why = "";         // REFUSAL_TEMPLATE: the template and what is wrong with it
+    std::string why{};            // REFUSAL_TEMPLATE: the template and what is wrong with it
 };
 
 struct OptionSpec {
