@@ -408,6 +408,33 @@ TEST(Templates, WrittenBesideTheTemplateFromTheRunsReport) {
     EXPECT_FALSE(file_exists(empty.file("quorvel.db")));
 }
 
+// The view's time figures: time played, per timed play and players of
+// each door, and each player's time, all time and within a period, the
+// run's own play among them (a play with no known time counts none).
+TEST(Templates, TimePlayedOfTheView) {
+    ProgramDir dir;
+    dir.put(DOORS);
+    history_make(dir.file("quorvel.db"), true);
+    write_file(dir.file("time.tpl"),
+               "{{#doors}}{{tag}} {{time}} {{average}} {{players}};{{/doors}}#"
+               "{{#players}}{{name}} {{time}};{{/players}}");
+    RunResult r = run_at_now(dir, {"-o", "-T", dir.file("time.tpl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("time")),
+              "MINES 0:02 0:30 1;TW 0:04 1:00 1;LORD   0;ARENA 0:00 0:10 2;#"
+              "Ann 0:02;Bob 0:04;Cy 0:00;");
+    r = run_at_now(dir, {"-o", "-w", "7", "-T", dir.file("time.tpl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("time")),
+              "TW 0:02 1:00 1;MINES 0:00 0:30 1;ARENA 0:00 0:10 2;LORD   0;#"
+              "Bob 0:02;Ann 0:00;Cy 0:00;");
+    r = run_at_now(dir, {"-t", "ARENA", "-d", "600", "-w", "7", "-T", dir.file("time.tpl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("time")),
+              "TW 0:02 1:00 1;ARENA 0:10 3:26 2;MINES 0:00 0:30 1;LORD   0;#"
+              "Bob 0:02;Ann 0:00;Cy 0:00;");
+}
+
 // Each refused template is told with what is wrong (its line and field for
 // a fault in it) and status 2, and nothing is written for it; the run's
 // other outputs, other templates among them, are written.

@@ -198,7 +198,7 @@ TEST(Template, NeedsFollowItsFields) {
         unsigned needs;
     } cases[] = {
         {"{{period}}{{total}}{{#doors}}{{name}}{{count}}{{bar:5}}{{/doors}}", 0},
-        {"{{#doors}}{{time}}{{/doors}}", TEMPLATE_FIGURES},
+        {"{{#doors}}{{time}}{{/doors}}", TEMPLATE_FIGURES | TEMPLATE_TIMES},
         {"{{since}}", TEMPLATE_FIGURES},
         {"{{^players}}{{/players}}", TEMPLATE_PLAYERS},
         {"{{player_count}}{{#doors}}{{last_played}}{{/doors}}",

@@ -80,6 +80,7 @@ enum {
 enum TemplateNeeds : unsigned {
     TEMPLATE_FIGURES = 1,  // the doors' figures or the first play (ReportRequest::figures)
     TEMPLATE_PLAYERS = 2,  // the players' ranking (ReportRequest::players)
+    TEMPLATE_TIMES = 4,    // the view's time figures (ReportRequest::times)
 };
 
 // Whether the len bytes of text are a template: true, with what it needs

@@ -125,6 +125,7 @@ static void history_read(Run *run, const std::vector<Option> &options) {
     }
     request->figures = outputs.json_path != nullptr || (needs & TEMPLATE_FIGURES) != 0;
     request->players = outputs.players_base != nullptr || (needs & TEMPLATE_PLAYERS) != 0;
+    request->times = (needs & TEMPLATE_TIMES) != 0;
     ReportCaller caller;
     bool known = caller_of(options, &run->history, &caller);
     char path[STORE_PATH_CAP];

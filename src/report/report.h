@@ -59,6 +59,7 @@ struct ReportRequest {
     size_t listed_max = 0;  // -m: the lines a bulletin lists; 0 lists every line
     bool figures = false;   // the history's figures of every door (the feed)
     bool players = false;   // the players' ranking (-U)
+    bool times = false;     // the view's time figures: each door's and player's (-T)
     int64_t now = 0;        // the run's time, Unix seconds (UTC)
 };
 
@@ -125,6 +126,8 @@ struct CallerPlays {
     std::string name;  // UTF-8, as stored
     std::string tag;   // UTF-8, as stored
     int64_t plays;
+    int64_t seconds = 0;  // of those whose time is known (with ReportRequest::times)
+    int64_t timed = 0;    // and those plays
 };
 
 // The run's own caller, whose plays the build adds to the history's
@@ -139,6 +142,7 @@ struct ReportHistory {
     std::map<std::string, DoorFigures> doors;  // by tag as stored (UTF-8)
     std::vector<CallerPlays> callers;          // known callers' plays within the period (-U)
     std::set<std::string> caller_doors;  // the tags the run's own caller has played (the feed)
-    bool has_since = false;              // since holds the first play of all
+    std::set<std::string> caller_period_doors;  // and has played within the period (times)
+    bool has_since = false;                     // since holds the first play of all
     int64_t since = 0;
 };
