@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "bulletin/bulletin.h"
 #include "display/display.h"
 #include "driver/internal.h"
 #include "editor/editor.h"
@@ -76,7 +77,8 @@ static int first_use(Run *run, const std::vector<Option> &options) {
 }
 
 // What the outputs of the run are, as its options settled them.
-static RunOutputs outputs_of(const RunSettings *settings) {
+static RunOutputs outputs_of(const Run *run) {
+    const RunSettings *settings = &run->settings;
     RunOutputs outputs;
     outputs.ansi_path = settings->skip_ansi ? nullptr : settings->ansi_path;
     outputs.ascii_path = settings->skip_ascii ? nullptr : settings->ascii_path;
@@ -86,6 +88,7 @@ static RunOutputs outputs_of(const RunSettings *settings) {
     outputs.json_path =
         settings->json_path[0] != '\0' && !settings->skip_json ? settings->json_path : nullptr;
     outputs.trailer = settings->trailer;
+    outputs.templates = &run->templates;
     return outputs;
 }
 
@@ -127,15 +130,21 @@ static void rules_load(Run *run, PlayRules *rules) {
 // no lock held: a busy database never holds up another node's count.
 static void history_read(Run *run, const std::vector<Option> &options) {
     const RunSettings *settings = &run->settings;
-    RunOutputs outputs = outputs_of(settings);
+    RunOutputs outputs = outputs_of(run);
     ReportRequest *request = &run->request;
     request->now = static_cast<int64_t>(history_now());
     request->period = period_make(&settings->window, request->now);
     request->rank = request->period.bounded ? settings->rank : RANK_PLAYS;
     request->listed_max = settings->listed_max;
-    request->figures = outputs.json_path != nullptr;
-    request->players = outputs.players_base != nullptr;
-    if (report_needs_history(request)) {
+    unsigned needs = 0;
+    for (const RunTemplate &tpl : run->templates) {
+        needs |= tpl.needs;
+    }
+    request->figures = outputs.json_path != nullptr || (needs & TEMPLATE_FIGURES) != 0;
+    request->players = outputs.players_base != nullptr || (needs & TEMPLATE_PLAYERS) != 0;
+    request->times = (needs & TEMPLATE_TIMES) != 0;
+    // A template is a view of the history as the other outputs are.
+    if (report_needs_history(request) || !run->templates.empty()) {
         rules_load(run, &request->rules);
     }
     ReportCaller caller;
@@ -177,11 +186,12 @@ static void run_finish(Run *run, const std::vector<Option> &options) {
         store_unlock();
         return;
     }
-    RunOutputs outputs = outputs_of(&run->settings);
+    RunOutputs outputs = outputs_of(run);
     RunPlays own = plays_of(options, &run->history);
     Report report;
     report_build(&run->request, &run->read, &own, &report);
-    run->not_written = !outputs_write(&outputs, &report, &run->pending) || run->not_written;
+    run->not_written =
+        !outputs_write(&outputs, &report, &run->pending, &run->refused) || run->not_written;
     store_unlock();
 }
 

@@ -77,22 +77,30 @@ static void caller_name_take(ReportHistory *history, long long user_number, cons
     }
 }
 
-// One more play of tag by the run's caller: the pair's plays, or a new
-// pair, shown by the caller's latest name.
+// One more play of tag by the run's caller, of seconds (negative:
+// unknown): the pair's plays, or a new pair, shown by the caller's latest
+// name.
 static void caller_play_add(ReportHistory *history, long long user_number, const std::string &name,
-                            const std::string &tag) {
-    for (CallerPlays &pair : history->callers) {
-        if (same_caller(pair, user_number, name) && pair.tag == tag) {
-            pair.plays++;
-            return;
+                            const std::string &tag, long long seconds) {
+    CallerPlays *pair = nullptr;
+    for (CallerPlays &p : history->callers) {
+        if (same_caller(p, user_number, name) && p.tag == tag) {
+            pair = &p;
+            break;
         }
     }
-    CallerPlays pair = {name, tag, 1, user_number, 0};
-    if (user_number != 0) {
-        pair.name = history->caller_name;
-        pair.name_at = history->caller_name_at;
+    if (pair == nullptr) {
+        CallerPlays added = {name, tag, 0, user_number, 0};
+        if (user_number != 0) {
+            added.name = history->caller_name;
+            added.name_at = history->caller_name_at;
+        }
+        history->callers.push_back(added);
+        pair = &history->callers.back();
     }
-    history->callers.push_back(pair);
+    pair->plays++;
+    pair->seconds += seconds >= 0 ? seconds : 0;
+    pair->timed += seconds >= 0;
 }
 
 // The run's own plays in the history's figures, as they are in its counts
@@ -127,16 +135,18 @@ static void own_plays_add(const ReportRequest *request, const RunPlays *own,
         if (within) {
             door->window_count++;
             door->window_seconds += seconds;
+            door->window_timed += own->seconds >= 0;
             door->window_players += caller && period_played.insert(tag).second;
         }
         door->plays_7d += at >= request->now - 7 * DAY_SECONDS;
         door->plays_30d += at >= request->now - 30 * DAY_SECONDS;
         door->seconds += seconds;
+        door->timed += own->seconds >= 0;
         door->last_played = std::max(door->last_played, at);
         bool player = history->players_by_name ? !name.empty() : caller;
         door->players += player && played.insert(tag).second;
         if (caller && request->players && (within || !period->bounded)) {
-            caller_play_add(history, own->user_number, name, tag);
+            caller_play_add(history, own->user_number, name, tag, own->seconds);
         }
     }
     if (within && caller && !history->caller_in_period) {
@@ -219,6 +229,8 @@ struct Ranked {
     std::string name;
     int64_t name_at = 0;
     long long user_number = 0;
+    int64_t seconds = 0;
+    int64_t timed = 0;
 };
 
 // The players' ranking: a caller is the user number where the drop file
@@ -239,6 +251,8 @@ static void players_rank(const ReportHistory *history, const std::map<std::strin
         Ranked *caller = &callers[{p.user_number, p.user_number != 0 ? "" : p.name}];
         caller->user_number = p.user_number;
         caller->plays += p.plays;
+        caller->seconds += p.seconds;
+        caller->timed += p.timed;
         if (p.plays > caller->most || (p.plays == caller->most && door < caller->door)) {
             caller->most = p.plays;
             caller->door = door;
@@ -267,6 +281,8 @@ static void players_rank(const ReportHistory *history, const std::map<std::strin
         PlayerLine *line = &report->players[i];
         utf8_to_cp437(ranked[i]->name.data(), ranked[i]->name.size(), &line->name);
         line->plays = ranked[i]->plays;
+        line->seconds = ranked[i]->seconds;
+        line->timed = ranked[i]->timed;
         line->door = ranked[i]->door;
         report->players_total += ranked[i]->plays;
     }

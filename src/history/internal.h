@@ -134,7 +134,11 @@ bool scan_window(HistoryReader *reader, const ReportRequest *request, const Repo
 // which tags the run's caller (may be null) played.
 bool scan_feed(HistoryReader *reader, const ReportRequest *request, const ReportCaller *caller,
                ReportHistory *history);
-// Every pair of a caller and a tag with its plays within the period (all
+// Each door's plays of known time, all time, under the rules (the
+// templates' time figures of all time; a period's come with scan_window).
+bool scan_timed(HistoryReader *reader, const ReportRequest *request, ReportHistory *history);
+// Every pair of a caller and a tag with its plays (and their known seconds
+// and the plays of them whose time is known) within the period (all
 // time for none), each caller with a number shown by its latest name, and
 // that name of the run's caller (may be null).
 bool scan_callers(HistoryReader *reader, const ReportRequest *request, const ReportCaller *caller,

@@ -142,15 +142,17 @@ bool scan_window(HistoryReader *reader, const ReportRequest *request, const Repo
                  ReportHistory *history) {
     const Period *period = &request->period;
     auto bound = period_bound(period);
-    bool ok = rows(reader,
-                   "SELECT tag, count(*), coalesce(sum(seconds), 0), count(DISTINCT " CALLER
-                   ") FROM plays WHERE at >= ?1 AND at < ?2 AND " PASSES " GROUP BY tag",
-                   bound, [history](sqlite3_stmt *st) {
-                       DoorFigures *door = &history->doors[text_of(st, 0)];
-                       door->window_count += sqlite3_column_int64(st, 1);
-                       door->window_seconds += sqlite3_column_int64(st, 2);
-                       door->window_players += sqlite3_column_int64(st, 3);
-                   });
+    bool ok =
+        rows(reader,
+             "SELECT tag, count(*), coalesce(sum(seconds), 0), count(DISTINCT " CALLER
+             "), count(seconds) FROM plays WHERE at >= ?1 AND at < ?2 AND " PASSES " GROUP BY tag",
+             bound, [history](sqlite3_stmt *st) {
+                 DoorFigures *door = &history->doors[text_of(st, 0)];
+                 door->window_count += sqlite3_column_int64(st, 1);
+                 door->window_seconds += sqlite3_column_int64(st, 2);
+                 door->window_players += sqlite3_column_int64(st, 3);
+                 door->window_timed += sqlite3_column_int64(st, 4);
+             });
     ok = ok && rows(reader,
                     "SELECT 1, count(DISTINCT " CALLER
                     ") FROM plays WHERE at >= ?1 AND at < ?2 AND tag IS NOT NULL AND " PASSES,
@@ -214,6 +216,15 @@ bool scan_feed(HistoryReader *reader, const ReportRequest *request, const Report
         [history](sqlite3_stmt *st) { history->caller_doors.insert(text_of(st, 0)); });
 }
 
+bool scan_timed(HistoryReader *reader, const ReportRequest *, ReportHistory *history) {
+    return rows(
+        reader, "SELECT tag, count(seconds) FROM plays WHERE " PASSES " GROUP BY tag",
+        [](sqlite3_stmt *) {},
+        [history](sqlite3_stmt *st) {
+            history->doors[text_of(st, 0)].timed += sqlite3_column_int64(st, 1);
+        });
+}
+
 bool scan_callers(HistoryReader *reader, const ReportRequest *request, const ReportCaller *caller,
                   ReportHistory *history) {
     const Period *period = &request->period;
@@ -234,14 +245,21 @@ bool scan_callers(HistoryReader *reader, const ReportRequest *request, const Rep
         history->caller_name_at = own->second.second;
     }
     const char *sql = period->bounded
-                          ? "SELECT tag, user_number, user_name, count(*) FROM plays WHERE at >= "
-                            "?1 AND at < ?2 AND " CALLER " IS NOT NULL AND " PASSES
-                            " GROUP BY tag, " CALLER
-                          : "SELECT tag, user_number, user_name, count(*) FROM plays WHERE " CALLER
-                            " IS NOT NULL AND " PASSES " GROUP BY tag, " CALLER;
+                          ? "SELECT tag, user_number, user_name, count(*), coalesce(sum(seconds), "
+                            "0), count(seconds) FROM plays WHERE at >= ?1 AND at < ?2 AND " CALLER
+                            " IS NOT NULL AND " PASSES " GROUP BY tag, " CALLER
+                          : "SELECT tag, user_number, user_name, count(*), coalesce(sum(seconds), "
+                            "0), count(seconds) FROM plays WHERE " CALLER " IS NOT NULL AND " PASSES
+                            " GROUP BY tag, " CALLER;
     std::vector<CallerPlays> *callers = &history->callers;
     return ok && rows(reader, sql, period_bound(period), [callers, &latest](sqlite3_stmt *st) {
-               CallerPlays pair = {"", text_of(st, 0), sqlite3_column_int64(st, 3), 0, 0};
+               CallerPlays pair = {"",
+                                   text_of(st, 0),
+                                   sqlite3_column_int64(st, 3),
+                                   0,
+                                   0,
+                                   sqlite3_column_int64(st, 4),
+                                   sqlite3_column_int64(st, 5)};
                if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) {
                    pair.user_number = sqlite3_column_int64(st, 1);
                    auto name = latest.find(pair.user_number);

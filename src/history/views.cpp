@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -303,10 +304,12 @@ static bool report_query(HistoryReader *reader, const ReportRequest *request,
                          const ReportCaller *caller, ReportHistory *history) {
     const Period *period = &request->period;
     // The summaries count every play of a period that runs on: rules, an
-    // end, seconds and callers are counted from plays.
+    // end, seconds and callers (and templates' time figures) are counted
+    // from plays.
     bool ruled = scan_rules_any(&request->rules);
     bool summaries = reader->version >= SUMMARY_VERSION;
-    bool scanned = ruled || period->to != INT64_MAX || request->rank != RANK_PLAYS;
+    bool scanned =
+        ruled || period->to != INT64_MAX || request->rank != RANK_PLAYS || request->times;
     if (period->bounded &&
         !(scanned ? scan_window(reader, request, caller, history)
                   : window_counts(reader, period->from, history, &DoorFigures::window_count))) {
@@ -316,6 +319,9 @@ static bool report_query(HistoryReader *reader, const ReportRequest *request,
         !(ruled || !summaries ? scan_feed(reader, request, caller, history)
                               : feed_figures(reader, request->now, history) &&
                                     (caller == nullptr || caller_doors(reader, caller, history)))) {
+        return false;
+    }
+    if (request->times && !period->bounded && !scan_timed(reader, request, history)) {
         return false;
     }
     return !request->players || scan_callers(reader, request, caller, history);

@@ -73,19 +73,22 @@ struct ReportRequest {
     size_t listed_max = 0;  // -m: the lines a bulletin lists; 0 lists every line
     bool figures = false;   // the history's figures of every door (the feed)
     bool players = false;   // the players' ranking (-U)
+    bool times = false;     // the view's time figures: each door's and player's (-T)
     int64_t now = 0;        // the run's time, Unix seconds (UTC)
 };
 
 // What the history says of one door; all 0 without a history or a play.
 struct DoorFigures {
     int64_t window_count = 0;    // plays within the period (0 for all time)
-    int64_t window_seconds = 0;  // their known seconds (asked for by RANK_TIME)
-    int64_t window_players = 0;  // the distinct callers among them (RANK_PLAYERS)
+    int64_t window_seconds = 0;  // their known seconds
+    int64_t window_timed = 0;    // those of them whose time is known
+    int64_t window_players = 0;  // the distinct callers among them
     int64_t last_played = 0;     // the latest play, Unix seconds; 0 for none
     int64_t plays_7d = 0;        // plays within the 7 days before the run
     int64_t plays_30d = 0;       // and the 30 days
     int64_t players = 0;         // distinct callers, all time
     int64_t seconds = 0;         // time callers spent in it, where known, all time
+    int64_t timed = 0;           // plays whose time is known, all time
 };
 
 // One door of the report.
@@ -102,9 +105,11 @@ struct DoorLine {
 
 // One caller of the players' ranking.
 struct PlayerLine {
-    std::string name;   // code page 437 ("?" for a character it has no byte for)
-    int64_t plays = 0;  // plays of the report's doors within the period
-    size_t door = 0;    // the line in Report::doors of the door played most
+    std::string name;     // code page 437 ("?" for a character it has no byte for)
+    int64_t plays = 0;    // plays of the report's doors within the period
+    int64_t seconds = 0;  // and the time of those whose time is known
+    int64_t timed = 0;    // those plays
+    size_t door = 0;      // the line in Report::doors of the door played most
 };
 
 // The history's state for the report.
@@ -148,6 +153,8 @@ struct CallerPlays {
     int64_t plays;
     long long user_number = 0;  // 0: none, the name is the caller
     int64_t name_at = 0;        // with a number: the time of the play the name is from
+    int64_t seconds = 0;        // of those whose time is known (with ReportRequest::times)
+    int64_t timed = 0;          // and those plays
 };
 
 // The run's own caller, whose plays the build adds to the history's
