@@ -74,8 +74,7 @@ struct SideRow {
     const char *side;  // the name planted
     DirStep plant;
     std::vector<std::string> args;
-    std::string err;          // the whole of standard error; "{dir}" is the program directory
-    bool other_user = false;  // plants another user's files: as root, the run as the door user
+    std::string err;  // the whole of standard error; "{dir}" is the program directory
 };
 
 // The history of three plays, folded into the database by a connection of
@@ -117,10 +116,6 @@ void run_side_rows(const std::vector<SideRow> &rows) {
     bool root = geteuid() == 0;
     for (const SideRow &row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.other_user && !root) {
-            std::printf("%s: skipped, needs root to plant another user's files\n", row.name);
-            continue;
-        }
         ProgramDir dir;
         dir.put(ABC);
         // As root the run is the door user's, in a program directory of
@@ -133,7 +128,9 @@ void run_side_rows(const std::vector<SideRow> &rows) {
         }
         three_plays(dir, uid);
         write_file(dir.file("notes"), "private");
-        ASSERT_EQ(chown(dir.file("notes").c_str(), uid, uid), 0);
+        if (root) {
+            ASSERT_EQ(chown(dir.file("notes").c_str(), uid, uid), 0);
+        }
         const std::string db = read_file(dir.file("quorvel.db"));
         row.plant(dir.path());
         const std::string planted = what_is_at(dir.file(row.side));
@@ -174,41 +171,52 @@ std::string refused(const std::string &verb, const std::string &side, const std:
 
 }  // namespace
 
+const std::vector<std::string> DOOR_RUN = {"-t", "A"};
+const std::string JOURNAL = "quorvel.db-journal", WAL = "quorvel.db-wal", SHM = "quorvel.db-shm";
+
 // Whatever lies at the journal's, the log's or the shared memory's name is
-// looked at before SQLite may use it: another user's hot journal is not
-// played back (it would cut the database to one page and delete the file
-// it names), a FIFO does not block the run, a link is not followed.
+// looked at before SQLite may use it: a FIFO does not block the run, a
+// link is not followed (not even the run's own user's), a second name of
+// another file is not written through.
 TEST(FaultsHistory, PlantedBesideTheHistory) {
-    const std::vector<std::string> door_run = {"-t", "A"};
-    const std::string journal = "quorvel.db-journal", wal = "quorvel.db-wal",
-                      shm = "quorvel.db-shm";
     run_side_rows({
-        {"another user's hot journal", journal.c_str(), planted_journal(OTHER), door_run,
-         refused("write", journal, "another user's file"), true},
+        {"a FIFO at the journal", JOURNAL.c_str(), make_fifo(JOURNAL), DOOR_RUN,
+         refused("write", JOURNAL, "not a regular file")},
+        {"a link at the journal", JOURNAL.c_str(), make_link(JOURNAL, "notes"), DOOR_RUN,
+         refused("write", JOURNAL, "a symbolic link")},
+        {"a link at the log", WAL.c_str(), make_link(WAL, "notes"), DOOR_RUN,
+         refused("write", WAL, "a symbolic link")},
+        {"a link at the shared memory", SHM.c_str(), make_link(SHM, "notes"), DOOR_RUN,
+         refused("write", SHM, "a symbolic link")},
+        {"a second name of the database at the log", WAL.c_str(), hard_link(WAL, "quorvel.db"),
+         DOOR_RUN, refused("write", WAL, "a file with more than one name")},
+    });
+}
+
+// What another user plants there, for a door user in a sticky program
+// directory: a hot journal is not played back (it would cut the database
+// to one page and delete the file it names), a FIFO that the door user may
+// only read does not block, another user's log or shared memory is not used.
+TEST(FaultsHistory, PlantedBesideTheHistoryByAnotherUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "planting another user's files and running as the door user need root";
+    }
+    run_side_rows({
+        {"another user's hot journal", JOURNAL.c_str(), planted_journal(OTHER), DOOR_RUN,
+         refused("write", JOURNAL, "another user's file")},
         {"another user's hot journal, for the views",
-         journal.c_str(),
+         JOURNAL.c_str(),
          planted_journal(OTHER),
          {"-o", "-j", "{dir}feed.json"},
-         refused("read", journal, "another user's file"),
-         true},
-        {"a FIFO at the journal", journal.c_str(), make_fifo(journal), door_run,
-         refused("write", journal, "not a regular file")},
-        {"another user's FIFO at the log", wal.c_str(), fifo(wal, OTHER), door_run,
-         refused("write", wal, "not a regular file"), true},
-        {"another user's FIFO at the shared memory", shm.c_str(), fifo(shm, OTHER), door_run,
-         refused("write", shm, "not a regular file"), true},
-        {"a link at the journal", journal.c_str(), make_link(journal, "notes"), door_run,
-         refused("write", journal, "a symbolic link")},
-        {"a link at the log", wal.c_str(), make_link(wal, "notes"), door_run,
-         refused("write", wal, "a symbolic link")},
-        {"a link at the shared memory", shm.c_str(), make_link(shm, "notes"), door_run,
-         refused("write", shm, "a symbolic link")},
-        {"another user's log", wal.c_str(), both(put_file(wal, "frames"), owned_by(wal, OTHER)),
-         door_run, refused("write", wal, "another user's file"), true},
-        {"another user's shared memory", shm.c_str(),
-         both(put_file(shm, std::string(32768, '\0')), owned_by(shm, OTHER)), door_run,
-         refused("write", shm, "another user's file"), true},
-        {"a second name of the database at the log", wal.c_str(), hard_link(wal, "quorvel.db"),
-         door_run, refused("write", wal, "a file with more than one name")},
+         refused("read", JOURNAL, "another user's file")},
+        {"another user's FIFO at the log", WAL.c_str(), fifo(WAL, OTHER), DOOR_RUN,
+         refused("write", WAL, "not a regular file")},
+        {"another user's FIFO at the shared memory", SHM.c_str(), fifo(SHM, OTHER), DOOR_RUN,
+         refused("write", SHM, "not a regular file")},
+        {"another user's log", WAL.c_str(), both(put_file(WAL, "frames"), owned_by(WAL, OTHER)),
+         DOOR_RUN, refused("write", WAL, "another user's file")},
+        {"another user's shared memory", SHM.c_str(),
+         both(put_file(SHM, std::string(32768, '\0')), owned_by(SHM, OTHER)), DOOR_RUN,
+         refused("write", SHM, "another user's file")},
     });
 }

@@ -2,6 +2,7 @@
 // the files it is made of, the readers that hold it open, and the states
 // that other programs and killed runs leave it in.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -11,8 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,11 +41,22 @@ std::string query(const std::string &path, const std::string &sql) {
     return value;
 }
 
+// Runs sql on the database at path as a sysop's sqlite3 shell would, and
+// closes it (the last connection folds the log in).
+void execute_on(const std::string &path, const std::string &sql);
+
 void execute(sqlite3 *db, const std::string &sql) {
     char *error = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
         << sql << ": " << (error != nullptr ? error : "");
     sqlite3_free(error);
+}
+
+void execute_on(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    execute(db, sql);
+    sqlite3_close(db);
 }
 
 // The history and its files are the door user's alone, whatever the umask
@@ -60,6 +74,27 @@ TEST(HistoryLife, TheDoorUsersAloneWhateverTheUmask) {
             EXPECT_EQ(mode_of(dir.file(name)) & 07777, 0600u) << name;
         }
         EXPECT_EQ(query(dir.file("quorvel.db"), "SELECT count(*) FROM plays"), "1");
+        if (geteuid() != 0) {
+            continue;
+        }
+        // Another user in the files' group cannot open them to hold a lock.
+        struct stat st = {};
+        ASSERT_EQ(stat(dir.file("quorvel.db").c_str(), &st), 0);
+        const std::string base = dir.file("quorvel.db");
+        pid_t child = spawn_function([&st, &base] {
+            gid_t group = st.st_gid;
+            if (setgroups(1, &group) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+                return 2;
+            }
+            for (const char *side : {"", "-wal", "-shm"}) {
+                int fd = open((base + side).c_str(), O_RDONLY);
+                if (fd >= 0 || errno != EACCES) {
+                    return 1;
+                }
+            }
+            return 0;
+        });
+        EXPECT_EQ(wait_status(child), 0) << "a member of the files' group opened one";
     }
 }
 
@@ -310,6 +345,137 @@ TEST(SlowHistoryLife, ADoorRunKilledAtEveryMoment) {
             EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
         }
         std::printf("%d of %d moments killed the run\n", killed, calls);
+    }
+}
+
+// A DOOR32.SYS naming caller at node.
+std::string door32(int node, const std::string &caller) {
+    return "2\r\n1234\r\n38400\r\nBoard\r\n" + std::to_string(node) + "\r\n" + caller + "\r\n" +
+           caller + "\r\n100\r\n60\r\n1\r\n" + std::to_string(node) + "\r\n";
+}
+
+// The feed's "written" time in Unix seconds: the views' now.
+long long written_at(const std::string &feed) {
+    size_t at = feed.find("\"written\": \"");
+    struct tm t = {};
+    if (at == std::string::npos ||
+        strptime(feed.c_str() + at + 12, "%Y-%m-%dT%H:%M:%SZ", &t) == nullptr) {
+        return -1;
+    }
+    return static_cast<long long>(timegm(&t));
+}
+
+// Faults at random, one after another on one history: door runs killed at
+// any moment, files planted beside the history, a sysop's statements, a
+// trigger dropped, a summary edited. After each (and the --check --repair
+// that a check then calls for) the views' figures equal an independent
+// recount of plays by Python's own sqlite3.
+TEST(HistoryLife, TheViewsEqualARecountAfterEveryFault) {
+    const std::string python = "/usr/bin/python3";
+    if (access(python.c_str(), X_OK) != 0 ||
+        run_program(python, "", {"-c", "import sqlite3, json"}).status != 0) {
+        if (running_in_ci()) {
+            FAIL() << "python3 with its sqlite3 module is needed";
+        }
+        GTEST_SKIP() << "python3 with its sqlite3 module is not installed";
+    }
+    const std::string checker = QUORVEL_SOURCE_DIR "/tests/tools/check_history.py";
+    ProgramDir dir;
+    dir.put(ABC);
+    const std::string db = dir.file("quorvel.db"), feed = dir.file("feed.json");
+    const std::string null = null_device(dir.path());
+    for (int node = 1; node <= 3; node++) {
+        ASSERT_EQ(mkdir(dir.file("n" + std::to_string(node)).c_str(), 0755), 0);
+        write_file(dir.file("n" + std::to_string(node) + "/DOOR32.SYS"),
+                   door32(node, "Caller " + std::to_string(node)));
+    }
+    std::mt19937 random(29);
+    auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const char *const tags[] = {"A", "B", "C"};
+    auto door_run = [&] {
+        int node = 1 + pick(3);
+        return std::vector<std::string>{"-n",
+                                        "-t",
+                                        tags[pick(3)],
+                                        "-u",
+                                        dir.file("n" + std::to_string(node) + "/DOOR32.SYS"),
+                                        "-d",
+                                        std::to_string(pick(900)),
+                                        "-a",
+                                        null,
+                                        "-s",
+                                        null};
+    };
+    ASSERT_EQ(dir.run(door_run()).status, 0);
+    const int calls = run_killed_at(dir.program, door_run(), INT_MAX).calls;
+    const std::string sysop[] = {
+        "DELETE FROM plays WHERE rowid = (SELECT min(rowid) FROM plays)",
+        "UPDATE plays SET tag = 'B' WHERE rowid = (SELECT max(rowid) FROM plays)",
+        "UPDATE plays SET user_name = 'Someone Else' WHERE rowid = (SELECT max(rowid) FROM plays)",
+        "INSERT INTO plays VALUES (strftime('%s', 'now') - 500000, 'C', 2, 9, 'Caller 2', 30)",
+        "UPDATE plays SET at = at - 700000 WHERE rowid = (SELECT min(rowid) FROM plays)",
+    };
+    const char *const triggers[] = {"plays_insert", "plays_delete", "plays_update"};
+    const char *const sides[] = {"quorvel.db-journal", "quorvel.db-wal", "quorvel.db-shm"};
+    auto mend = [&](const char *what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(dir.run({"--check"}).status, 3) << "the check sees it";
+        RunResult m = dir.run({"--check", "--repair"});
+        EXPECT_EQ(m.status, 0) << m.out << m.err;
+    };
+    int seen[6] = {};
+    for (int step = 0; step < 40; step++) {
+        int fault = pick(6);
+        seen[fault]++;
+        SCOPED_TRACE("step " + std::to_string(step) + ", fault " + std::to_string(fault));
+        switch (fault) {
+        case 0:
+            EXPECT_EQ(dir.run(door_run()).status, 0);
+            break;
+        case 1:
+            run_killed_at(dir.program, door_run(), 1 + pick(calls));
+            break;
+        case 2: {
+            const std::string side = dir.file(sides[pick(3)]);
+            std::string kept = read_file(side);
+            bool had = file_exists(side);
+            std::remove(side.c_str());
+            pick(2) == 0 ? mkfifo(side.c_str(), 0600) : symlink(db.c_str(), side.c_str());
+            EXPECT_EQ(dir.run(door_run()).status, 3);
+            std::remove(side.c_str());
+            if (had) {
+                write_file(side, kept);
+                chmod(side.c_str(), 0600);
+            }
+            break;
+        }
+        case 3:
+            execute_on(db, sysop[pick(5)]);
+            break;
+        case 4:
+            execute_on(db, std::string("DROP TRIGGER IF EXISTS ") + triggers[pick(3)]);
+            execute_on(db, sysop[pick(5)]);
+            EXPECT_EQ(dir.run(door_run()).status, 3) << "the run says a trigger is missing";
+            mend("a dropped trigger");
+            break;
+        default: {
+            const std::string tag = tags[pick(3)];
+            if (query(db, "SELECT count(*) FROM door_totals WHERE tag = '" + tag + "'") != "0") {
+                execute_on(db,
+                           "UPDATE door_totals SET plays = plays + 1 WHERE tag = '" + tag + "'");
+                mend("an edited summary");
+            }
+            break;
+        }
+        }
+        RunResult v = dir.run({"-o", "-n", "-w", "7", "-j", feed, "-a", null, "-s", null});
+        ASSERT_EQ(v.status, 0) << v.err;
+        RunResult c = run_program(
+            python, "", {checker, db, feed, std::to_string(written_at(read_file(feed))), "7"});
+        EXPECT_EQ(c.status, 0) << c.out << c.err << read_file(feed);
+    }
+    for (int fault = 0; fault < 6; fault++) {
+        EXPECT_GT(seen[fault], 0) << "fault " << fault << " never came up";
     }
 }
 

@@ -35,7 +35,8 @@ static const Piece DOOR_ROW[] = {
 // down and up, 0xBA the double vertical line. The total is the exact sum:
 // within 32 bits it reads as "%d" would.
 static const Layout ANSI_LAYOUT = {
-    {"\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, " CREDIT "\n", "\x1b[1;37mTotal Door Usage: \x1b[1;33m"},
+    {"\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, " CREDIT, false, "\n",
+     "\x1b[1;37mTotal Door Usage: \x1b[1;33m"},
     {0xCD, 0xCB, 0xCA, 4, {NAME_RUN, COUNT_RUN, SHARE_RUN, BAR_RUN}},
     &DOOR_COLUMNS,
     DOOR_ROW,
@@ -46,7 +47,7 @@ static const Layout ANSI_LAYOUT = {
 };
 
 static const Layout ASCII_LAYOUT = {
-    {"\n\rQuorvel/LNX v1.0, " CREDIT "\n\n", "Total Door Usage: "},
+    {"\n\rQuorvel/LNX v1.0, " CREDIT, false, "\n\n", "Total Door Usage: "},
     {'=', '+', '+', 4, {NAME_RUN, COUNT_RUN, SHARE_RUN, BAR_RUN - 1}},
     &DOOR_COLUMNS,
     DOOR_ROW,

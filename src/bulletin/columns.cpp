@@ -17,6 +17,29 @@ static void line_rank(const Report *, size_t line, ColumnValue *value) {
     value->number = static_cast<int64_t>(line) + 1;
 }
 
+// The view's time played: the period's with one, all time's without;
+// unknown where none of the view's plays was timed.
+static void view_time(const Report *report, size_t line, ColumnValue *value) {
+    const DoorFigures &door = report->doors[line].history;
+    bool window = report->period.bounded;
+    value->number = window ? door.window_seconds : door.seconds;
+    value->known = (window ? door.window_timed : door.timed) > 0;
+}
+
+// The view's time per timed play, in whole seconds (cut).
+static void view_average(const Report *report, size_t line, ColumnValue *value) {
+    const DoorFigures &door = report->doors[line].history;
+    bool window = report->period.bounded;
+    int64_t timed = window ? door.window_timed : door.timed;
+    value->number = timed > 0 ? (window ? door.window_seconds : door.seconds) / timed : 0;
+    value->known = timed > 0;
+}
+
+static void view_players(const Report *report, size_t line, ColumnValue *value) {
+    const DoorFigures &door = report->doors[line].history;
+    value->number = report->period.bounded ? door.window_players : door.players;
+}
+
 static const Column DOOR_TABLE[] = {
     {"rank", COLUMN_NUMBER, line_rank},
     {"tag", COLUMN_TEXT,
@@ -49,6 +72,9 @@ static const Column DOOR_TABLE[] = {
     {"plays_30d", COLUMN_NUMBER, figure<&DoorFigures::plays_30d>},
     {"players", COLUMN_NUMBER, figure<&DoorFigures::players>},
     {"seconds", COLUMN_NUMBER, figure<&DoorFigures::seconds>},
+    {"time", COLUMN_NUMBER, view_time},
+    {"average", COLUMN_NUMBER, view_average},
+    {"view_players", COLUMN_NUMBER, view_players},
 };
 
 static const Column PLAYER_TABLE[] = {
@@ -65,10 +91,46 @@ static const Column PLAYER_TABLE[] = {
      [](const Report *report, size_t line, ColumnValue *value) {
          value->text = report->doors[report->players[line].door].display;
      }},
+    {"time", COLUMN_NUMBER,
+     [](const Report *report, size_t line, ColumnValue *value) {
+         value->number = report->players[line].seconds;
+         value->known = report->players[line].timed > 0;
+     }},
+};
+
+// The report's own figures; the line is unused.
+static const Column REPORT_TABLE[] = {
+    {"period", COLUMN_TEXT,
+     [](const Report *report, size_t, ColumnValue *value) {
+         value->text = report->period.bounded ? report->period.name : "All time";
+     }},
+    {"days", COLUMN_NUMBER,
+     [](const Report *report, size_t, ColumnValue *value) {
+         value->number = report->period.days;
+         value->known = report->period.bounded;
+     }},
+    {"total", COLUMN_NUMBER,
+     [](const Report *report, size_t, ColumnValue *value) { value->number = report->total; }},
+    {"written", COLUMN_TIME,
+     [](const Report *report, size_t, ColumnValue *value) { value->number = report->written; }},
+    {"since", COLUMN_TIME,
+     [](const Report *report, size_t, ColumnValue *value) {
+         value->number = report->since;
+         value->known = report->has_since;
+     }},
+    {"door_count", COLUMN_NUMBER,
+     [](const Report *report, size_t, ColumnValue *value) {
+         value->number = static_cast<int64_t>(report->listed);
+     }},
+    {"player_count", COLUMN_NUMBER,
+     [](const Report *report, size_t, ColumnValue *value) {
+         value->number = static_cast<int64_t>(report->players_listed);
+     }},
 };
 
 extern const ColumnTable DOOR_COLUMNS = {DOOR_TABLE, std::size(DOOR_TABLE)};
 extern const ColumnTable PLAYER_COLUMNS = {PLAYER_TABLE, std::size(PLAYER_TABLE)};
+extern const ColumnTable REPORT_COLUMNS = {REPORT_TABLE, std::size(REPORT_TABLE)};
 
 const Column *column_find(const ColumnTable *table, const char *name) {
     for (size_t i = 0; i < table->count; i++) {

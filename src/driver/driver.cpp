@@ -7,70 +7,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "bulletin/bulletin.h"
 #include "display/display.h"
 #include "driver/internal.h"
 #include "editor/editor.h"
-#include "files/files.h"
 #include "history/history.h"
 #include "store/store.h"
 #include "term/term.h"
 #include "text/cp437.h"
-
-// program_dir from argv[0], and the store opened there. The directory part
-// is measured on the whole argv[0] before anything is copied, so a long file
-// name never cuts it.
-bool settings_init(RunSettings *settings, const char *argv0) {
-    *settings = RunSettings();
-    const char *slash = argv0 ? std::strrchr(argv0, '/') : nullptr;
-    size_t dir_len = slash ? static_cast<size_t>(slash - argv0) + 1 : 0;
-    bool fits = dir_len < sizeof settings->program_dir;
-    if (fits) {
-        std::memcpy(settings->program_dir, argv0 ? argv0 : "", dir_len);
-        settings->program_dir[dir_len] = '\0';
-        dirname_in_place(settings->program_dir);
-    }
-    if (!fits || !store_open(settings->program_dir)) {
-        message_line(
-            "quorvel: the program's directory is longer than %d characters; "
-            "run it from a shorter path\n",
-            STORE_DIR_MAX);
-        return false;
-    }
-    // The store refuses a directory longer than STORE_DIR_MAX, so these fit.
-    store_file_path(STORE_ANSI, settings->ansi_path, sizeof settings->ansi_path);
-    store_file_path(STORE_ASCII, settings->ascii_path, sizeof settings->ascii_path);
-    std::snprintf(settings->trailer, sizeof settings->trailer, "%s", "|PA");
-    settings->sort = true;
-    return true;
-}
-
-// The program directory and the program are the board's user's alone
-// (files.h): whoever else may write them could replace the program or
-// plant files beside its own, so a run from there does nothing at all.
-bool home_refused(Names *names) {
-    FileHome home = file_home(names->program_dir, "/proc/self/exe");
-    if (home == FILE_HOME_OK) {
-        return false;
-    }
-    const Names *n = names_ready(names);
-    if (home == FILE_HOME_DIR_WRITABLE) {
-        message_line(
-            "quorvel: the program directory %s may be written by its group or others, who could "
-            "replace the program or plant files in it; nothing is done until chmod go-w %s "
-            "mends it\n",
-            n->dir, n->dir);
-    } else {
-        message_line(
-            "quorvel: the program %s may be written by its group or others, who could replace "
-            "it; nothing is done until chmod go-w %s mends it\n",
-            n->program, n->program);
-    }
-    return true;
-}
 
 // The lock that could not be had: the wait ran out, or the lock file could
 // not be opened or locked.
@@ -143,7 +90,8 @@ static int first_use(Run *run, const std::vector<Option> &options) {
 }
 
 // What the outputs of the run are, as its options settled them.
-static RunOutputs outputs_of(const RunSettings *settings) {
+static RunOutputs outputs_of(const Run *run) {
+    const RunSettings *settings = &run->settings;
     RunOutputs outputs;
     outputs.ansi_path = settings->skip_ansi ? nullptr : settings->ansi_path;
     outputs.ascii_path = settings->skip_ascii ? nullptr : settings->ascii_path;
@@ -153,6 +101,7 @@ static RunOutputs outputs_of(const RunSettings *settings) {
     outputs.json_path =
         settings->json_path[0] != '\0' && !settings->skip_json ? settings->json_path : nullptr;
     outputs.trailer = settings->trailer;
+    outputs.templates = &run->templates;
     return outputs;
 }
 
@@ -178,13 +127,18 @@ static bool caller_of(const std::vector<Option> &options, const RunHistory *hist
 // no lock held: a busy database never holds up another node's count.
 static void history_read(Run *run, const std::vector<Option> &options) {
     const RunSettings *settings = &run->settings;
-    RunOutputs outputs = outputs_of(settings);
+    RunOutputs outputs = outputs_of(run);
     ReportRequest *request = &run->request;
     request->now = static_cast<int64_t>(history_now());
     request->period = period_of_days(request->now, settings->window_days);
     request->listed_max = settings->listed_max;
-    request->figures = outputs.json_path != nullptr;
-    request->players = outputs.players_base != nullptr;
+    unsigned needs = 0;
+    for (const RunTemplate &tpl : run->templates) {
+        needs |= tpl.needs;
+    }
+    request->figures = outputs.json_path != nullptr || (needs & TEMPLATE_FIGURES) != 0;
+    request->players = outputs.players_base != nullptr || (needs & TEMPLATE_PLAYERS) != 0;
+    request->times = (needs & TEMPLATE_TIMES) != 0;
     ReportCaller caller;
     bool known = caller_of(options, &run->history, &caller);
     char path[STORE_PATH_CAP];
@@ -223,11 +177,12 @@ static void run_finish(Run *run, const std::vector<Option> &options) {
         store_unlock();
         return;
     }
-    RunOutputs outputs = outputs_of(&run->settings);
+    RunOutputs outputs = outputs_of(run);
     RunPlays own = plays_of(options, &run->history);
     Report report;
     report_build(&run->request, &run->read, &own, &report);
-    run->not_written = !outputs_write(&outputs, &report, &run->pending) || run->not_written;
+    run->not_written =
+        !outputs_write(&outputs, &report, &run->pending, &run->refused) || run->not_written;
     store_unlock();
 }
 

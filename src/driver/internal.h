@@ -98,8 +98,9 @@ int help_write(const char *argv0);
 // report.cpp: the run's one report.
 
 enum {
-    WINDOW_DAYS_MAX = 36500,  // -w: a hundred years
-    PLAYERS_BASE_CAP = 88,    // -U BASE: 87 characters, so that BASE.ans fits a path of 91
+    WINDOW_DAYS_MAX = 36500,       // -w: a hundred years
+    PLAYERS_BASE_CAP = 88,         // -U BASE: 87 characters, so that BASE.ans fits a path of 91
+    TEMPLATE_PATH_CAP = PATH_MAX,  // -T TEMPLATE: any path the system can name
 };
 
 // The plays a run counted: the tags as counted (code page 437), the time
@@ -148,6 +149,16 @@ struct RunOutputs {
     const char *players_base = nullptr;
     const char *json_path = nullptr;
     const char *trailer = "";
+    const std::vector<struct RunTemplate> *templates = nullptr;  // -T, each its bulletin
+};
+
+// A template of -T, read and checked: the bulletin it writes is its path
+// without ".tpl".
+struct RunTemplate {
+    std::string path;
+    std::string output;
+    std::string text;    // its bytes, at most TEMPLATE_MAX
+    unsigned needs = 0;  // what its fields need of the history (bulletin.h)
 };
 
 // The bytes of an output that is no regular file (a FIFO, a device), kept
@@ -164,9 +175,10 @@ struct PendingOutput {
 // bulletins of a period and the players' bulletins are not written then,
 // and the feed is written without the history's keys. Failures are told
 // as they happen. False when anything failed (the status is then
-// EXIT_NOT_WRITTEN).
+// EXIT_NOT_WRITTEN). A template whose bulletin would be too large is
+// told and *refused set (EXIT_REFUSED), and nothing written for it.
 bool outputs_write(const RunOutputs *outputs, const Report *report,
-                   std::vector<PendingOutput> *pending);
+                   std::vector<PendingOutput> *pending, bool *refused);
 // Writes the pending outputs; false when one failed (told).
 bool outputs_pending_write(const std::vector<PendingOutput> *pending);
 
@@ -221,6 +233,7 @@ struct Run {
     ReportRequest request;                   // what the history was asked, at the run's time
     ReportRead read;                         // and what it gave
     std::vector<PendingOutput> pending;      // outputs written once the lock is let go
+    std::vector<RunTemplate> templates;      // -T, in the order given, those accepted
     std::vector<Option> *options = nullptr;  // the command line's, while they are carried out
 };
 
@@ -276,6 +289,7 @@ enum Refusal {
     REFUSAL_EMPTY,     // no file is named
     REFUSAL_OWN_FILE,  // a path of the program's own files
     REFUSAL_NUMBER,    // no whole number within the bounds
+    REFUSAL_TEMPLATE,  // a template refused: Option::why says why
 };
 
 struct OptionSpec;
@@ -293,6 +307,7 @@ struct Option {
     const char *own = nullptr;    // REFUSAL_OWN_FILE: what the path is
     const char *own_suffix = "";  // and what the value's path ends in (-U)
     bool counted = false;         // a -t whose use was counted
+    std::string why{};            // REFUSAL_TEMPLATE: the template and what is wrong with it
     // A counted -t's door renamed later in the run: value points here, so
     // that the use is recorded under the tag its door has now.
     char tag_now[REPORT_TAG_MAX + 1] = "";
@@ -361,6 +376,19 @@ void run_report(Run *run, const Failure *failure);
 // The usage text, straight to standard output.
 void usage_write();
 
+// What path is of the program's own files: the executable (by any name:
+// links and hard links too), one of the store's files, or null for none.
+const char *own_file_of(const char *path);
+
+// ---------------------------------------------------------------------------
+// templates.cpp: -T TEMPLATE.
+
+// Settles one -T: a path ending in ".tpl" whose bulletin (the path without
+// it) is none of the program's own files, read whole by the link rule (at
+// most TEMPLATE_MAX bytes of a regular file) and checked; it joins
+// run->templates. False refuses it, with option->why saying why.
+bool template_settle(Run *run, Option *option);
+
 // ---------------------------------------------------------------------------
 // doors.cpp: the door-list commands, the table's handlers of --add,
 // --rename, --name, --delete, --set and --list.
@@ -389,7 +417,8 @@ void door_list(Run *run, Option *option);
 void list_json_carry_out(Run *run, Option *option);
 
 // ---------------------------------------------------------------------------
-// driver.cpp: the run's settings and its directory, for check.cpp too.
+// home.cpp: the run's settings and its directory, for the run and for
+// check.cpp.
 
 // The settings of a run started as argv0: the program directory from it
 // and the store opened there, the default paths and trailer. False, told

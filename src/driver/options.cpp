@@ -28,9 +28,7 @@ static bool copy_whole(char *dst, size_t cap, const char *src) {
     return true;
 }
 
-// What path is of the program's own files: the executable (by any name:
-// links and hard links too), one of the store's files, or null for none.
-static const char *own_file_of(const char *path) {
+const char *own_file_of(const char *path) {
     struct stat program, target;
     if (stat("/proc/self/exe", &program) == 0 && stat(path, &target) == 0 &&
         program.st_dev == target.st_dev && program.st_ino == target.st_ino) {
@@ -310,6 +308,14 @@ extern const OptionSpec OPTION_TABLE[] = {
      "also write the players' bulletins base.ans and base.asc",
      "the players' bulletins are not written", nullptr, nullptr, nullptr, players_settle, nullptr,
      nullptr},
+    {'T', nullptr, VALUE_TEXT, TEMPLATE_PATH_CAP, 0, 0, false, OPTION_EACH, "template",
+     "also write the bulletin of template (a name ending in .tpl)\n"
+     "beside it, named without .tpl; any number of times. Fields:\n"
+     "{{total}}, {{name:30}} {{count:>5}} {{bar:20}} in {{#doors}}\n"
+     "... {{/doors}}, {{name}} {{plays}} in {{#players}} ...\n"
+     "{{/players}}; a name's board codes (|04, @X1F, @PAUSE@) are\n"
+     "written so that no board reads them (see the manual page)",
+     "nothing is written for it", nullptr, nullptr, nullptr, template_settle, nullptr, nullptr},
     {'q', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
      "quiet: write nothing of the screen to standard output (no clear,\n"
      "banner, usage or line end, and no pause after a failed write);\n"
@@ -618,6 +624,9 @@ static void refusal_tell(const Option &option, const std::vector<Option> &option
         break;
     case REFUSAL_NUMBER:
         number_refused(option, options);
+        break;
+    case REFUSAL_TEMPLATE:
+        message_line("quorvel: -%c: %s; %s\n", spec->letter, option.why.c_str(), spec->refused);
         break;
     }
 }

@@ -51,25 +51,34 @@ static std::map<std::string, size_t> tag_lines(const std::vector<DoorLine> &line
     return tags;
 }
 
-// One more play of tag by the caller name: the pair's plays, or a new pair.
+// One more play of tag by the caller name, of seconds (negative: unknown):
+// the pair's plays, or a new pair.
 static void caller_play_add(std::vector<CallerPlays> *callers, const std::string &name,
-                            const std::string &tag) {
-    for (CallerPlays &pair : *callers) {
-        if (pair.name == name && pair.tag == tag) {
-            pair.plays++;
-            return;
+                            const std::string &tag, long long seconds) {
+    CallerPlays *pair = nullptr;
+    for (CallerPlays &p : *callers) {
+        if (p.name == name && p.tag == tag) {
+            pair = &p;
         }
     }
-    callers->push_back({name, tag, 1});
+    if (pair == nullptr) {
+        callers->push_back({name, tag, 0});
+        pair = &callers->back();
+    }
+    pair->plays++;
+    pair->seconds += seconds >= 0 ? seconds : 0;
+    pair->timed += seconds >= 0;
 }
 
 // The run's own plays in the history's figures, as they are in its counts:
 // the run reads the history before its plays are recorded. A caller's play
-// makes a player of a door the caller had not played before.
+// makes a player of a door the caller had not played before (within the
+// period, for the period's players).
 static void own_plays_add(const ReportRequest *request, const RunPlays *own,
                           ReportHistory *history) {
     const Period *period = &request->period;
     std::set<std::string> played = history->caller_doors;
+    std::set<std::string> period_played = history->caller_period_doors;
     std::string tag, name;
     if (own->caller_name[0] != '\0') {
         cp437_to_utf8(own->caller_name, &name);
@@ -83,13 +92,22 @@ static void own_plays_add(const ReportRequest *request, const RunPlays *own,
         door->window_count += period->bounded && within;
         door->plays_7d += at >= request->now - 7 * DAY_SECONDS;
         door->plays_30d += at >= request->now - 30 * DAY_SECONDS;
-        door->seconds += own->seconds >= 0 ? own->seconds : 0;
+        int64_t seconds = own->seconds >= 0 ? own->seconds : 0;
+        bool timed = own->seconds >= 0;
+        door->seconds += seconds;
+        door->timed += timed;
+        bool in_period = period->bounded && within;
+        door->window_seconds += in_period ? seconds : 0;
+        door->window_timed += in_period && timed;
         door->last_played = std::max(door->last_played, at);
         if (!name.empty() && played.insert(tag).second) {
             door->players++;
         }
+        if (!name.empty() && in_period && period_played.insert(tag).second) {
+            door->window_players++;
+        }
         if (!name.empty() && request->players && within) {
-            caller_play_add(&history->callers, name, tag);
+            caller_play_add(&history->callers, name, tag, own->seconds);
         }
     }
     if (!own->tags.empty() && (!history->has_since || own->at < history->since)) {
@@ -143,6 +161,8 @@ struct Ranked {
     const std::string *name;
     int64_t plays;
     size_t door;
+    int64_t seconds;
+    int64_t timed;
 };
 
 // The players' ranking: per caller the plays of the report's doors and the
@@ -158,11 +178,13 @@ static void players_rank(const ReportHistory *history, const std::map<std::strin
             continue;  // a deleted door, or a tag no door has
         }
         size_t door = place.empty() ? found->second : place[found->second];
-        auto it = callers.emplace(p.name, std::make_pair(Ranked{nullptr, 0, door}, -1)).first;
+        auto it = callers.emplace(p.name, std::make_pair(Ranked{nullptr, 0, door, 0, 0}, -1)).first;
         Ranked *caller = &it->second.first;
         int64_t *most = &it->second.second;
         caller->name = &it->first;
         caller->plays += p.plays;
+        caller->seconds += p.seconds;
+        caller->timed += p.timed;
         if (p.plays > *most || (p.plays == *most && door < caller->door)) {
             *most = p.plays;
             caller->door = door;
@@ -182,6 +204,8 @@ static void players_rank(const ReportHistory *history, const std::map<std::strin
         PlayerLine *line = &report->players[i];
         utf8_to_cp437(ranked[i].name->data(), ranked[i].name->size(), &line->name);
         line->plays = ranked[i].plays;
+        line->seconds = ranked[i].seconds;
+        line->timed = ranked[i].timed;
         line->door = ranked[i].door;
         report->players_total += ranked[i].plays;
     }

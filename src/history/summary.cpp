@@ -201,15 +201,33 @@ static bool number_of(sqlite3 *db, const char *sql, long long *n) {
     return rc == SQLITE_ROW;
 }
 
+// The names of the triggers there of TRIGGERS, one bit each in *there.
+static bool triggers_there(sqlite3 *db, unsigned *there) {
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'", -1,
+                                &st, nullptr);
+    *there = 0;
+    while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const char *name = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        for (size_t i = 0; name != nullptr && i < sizeof TRIGGERS / sizeof TRIGGERS[0]; i++) {
+            *there |= std::strcmp(name, TRIGGERS[i].name) == 0 ? 1u << i : 0;
+        }
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+}
+
+// One statement, as every door run asks it.
 bool summary_triggers_missing(const HistoryConnection *connection, char *names, size_t cap) {
     names[0] = '\0';
-    for (const SummaryPart &trigger : TRIGGERS) {
-        bool there = false;
-        if (!in_schema(connection->db, "trigger", trigger.name, &there)) {
-            return false;
-        }
-        if (!there) {
-            names_add(names, cap, trigger.name);
+    unsigned there = 0;
+    if (!triggers_there(connection->db, &there)) {
+        return false;
+    }
+    for (size_t i = 0; i < sizeof TRIGGERS / sizeof TRIGGERS[0]; i++) {
+        if (!(there & (1u << i))) {
+            names_add(names, cap, TRIGGERS[i].name);
         }
     }
     return true;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -304,6 +305,72 @@ static bool callers_read(HistoryReader *reader, const Period *period, ReportHist
         });
 }
 
+// The view's time figures, from plays (the summaries keep no count of the
+// plays whose time is known): of a period, each door's seconds, timed plays
+// and players within it, through the index on at; of all time, each door's
+// timed plays, in one scan.
+static bool time_figures(HistoryReader *reader, const Period *period, ReportHistory *history) {
+    if (!period->bounded) {
+        return query_rows(reader, "SELECT tag, count(seconds) FROM plays GROUP BY tag", nullptr, 0,
+                          [history](sqlite3_stmt *st) {
+                              history->doors[column_text(st, 0)].timed +=
+                                  sqlite3_column_int64(st, 1);
+                          });
+    }
+    int64_t range[2] = {period->from, period->to};
+    return query_rows(reader,
+                      "SELECT tag, coalesce(sum(seconds), 0), count(seconds), count(DISTINCT "
+                      "user_name) FROM plays WHERE at >= ?1 AND at < ?2 GROUP BY tag",
+                      range, 2, [history](sqlite3_stmt *st) {
+                          DoorFigures *door = &history->doors[column_text(st, 0)];
+                          door->window_seconds += sqlite3_column_int64(st, 1);
+                          door->window_timed += sqlite3_column_int64(st, 2);
+                          door->window_players += sqlite3_column_int64(st, 3);
+                      });
+}
+
+// Every pair of a known caller and a tag with its plays and their time,
+// all time or within the period, from plays.
+static bool callers_timed(HistoryReader *reader, const Period *period, ReportHistory *history) {
+    int64_t range[2] = {period->bounded ? period->from : INT64_MIN,
+                        period->bounded ? period->to : INT64_MAX};
+    std::vector<CallerPlays> *plays = &history->callers;
+    return query_rows(
+        reader,
+        "SELECT tag, user_name, count(*), coalesce(sum(seconds), 0), count(seconds) "
+        "FROM plays WHERE at >= ?1 AND at < ?2 AND user_name IS NOT NULL GROUP BY "
+        "tag, user_name",
+        range, 2, [plays](sqlite3_stmt *st) {
+            plays->push_back({column_text(st, 1), column_text(st, 0), sqlite3_column_int64(st, 2),
+                              sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4)});
+        });
+}
+
+// Which of the tags the run's own caller played within the period: one
+// look-up a tag through the index on at.
+static bool caller_period_doors(HistoryReader *reader, const ReportCaller *caller,
+                                const Period *period, ReportHistory *history) {
+    for (const std::string &tag : caller->tags) {
+        int64_t range[2] = {period->from, period->to};
+        sqlite3_stmt *st = prepare(reader,
+                                   "SELECT tag FROM plays WHERE at >= ?1 AND at < ?2 AND tag = ?3 "
+                                   "AND user_name = ?4 LIMIT 1",
+                                   range, 2);
+        if (st != nullptr) {
+            sqlite3_bind_text(st, 3, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+            sqlite3_bind_text(st, 4, caller->name.data(), static_cast<int>(caller->name.size()),
+                              SQLITE_STATIC);
+        }
+        bool ok = step_rows(reader, st, [history](sqlite3_stmt *row) {
+            history->caller_period_doors.insert(column_text(row, 0));
+        });
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Which of the tags the run's own caller played before: one look-up a tag,
 // through the summaries' key (or the plays themselves in version 1).
 static bool caller_doors(HistoryReader *reader, const ReportCaller *caller,
@@ -342,7 +409,16 @@ static bool report_query(HistoryReader *reader, const ReportRequest *request,
                              (caller != nullptr && !caller_doors(reader, caller, history)))) {
         return false;
     }
-    return !request->players || callers_read(reader, period, history);
+    if (request->times && (!time_figures(reader, period, history) ||
+                           (caller != nullptr && period->bounded &&
+                            !caller_period_doors(reader, caller, period, history)))) {
+        return false;
+    }
+    if (!request->players) {
+        return true;
+    }
+    return request->times ? callers_timed(reader, period, history)
+                          : callers_read(reader, period, history);
 }
 
 bool history_report_read(HistoryReader *reader, const ReportRequest *request,

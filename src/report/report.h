@@ -24,7 +24,7 @@
 enum {
     REPORT_TAG_MAX = 20,      // a tag, as the entry file's record holds it
     REPORT_DISPLAY_MAX = 40,  // a display name, likewise
-    PERIOD_NAME_CAP = 48,     // "the last 36500 days" and the terminator, with room
+    PERIOD_NAME_CAP = 48,     // "Last 36500 days" and the terminator, with room
 };
 
 // What a view counts: all time, or the plays of a half-open range of
@@ -38,7 +38,7 @@ struct Period {
     int64_t from = 0;                 // the first second counted
     int64_t to = 0;                   // the first second no longer counted
     int days = 0;                     // the length -w gave in days (the feed's window_days)
-    char name[PERIOD_NAME_CAP] = "";  // "the last 30 days"; "" for all time
+    char name[PERIOD_NAME_CAP] = "";  // "Last 30 days"; "" for all time
 };
 
 // What the lines are ranked by, highest first; lines with as many keep the
@@ -59,17 +59,22 @@ struct ReportRequest {
     size_t listed_max = 0;  // -m: the lines a bulletin lists; 0 lists every line
     bool figures = false;   // the history's figures of every door (the feed)
     bool players = false;   // the players' ranking (-U)
+    bool times = false;     // the view's time figures: each door's and player's (-T)
     int64_t now = 0;        // the run's time, Unix seconds (UTC)
 };
 
 // What the history says of one door; all 0 without a history or a play.
 struct DoorFigures {
-    int64_t window_count = 0;  // plays within the period (0 for all time)
-    int64_t last_played = 0;   // the latest play, Unix seconds; 0 for none
-    int64_t plays_7d = 0;      // plays within the 7 days before the run
-    int64_t plays_30d = 0;     // and the 30 days
-    int64_t players = 0;       // distinct callers (by name), all time
-    int64_t seconds = 0;       // time callers spent in it, where known, all time
+    int64_t window_count = 0;    // plays within the period (0 for all time)
+    int64_t last_played = 0;     // the latest play, Unix seconds; 0 for none
+    int64_t plays_7d = 0;        // plays within the 7 days before the run
+    int64_t plays_30d = 0;       // and the 30 days
+    int64_t players = 0;         // distinct callers (by name), all time
+    int64_t seconds = 0;         // time callers spent in it, where known, all time
+    int64_t timed = 0;           // plays whose time is known, all time
+    int64_t window_seconds = 0;  // seconds, timed and players within the period
+    int64_t window_timed = 0;
+    int64_t window_players = 0;
 };
 
 // One door of the report.
@@ -83,9 +88,11 @@ struct DoorLine {
 
 // One caller of the players' ranking.
 struct PlayerLine {
-    std::string name;   // code page 437 ("?" for a character it has no byte for)
-    int64_t plays = 0;  // plays of the report's doors within the period
-    size_t door = 0;    // the line in Report::doors of the door played most
+    std::string name;     // code page 437 ("?" for a character it has no byte for)
+    int64_t plays = 0;    // plays of the report's doors within the period
+    int64_t seconds = 0;  // and the time of those whose time is known
+    int64_t timed = 0;    // those plays
+    size_t door = 0;      // the line in Report::doors of the door played most
 };
 
 // The history's state for the report.
@@ -119,6 +126,8 @@ struct CallerPlays {
     std::string name;  // UTF-8, as stored
     std::string tag;   // UTF-8, as stored
     int64_t plays;
+    int64_t seconds = 0;  // of those whose time is known (with ReportRequest::times)
+    int64_t timed = 0;    // and those plays
 };
 
 // The run's own caller, whose plays the build adds to the history's
@@ -133,6 +142,7 @@ struct ReportHistory {
     std::map<std::string, DoorFigures> doors;  // by tag as stored (UTF-8)
     std::vector<CallerPlays> callers;          // known callers' plays within the period (-U)
     std::set<std::string> caller_doors;  // the tags the run's own caller has played (the feed)
-    bool has_since = false;              // since holds the first play of all
+    std::set<std::string> caller_period_doors;  // and has played within the period (times)
+    bool has_since = false;                     // since holds the first play of all
     int64_t since = 0;
 };
