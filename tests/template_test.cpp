@@ -144,6 +144,8 @@ TEST(Template, ListedLinesAndNoHistory) {
                      "{{average:2}}|{{/doors}}{{^players}}none{{/players}}",
                      bare),
               "All time|   |    |     |     |none");
+    // The widest zero padding.
+    EXPECT_EQ(render("{{total:0999}}", report), std::string(996, '0') + "519");
     // The top door at 0: no bar cell anywhere.
     Report zero = report_of({door_line("A", "Alpha", 0)}, 0);
     EXPECT_EQ(render("{{#doors}}[{{bar:3}}{{topbar:2}}]{{/doors}}", zero), "[     ]");

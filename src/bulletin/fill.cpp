@@ -20,8 +20,12 @@ static const unsigned char PIPE_STAND_IN = 0xB3;  // the box's vertical line: "|
 static const unsigned char AT_STAND_IN = 0xA6;    // "ª", the nearest code page 437 has to "@"
 
 enum {
-    VALUE_CAP = 512,  // a value's text before its width: a date's strftime output, a number
+    // A value's text: a date's strftime output, or a number padded with
+    // zeros to the widest width.
+    VALUE_CAP = 1024,
 };
+static_assert(static_cast<int>(VALUE_CAP) > static_cast<int>(TEMPLATE_WIDTH_MAX),
+              "a number padded with zeros fits");
 
 // What a render keeps: the output, which of its bytes are names', and the
 // tables of each scope.
@@ -405,6 +409,7 @@ bool bulletin_template(const char *text, size_t len, const Report *report, std::
     if (!template_parse(text, len, &parts, &needs, error, sizeof error)) {
         return false;
     }
+    tzset();  // dates are local: the zone as TZ says now
     Fill f = {text, &parts, report, out, {}, false};
     parts_put(&f, 0, parts.size(), 0);
     if (f.full) {
