@@ -490,6 +490,25 @@ TEST(Templates, EachRefusalToldAndTheRunGoesOn) {
     EXPECT_EQ(read_file(dir.file("full")).size(), size_t{TEMPLATE_MAX});
 }
 
+// The template is read as the entry file is: a link another user made is
+// not followed, and nothing is written for it.
+TEST(Templates, AnotherUsersLinkIsNotFollowed) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a link to another user needs root";
+    }
+    ProgramDir dir;
+    dir.put(DOORS);
+    write_file(dir.file("real.tpl"), "{{total}}");
+    ASSERT_EQ(symlink(dir.file("real.tpl").c_str(), dir.file("planted.tpl").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("planted.tpl").c_str(), 54321, 54321), 0);
+    RunResult r = dir.run({"-o", "-T", dir.file("planted.tpl")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "quorvel: -T: " + dir.file("planted.tpl") +
+                         " is a link made by another user; not followed; nothing is written for "
+                         "it\n");
+    EXPECT_FALSE(file_exists(dir.file("planted")));
+}
+
 // A history that cannot be read: a template that shows none of its
 // figures is written, one that does is not (the history's failure is told
 // once, status 3).
