@@ -377,6 +377,38 @@ TEST_F(Store, AddDefaultAppendsAfterTheLastWholeRecord) {
     EXPECT_EQ(record_count(), 2);
 }
 
+// An entry with a tag of its own starts a missing file, goes after the last
+// whole record, and is refused, with nothing written, when another entry
+// has its tag; a tag that differs in any byte is another tag.
+TEST_F(Store, AddTakesOnlyATagNoEntryHas) {
+    auto entry_of = [](const char *tag, const char *display) {
+        GameEntry e{};
+        std::snprintf(e.tag, sizeof e.tag, "%s", tag);
+        std::snprintf(e.display, sizeof e.display, "%s", display);
+        return e;
+    };
+    int taken = 7;
+    GameEntry a = entry_of("A", "Alpha");
+    EXPECT_TRUE(entry_add(&a, &taken, nullptr));
+    EXPECT_EQ(taken, -1);
+    EXPECT_EQ(read_file(dir.dat()), record_bytes("A", "Alpha", 0));
+    write_file(dir.dat(), records_bytes({{"A", "Alpha", 3}, {"B", "Beta", 1}}) + "partial");
+    const struct {
+        const char *tag;
+        int taken;  // -1: added
+    } cases[] = {{"B", 1}, {"A", 0}, {"a", -1}, {"B ", -1}};
+    std::string want = records_bytes({{"A", "Alpha", 3}, {"B", "Beta", 1}});
+    for (const auto &c : cases) {
+        GameEntry e = entry_of(c.tag, "New");
+        Failure failure = {};
+        EXPECT_EQ(entry_add(&e, &taken, &failure), c.taken < 0) << c.tag;
+        EXPECT_EQ(taken, c.taken) << c.tag;
+        EXPECT_EQ(failure.error, 0) << c.tag;
+        want += c.taken < 0 ? record_bytes(c.tag, "New", 0) : "";
+    }
+    EXPECT_EQ(read_file(dir.dat()), want);  // the first added one over the partial record
+}
+
 // The entry file the editor's first use makes is made as every file the
 // program makes: never writable by group or others whatever the umask,
 // and, made by root, the program directory's owner's, whose door runs

@@ -53,15 +53,26 @@ static bool editor_refused(Run *run) {
 
 // With no entry yet, the sysop editor sets one up. A door run (-t without
 // -e) happens on a caller's terminal, so it must never open the editor; its
-// use is not counted, and the status says so. The second line tells a sysop
-// who installed quorvel by a link why the list is looked for there.
+// use is not counted, and the status says so. Neither does a quiet run (-q,
+// a door-list command), which shows no screen: it does nothing and says
+// so. The second line tells a sysop who installed quorvel by a link why
+// the list is looked for there.
 static int first_use(Run *run, const std::vector<Option> &options) {
-    if (options_find(options, 't') != nullptr && options_find(options, 'e') == nullptr) {
+    bool editor = options_find(options, 'e') != nullptr;
+    bool door_run = options_find(options, 't') != nullptr;
+    if (!editor && (door_run || run->quiet)) {
         const Names *n = names_ready(&run->names);
-        message_line(
-            "quorvel: there is no door list in %s yet, so nothing is counted; run %s -e to set "
-            "one up\n",
-            n->dir, n->program);
+        if (door_run) {
+            message_line(
+                "quorvel: there is no door list in %s yet, so nothing is counted; run %s -e to "
+                "set one up\n",
+                n->dir, n->program);
+        } else {
+            message_line(
+                "quorvel: there is no door list in %s yet, so nothing is done; run %s --add TAG "
+                "NAME or %s -e to set one up\n",
+                n->dir, n->program, n->program);
+        }
         message_line(
             "quorvel: the door list is kept in the directory of the path quorvel was started "
             "by; a symbolic link to quorvel in another directory starts a door list of its own "
@@ -72,7 +83,9 @@ static int first_use(Run *run, const std::vector<Option> &options) {
         return EXIT_NO_TERMINAL;
     }
     bool written = editor_run();
-    std::fputs("\n\r", stdout);  // as every run ends, so the shell starts a line of its own
+    if (!run->quiet) {
+        std::fputs("\n\r", stdout);  // as every run ends, so the shell starts a line of its own
+    }
     return written ? 0 : EXIT_NOT_WRITTEN;
 }
 
@@ -258,8 +271,11 @@ int run_main(int argc, char **argv) {
     // "v1.0" here and in both bulletin headers is part of the fixed text that
     // callers' screens and BBS displays have always shown; it does not follow
     // the build's version (QUORVEL_VERSION).
-    show("~SCQuorvel/LNX v1.0, The Door Game Usage Status Maker");
-    show("~SMKeeps a tally of door game use and ranks the doors in two bulletins.~SM");
+    run.quiet = options_any(options, TRAIT_QUIET);
+    if (!run.quiet) {
+        show("~SCQuorvel/LNX v1.0, The Door Game Usage Status Maker");
+        show("~SMKeeps a tally of door game use and ranks the doors in two bulletins.~SM");
+    }
     if (!settings_init(&run.settings, run.argv0)) {
         return EXIT_REFUSED;
     }
@@ -278,9 +294,11 @@ int run_main(int argc, char **argv) {
     // still written to the file as it is made, so a run killed after
     // counting keeps its use. The history is read before the lock: a run
     // that holds it from the start reads it now, one that opens the editor
-    // once the editor is done.
+    // once the editor is done. A run that changes the door list as the
+    // editor does (--add, --rename ...) locks each change as the editor
+    // does, and reads the history after them, as the rename left it.
     bool editor = options_find(options, 'e') != nullptr;
-    run.held = !options.empty() && !editor;
+    run.held = !options.empty() && !editor && !options_any(options, TRAIT_CHANGES_LIST);
     if (run.held) {
         history_read(&run, options);
     }
@@ -290,35 +308,54 @@ int run_main(int argc, char **argv) {
         return run_status(&run);
     }
     GameEntry first;
-    if (!record_read(&first, 0)) {
+    // A run that may start a door list (--add) is no first use: its options
+    // are carried out in order, and an option before the first door is
+    // added finds none.
+    bool fresh = !record_read(&first, 0);
+    if (fresh) {
         Failure failure = {};
         bool unreadable = store_read_failure(&failure);
         if (unreadable) {
             failure_tell(&failure, FAILURE_READ);
         }
-        if (run.held) {
+        bool starts = !unreadable && options_any(options, TRAIT_STARTS_LIST);
+        if (run.held && !starts) {
             store_unlock();
         }
         if (unreadable) {
             return EXIT_NOT_WRITTEN;  // a file that is there is no first use
         }
-        int status = first_use(&run, options);
-        return words_tell(words) && status == 0 ? EXIT_REFUSED : status;
+        if (!starts) {
+            int status = first_use(&run, options);
+            return words_tell(words) && status == 0 ? EXIT_REFUSED : status;
+        }
     }
     if (editor && editor_refused(&run)) {
         return EXIT_NO_TERMINAL;
     }
     options_carry_out(&run, &options);
     run.refused = words_tell(words) || run.refused;
-    if (options.empty()) {
-        usage_write();
-        return run.refused ? EXIT_REFUSED : 0;
+    // A run of no options, or of options that write nothing (-q, --list),
+    // leaves the list and the bulletins as they are; a run that found no
+    // door list and has none at its end writes no bulletin of nothing (a
+    // use it counted on a door it added and deleted is still recorded).
+    if (options_all(options, TRAIT_WRITES_NOTHING) || (fresh && record_count() == 0)) {
+        if (options.empty()) {
+            usage_write();
+        }
+        if (run.held) {
+            store_unlock();
+        }
+        history_write(&run, options);
+        return run_status(&run);
     }
     if (!run.held) {
         history_read(&run, options);
     }
     run_finish(&run, options);
-    std::fputs("\n\r", stdout);
+    if (!run.quiet) {
+        std::fputs("\n\r", stdout);
+    }
     if (run.held) {
         store_unlock();
     }

@@ -285,18 +285,25 @@ struct RunHistory {
     size_t counted = 0;         // uses counted
 };
 
+struct Option;
+
 struct Run {
     const char *argv0 = nullptr;  // or null
     RunSettings settings;
     Names names;
-    bool held = false;         // the run holds the store's lock throughout
-    bool refused = false;      // an argument refused or a tag unknown: EXIT_REFUSED
+    bool held = false;       // the run holds the store's lock throughout
+    bool quiet = false;      // -q or a door-list command: the screen's bytes are left out
+    bool listing = false;    // a --list is among the options
+    bool list_json = false;  // --json: --list writes JSON
+    int charset = -1;        // the locale's, for the door-list commands: 1 UTF-8, 0 not, -1 unread
+    bool refused = false;    // an argument refused or a tag unknown: EXIT_REFUSED
     bool not_written = false;  // a file could not be written: EXIT_NOT_WRITTEN
     RunHistory history;
-    ReportRequest request;               // what the history was asked, at the run's time
-    ReportRead read;                     // and what it gave
-    std::vector<PendingOutput> pending;  // outputs written once the lock is let go
-    std::vector<RunTemplate> templates;  // -T, in the order given, those accepted
+    ReportRequest request;                   // what the history was asked, at the run's time
+    ReportRead read;                         // and what it gave
+    std::vector<PendingOutput> pending;      // outputs written once the lock is let go
+    std::vector<RunTemplate> templates;      // -T, in the order given, those accepted
+    std::vector<Option> *options = nullptr;  // the command line's, while they are carried out
 };
 
 // ---------------------------------------------------------------------------
@@ -319,6 +326,24 @@ enum OptionValue {
     VALUE_NONE,    // takes no value
     VALUE_TEXT,    // a text (or a path) of at most cap - 1 characters (cap 0: any)
     VALUE_NUMBER,  // a whole number from min to max, digits only
+    VALUE_PAIR,    // two texts: the option's value and the argument after it (long options)
+};
+
+// What an option makes of the whole run, beside its own work.
+enum OptionTrait : unsigned {
+    // Nothing of the screen goes to standard output: no clear, banner, usage
+    // text or line end, and a failed write is told without a pause. What the
+    // run is asked to write there (--list, a bulletin on /dev/stdout) still
+    // is. A quiet run never opens the editor for a first entry.
+    TRAIT_QUIET = 1,
+    // A run of such options alone changes nothing and writes no bulletin.
+    TRAIT_WRITES_NOTHING = 2,
+    // Changes the door list as the editor does: the run takes the lock for
+    // each change rather than throughout, and reads the history after its
+    // options, so that its outputs show the history as the changes left it.
+    TRAIT_CHANGES_LIST = 4,
+    // May start a door list where there is none: such a run is no first use.
+    TRAIT_STARTS_LIST = 8,
 };
 
 enum OptionPolicy {
@@ -340,17 +365,22 @@ struct OptionSpec;
 
 // One option as the command line gave it.
 struct Option {
-    const OptionSpec *spec;  // its row; null for an option the table lacks
-    char fault;              // 0, or ':' a value missing, '?' an unknown letter, '-' an
-                             // unknown long option
-    char letter;             // the letter as typed
-    const char *value;       // its value, the unknown long option's text, or null
+    const OptionSpec *spec;        // its row; null for an option the table lacks
+    char fault;                    // 0, or ':' a value missing, '?' an unknown letter, '-' an
+                                   // unknown long option
+    char letter;                   // the letter as typed
+    const char *value;             // its value, the unknown long option's text (for a long
+                                   // option that lacks its value: its name), or null
+    const char *value2 = nullptr;  // VALUE_PAIR: the second value
     Refusal refusal = REFUSAL_NONE;
     const char *own = nullptr;     // REFUSAL_OWN_FILE: what the path is
     const char *own_suffix = "";   // and what the value's path ends in (-U)
     const char *bounds = nullptr;  // REFUSAL_NUMBER: the bounds in words, where not the row's
     bool counted = false;          // a -t whose use was counted
     std::string why{};             // REFUSAL_TEMPLATE: the template and what is wrong with it
+    // A counted -t's door renamed later in the run: value points here, so
+    // that the use is recorded under the tag its door has now.
+    char tag_now[REPORT_TAG_MAX + 1] = "";
 };
 
 struct OptionSpec {
@@ -384,6 +414,7 @@ struct OptionSpec {
     // An answer instead of a run (--help, --version, --check): the exit
     // status. It is given every option of the command line.
     int (*answer)(const char *argv0, const std::vector<Option> &options);
+    unsigned traits = 0;  // OptionTrait bits
 };
 
 // The rows, in the order --help lists them.
@@ -402,6 +433,9 @@ std::vector<Option> options_read(int argc, char **argv, std::vector<const char *
 const Option *options_find(const std::vector<Option> &options, char letter);
 // The first option that answers instead of a run (--help, --version), or null.
 const Option *options_answer(const std::vector<Option> &options);
+// Whether any option has trait; whether every option has it (true for none).
+bool options_any(const std::vector<Option> &options, OptionTrait trait);
+bool options_all(const std::vector<Option> &options, OptionTrait trait);
 
 // The first pass: every value in its place, silently; the drop file read.
 void options_settle(Run *run, std::vector<Option> *options);
@@ -428,6 +462,33 @@ const char *own_file_of(const char *path);
 // most TEMPLATE_MAX bytes of a regular file) and checked; it joins
 // run->templates. False refuses it, with option->why saying why.
 bool template_settle(Run *run, Option *option);
+
+// ---------------------------------------------------------------------------
+// doors.cpp: the door-list commands, the table's handlers of --add,
+// --rename, --name, --delete, --set and --list.
+//
+// Each works as the editor does: a door is named by its tag (the first
+// entry with it, the one door runs count), each change holds the lock from
+// its look at the list to its write, a tag another door has is refused,
+// a rename carries the door's rows of the play history along, and a write
+// that fails is told (status EXIT_NOT_WRITTEN). Tags and names are taken
+// in the locale's character set (UTF-8, or code page 437 bytes) within the
+// editor's bounds: a tag of 1 to TAG_MAX characters, a name of 1 to
+// DISPLAY_MAX, each character one the editor's text fields take; a count
+// of one to five digits. A refused value, or a tag no door has, is told
+// with what it leaves, and the command does nothing (EXIT_REFUSED).
+
+void door_add(Run *run, Option *option);
+void door_rename(Run *run, Option *option);
+void door_name(Run *run, Option *option);
+void door_delete(Run *run, Option *option);
+void door_set(Run *run, Option *option);
+// The list as it stands, to standard output: a line per door in file
+// order (tag, display name and count, tab-separated), or with --json a
+// JSON array of them. EXIT_NOT_WRITTEN when standard output takes it not.
+void door_list(Run *run, Option *option);
+// --json without --list is told and refused.
+void list_json_carry_out(Run *run, Option *option);
 
 // ---------------------------------------------------------------------------
 // home.cpp: the run's settings and its directory, for the run and for

@@ -204,11 +204,27 @@ static bool sort_settle(Run *run, Option *) {
     return true;
 }
 
+static bool list_settle(Run *run, Option *) {
+    run->listing = true;
+    return true;
+}
+
+static bool list_json_settle(Run *run, Option *) {
+    run->list_json = true;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Options carried out
 
 void run_report(Run *run, const Failure *failure) {
     if (failure->error == 0) {
+        return;
+    }
+    if (run->quiet) {
+        // No screen: the message alone, and no key to wait for.
+        failure_tell(failure, FAILURE_WRITE);
+        run->not_written = true;
         return;
     }
     if (run->held) {
@@ -306,8 +322,9 @@ static const char *const BULLETIN_NOT_WRITTEN = "that bulletin is not written";
 // Each row, as OptionSpec (internal.h) has it: letter, long name; value,
 // cap, min, max, saturates; policy; --help's value name and text; what a
 // refused value leaves, a number's bounds, what the last one does and its
-// unit; the handlers that settle, carry out and answer. A new option is a
-// row here, its handlers, and its entry in the manual page.
+// unit; the handlers that settle, carry out and answer; its traits (none
+// for most). A new option is a row here, its handlers, and its entry in the
+// manual page.
 extern const OptionSpec OPTION_TABLE[] = {
     {'t', nullptr, VALUE_TEXT, 0, 0, 0, false, OPTION_EACH, "tag",
      "count one use of the door tagged tag (the tag matches exactly)", nullptr, nullptr, nullptr,
@@ -370,6 +387,35 @@ extern const OptionSpec OPTION_TABLE[] = {
      "written so that no board reads them (see the manual page)",
      "nothing is written for it", nullptr, nullptr, nullptr, nullptr, template_settle, nullptr,
      nullptr},
+    {'q', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
+     "quiet: write nothing of the screen to standard output (no clear,\n"
+     "banner, usage or line end, and no pause after a failed write);\n"
+     "messages still go to standard error",
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, TRAIT_QUIET | TRAIT_WRITES_NOTHING},
+    {0, "add", VALUE_PAIR, 0, 0, 0, false, OPTION_EACH, "tag name",
+     "add a door with that tag and display name, count 0;\n"
+     "where there is no door list yet, this starts one",
+     "no door is added", nullptr, nullptr, nullptr, nullptr, nullptr, door_add, nullptr, TRAIT_QUIET | TRAIT_CHANGES_LIST | TRAIT_STARTS_LIST},
+    {0, "rename", VALUE_PAIR, 0, 0, 0, false, OPTION_EACH, "old new",
+     "give the door tagged old the tag new;\n"
+     "its plays in the history (quorvel.db) go with it",
+     "the door keeps its tag", nullptr, nullptr, nullptr, nullptr, nullptr, door_rename, nullptr, TRAIT_QUIET | TRAIT_CHANGES_LIST},
+    {0, "name", VALUE_PAIR, 0, 0, 0, false, OPTION_EACH, "tag name",
+     "give the door tagged tag that display name", "the door keeps its name", nullptr, nullptr,
+     nullptr, nullptr, nullptr, door_name, nullptr, TRAIT_QUIET | TRAIT_CHANGES_LIST},
+    {0, "delete", VALUE_TEXT, 0, 0, 0, false, OPTION_EACH, "tag", "delete the door tagged tag",
+     "nothing is deleted", nullptr, nullptr, nullptr, nullptr, nullptr, door_delete, nullptr, TRAIT_QUIET | TRAIT_CHANGES_LIST},
+    {0, "set", VALUE_PAIR, 0, 0, 0, false, OPTION_EACH, "tag count",
+     "set the count of the door tagged tag (0 to 99999)", "the count is left as it was", nullptr,
+     nullptr, nullptr, nullptr, nullptr, door_set, nullptr, TRAIT_QUIET | TRAIT_CHANGES_LIST},
+    {0, "list", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
+     "write the door list to standard output, a line per door in the\n"
+     "file's order: tag, display name and count, tab-separated;\n"
+     "on its own it changes nothing and writes no bulletin",
+     nullptr, nullptr, nullptr, nullptr, nullptr, list_settle, door_list, nullptr, TRAIT_QUIET | TRAIT_WRITES_NOTHING},
+    {0, "json", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
+     "with --list: the list as a JSON array of tag, display and count", nullptr, nullptr, nullptr,
+     nullptr, nullptr, list_json_settle, list_json_carry_out, nullptr, TRAIT_QUIET | TRAIT_WRITES_NOTHING},
     {0, "help", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show this help and end", nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, help_answer},
     {0, "version", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show the version and end",
@@ -447,14 +493,44 @@ static const OptionSpec *spec_of_name(const char *name) {
     return nullptr;
 }
 
+// The argument that getopt's last long option was typed as: the one
+// before its value when the value was the next argument.
+static const char *typed_option(char **argv) {
+    return argv[optind - (optarg != nullptr && optarg == argv[optind - 1] ? 2 : 1)];
+}
+
 // Whether the long option getopt just matched was typed whole: getopt
 // takes an unambiguous start of a name ("--hel") for it, the program only
 // the name itself (with "=value" for one that takes a value).
 static bool typed_whole(char **argv, const char *name) {
-    const char *typed = argv[optind - (optarg != nullptr && optarg == argv[optind - 1] ? 2 : 1)];
+    const char *typed = typed_option(argv);
     size_t len = std::strlen(name);
     return std::strncmp(typed, "--", 2) == 0 && std::strncmp(typed + 2, name, len) == 0 &&
            (typed[2 + len] == '\0' || typed[2 + len] == '=');
+}
+
+// A long option that lacks its value, as getopt met it: one named whole
+// is told as lacking its value, a start of a name as unknown.
+static Option long_lacking(char **argv) {
+    const char *typed = argv[optind - 1];
+    const OptionSpec *spec = spec_of_name(typed + 2);
+    if (spec == nullptr) {
+        return {nullptr, '-', '-', typed};
+    }
+    return {nullptr, ':', 0, spec->name};
+}
+
+// The option getopt returned for a long option of the table; a pair takes
+// the argument after its value as its second value.
+static Option long_option(int argc, char **argv, const OptionSpec *spec) {
+    Option option = {spec, 0, 0, optarg};
+    if (spec->value == VALUE_PAIR) {
+        if (optind >= argc) {
+            return {nullptr, ':', 0, spec->name};
+        }
+        option.value2 = argv[optind++];  // getopt goes on from the argument after it
+    }
+    return option;
 }
 
 std::vector<Option> options_read(int argc, char **argv, std::vector<const char *> *words) {
@@ -463,16 +539,20 @@ std::vector<Option> options_read(int argc, char **argv, std::vector<const char *
     int c, index = -1;
     while ((c = getopt_long(argc, argv, options_short(), options_long(), &index)) != -1) {
         const OptionSpec *spec = c == 0 ? spec_of_name(long_options[index].name) : nullptr;
+        const char *typed = c == 0 ? typed_option(argv) : nullptr;
         if (c == 0 && !typed_whole(argv, long_options[index].name)) {
             spec = nullptr;
             c = '?';
             optopt = 0;
         }
         if (c == '?' && optopt == 0) {
-            // An unrecognized "--name": getopt has stepped past that argument.
-            options.push_back({nullptr, '-', '-', argv[optind - 1]});
+            // An unrecognized "--name": getopt has stepped past that argument
+            // (and past the value it took for a start of a name).
+            options.push_back({nullptr, '-', '-', typed != nullptr ? typed : argv[optind - 1]});
+        } else if (c == ':' && optopt == 0) {
+            options.push_back(long_lacking(argv));
         } else if (c == 0) {
-            options.push_back({spec, 0, 0, optarg});
+            options.push_back(long_option(argc, argv, spec));
         } else if (c == '?' || c == ':') {
             options.push_back({nullptr, static_cast<char>(c), static_cast<char>(optopt), nullptr});
         } else {
@@ -493,6 +573,36 @@ const Option *options_find(const std::vector<Option> &options, char letter) {
         }
     }
     return nullptr;
+}
+
+// The row an option was meant as: its own, or for a long option that
+// lacks its value the row of that name (a script's "--add TAG" without its
+// name is still a quiet run that opens no editor); null for one unknown.
+static const OptionSpec *spec_meant(const Option &option) {
+    if (option.spec == nullptr && option.fault == ':' && option.letter == 0) {
+        return spec_of_name(option.value);
+    }
+    return option.spec;
+}
+
+bool options_any(const std::vector<Option> &options, OptionTrait trait) {
+    for (const Option &option : options) {
+        const OptionSpec *spec = spec_meant(option);
+        if (spec != nullptr && (spec->traits & trait) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool options_all(const std::vector<Option> &options, OptionTrait trait) {
+    for (const Option &option : options) {
+        const OptionSpec *spec = spec_meant(option);
+        if (spec == nullptr || (spec->traits & trait) == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 const Option *options_answer(const std::vector<Option> &options) {
@@ -526,7 +636,12 @@ void options_settle(Run *run, std::vector<Option> *options) {
 
 // The diagnostic getopt itself would have written for a bad option.
 static void option_diagnostic(const Option &option, const char *argv0) {
-    if (option.fault == ':') {
+    if (option.fault == ':' && option.letter == 0) {
+        const OptionSpec *spec = spec_of_name(option.value);
+        message_line(
+            "%s: option '--%s' requires %s\n", argv0, option.value,
+            spec != nullptr && spec->value == VALUE_PAIR ? "two arguments" : "an argument");
+    } else if (option.fault == ':') {
         message_line("%s: option requires an argument -- '%c'\n", argv0, option.letter);
     } else if (option.fault == '-') {
         message_line("%s: unrecognized option '%s'\n", argv0, option.value);
@@ -596,10 +711,13 @@ static void refusal_tell(const Option &option, const std::vector<Option> &option
 }
 
 void options_carry_out(Run *run, std::vector<Option> *options) {
+    run->options = options;
     for (Option &option : *options) {
         if (option.spec == nullptr) {
             option_diagnostic(option, run->argv0);
-            usage_write();
+            if (!run->quiet) {
+                usage_write();
+            }
             run->refused = true;
             continue;
         }
@@ -611,4 +729,5 @@ void options_carry_out(Run *run, std::vector<Option> *options) {
             option.spec->carry_out(run, &option);
         }
     }
+    run->options = nullptr;
 }

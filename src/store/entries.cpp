@@ -1,5 +1,5 @@
-// Changes to one entry: counting a use, adding the default entry, and the
-// editor's changes to an entry it showed on an earlier screen.
+// Changes to one entry: counting a use, adding an entry (the default one,
+// or one with its own tag), and the editor's changes to an entry it showed on an earlier screen.
 #include <sys/stat.h>
 
 #include <climits>
@@ -37,6 +37,23 @@ bool entry_add_default(Failure *failure) {
     entry.count = 0;
     bool ok = store_lock_change(failure) && record_put(&entry, index, failure) == 1;
     store_unlock();
+    return ok;
+}
+
+bool entry_add(const GameEntry *entry, int *taken, Failure *failure) {
+    store_lock_exclusive();
+    int holder = -1;
+    bool ok = store_lock_change(failure);
+    if (ok) {
+        // Under the lock, so that no other copy adds the tag between the
+        // look and the write.
+        holder = record_find(entry->tag, nullptr);
+        ok = holder < 0 && record_put(entry, record_count(), failure) == 1;
+    }
+    store_unlock();
+    if (taken != nullptr) {
+        *taken = holder;
+    }
     return ok;
 }
 

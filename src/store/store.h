@@ -146,8 +146,19 @@ bool store_lock_exclusive();
 void store_unlock();
 bool store_lock_failure(Failure *failure);
 
+// The first entry whose tag equals tag byte for byte: its index, and the
+// entry in *found (when found is not null); -1 and *found untouched if none.
+// One read of the file.
+int record_find(const char *tag, GameEntry *found);
+
 // Changes, each under the exclusive lock.
-bool entry_add_default(Failure *failure);        // "NONE" / "Nothing" / 0 after the last entry
+bool entry_add_default(Failure *failure);  // "NONE" / "Nothing" / 0 after the last entry
+// Adds entry after the last whole entry (over a partial record), making the
+// entry file when there is none. A tag is one door's: when another entry
+// has entry's tag already (the same bytes) nothing is written, false is
+// returned and *taken (when not null) is that entry's index. False with
+// *taken -1 when the write failed (*failure says why); true when added.
+bool entry_add(const GameEntry *entry, int *taken, Failure *failure);
 bool entry_delete(int index, Failure *failure);  // an index past the end changes nothing
 bool entries_sort(Failure *failure);             // highest count first, equal counts in file order
 bool counts_reset(Failure *failure);             // every count 0
