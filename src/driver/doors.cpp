@@ -279,20 +279,24 @@ void door_rename(Run *run, Option *option) {
     GameEntry entry;
     int at = door_find(run, option, old_tag, option->value, &entry);
     bool same = std::strcmp(old_tag, value.tag) == 0;
-    int holder = at >= 0 && !same ? record_find(value.tag, nullptr) : -1;
     Failure failure = {};
+    TagChange change;
     bool renamed = false;
-    if (holder >= 0) {
-        tag_taken(run, option, holder, option->value2);
-    } else if (at >= 0 && !same) {
-        renamed = entry_update(at, &entry, FIELD_TAG, &value, nullptr, &failure) >= 0 &&
-                  failure.error == 0;
+    if (at >= 0 && !same) {
+        // The store refuses a tag another entry has, as it does the editor's.
+        renamed = entry_update(at, &entry, FIELD_TAG, &value, nullptr, &failure, &change) >= 0 &&
+                  change.taken < 0 && failure.error == 0;
+        if (change.taken >= 0) {
+            tag_taken(run, option, change.taken, option->value2);
+        }
     }
     store_unlock();
     write_told(run, &failure);
     if (renamed) {
         counted_follow(run, old_tag, value.tag);
-        history_follow(run, old_tag, value.tag);
+        if (change.owner) {
+            history_follow(run, old_tag, value.tag);
+        }
     }
 }
 
