@@ -391,20 +391,24 @@ extern const OptionSpec OPTION_TABLE[] = {
      "quiet: write nothing of the screen to standard output (no clear,\n"
      "banner, usage or line end, and no pause after a failed write);\n"
      "messages still go to standard error",
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, TRAIT_QUIET | TRAIT_WRITES_NOTHING},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     TRAIT_QUIET | TRAIT_WRITES_NOTHING},
     {0, "add", VALUE_PAIR, 0, 0, 0, false, OPTION_EACH, "tag name",
      "add a door with that tag and display name, count 0;\n"
      "where there is no door list yet, this starts one",
-     "no door is added", nullptr, nullptr, nullptr, nullptr, nullptr, door_add, nullptr, TRAIT_QUIET | TRAIT_CHANGES_LIST | TRAIT_STARTS_LIST},
+     "no door is added", nullptr, nullptr, nullptr, nullptr, nullptr, door_add, nullptr,
+     TRAIT_QUIET | TRAIT_CHANGES_LIST | TRAIT_STARTS_LIST},
     {0, "rename", VALUE_PAIR, 0, 0, 0, false, OPTION_EACH, "old new",
      "give the door tagged old the tag new;\n"
      "its plays in the history (quorvel.db) go with it",
-     "the door keeps its tag", nullptr, nullptr, nullptr, nullptr, nullptr, door_rename, nullptr, TRAIT_QUIET | TRAIT_CHANGES_LIST},
+     "the door keeps its tag", nullptr, nullptr, nullptr, nullptr, nullptr, door_rename, nullptr,
+     TRAIT_QUIET | TRAIT_CHANGES_LIST},
     {0, "name", VALUE_PAIR, 0, 0, 0, false, OPTION_EACH, "tag name",
      "give the door tagged tag that display name", "the door keeps its name", nullptr, nullptr,
      nullptr, nullptr, nullptr, door_name, nullptr, TRAIT_QUIET | TRAIT_CHANGES_LIST},
     {0, "delete", VALUE_TEXT, 0, 0, 0, false, OPTION_EACH, "tag", "delete the door tagged tag",
-     "nothing is deleted", nullptr, nullptr, nullptr, nullptr, nullptr, door_delete, nullptr, TRAIT_QUIET | TRAIT_CHANGES_LIST},
+     "nothing is deleted", nullptr, nullptr, nullptr, nullptr, nullptr, door_delete, nullptr,
+     TRAIT_QUIET | TRAIT_CHANGES_LIST},
     {0, "set", VALUE_PAIR, 0, 0, 0, false, OPTION_EACH, "tag count",
      "set the count of the door tagged tag (0 to 99999)", "the count is left as it was", nullptr,
      nullptr, nullptr, nullptr, nullptr, door_set, nullptr, TRAIT_QUIET | TRAIT_CHANGES_LIST},
@@ -412,10 +416,12 @@ extern const OptionSpec OPTION_TABLE[] = {
      "write the door list to standard output, a line per door in the\n"
      "file's order: tag, display name and count, tab-separated;\n"
      "on its own it changes nothing and writes no bulletin",
-     nullptr, nullptr, nullptr, nullptr, nullptr, list_settle, door_list, nullptr, TRAIT_QUIET | TRAIT_WRITES_NOTHING},
+     nullptr, nullptr, nullptr, nullptr, nullptr, list_settle, door_list, nullptr,
+     TRAIT_QUIET | TRAIT_WRITES_NOTHING},
     {0, "json", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
      "with --list: the list as a JSON array of tag, display and count", nullptr, nullptr, nullptr,
-     nullptr, nullptr, list_json_settle, list_json_carry_out, nullptr, TRAIT_QUIET | TRAIT_WRITES_NOTHING},
+     nullptr, nullptr, list_json_settle, list_json_carry_out, nullptr,
+     TRAIT_QUIET | TRAIT_WRITES_NOTHING},
     {0, "help", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show this help and end", nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, help_answer},
     {0, "version", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show the version and end",
