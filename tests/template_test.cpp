@@ -151,6 +151,19 @@ TEST(Template, ListedLinesAndNoHistory) {
     EXPECT_EQ(render("{{#doors}}[{{bar:3}}{{topbar:2}}]{{/doors}}", zero), "[     ]");
 }
 
+// A period ranked by time: count and total are whole hours, as the door
+// bulletins show them; percent, share and both bars are of the seconds.
+TEST(Template, FiguresFollowTheRankKey) {
+    Report report = report_of({door_line("A", "Long", 9000), door_line("B", "Short", 1800)}, 10800);
+    report.period.bounded = true;
+    report.rank = RANK_TIME;
+    EXPECT_EQ(render("{{total}}:{{#doors}}{{count:03}} {{percent}} {{share}} "
+                     "[{{bar:6}}][{{topbar:5}}] {{/doors}}",
+                     report),
+              "3:002 83 83.3 [\xdf\xdf\xdf\xdf\xdf ][\xdf\xdf\xdf\xdf\xdf] 000 17 16.7 "
+              "[\xdf     ][\xdf    ] ");
+}
+
 TEST(Template, RefusalsNameTheLineAndTheField) {
     const Case cases[] = {
         {"a\n{{cuont}}", "line 2: unknown field \"{{cuont}}\""},

@@ -62,6 +62,12 @@ static const Column DOOR_TABLE[] = {
      [](const Report *report, size_t line, ColumnValue *value) {
          value->share = bulletin_percentage(report->doors[line].count, report->total);
      }},
+    // The view's figure itself, which shares and bars are of: plays,
+    // seconds or callers, as the rank key has it.
+    {"figure", COLUMN_NUMBER,
+     [](const Report *report, size_t line, ColumnValue *value) {
+         value->number = report->doors[line].count;
+     }},
     {"count_all", COLUMN_NUMBER,
      [](const Report *report, size_t line, ColumnValue *value) {
          value->number = report->doors[line].count_all;
@@ -116,7 +122,9 @@ static const Column REPORT_TABLE[] = {
          value->known = report->period.bounded;
      }},
     {"total", COLUMN_NUMBER,
-     [](const Report *report, size_t, ColumnValue *value) { value->number = report->total; }},
+     [](const Report *report, size_t, ColumnValue *value) {
+         value->number = count_shown(report, report->total);
+     }},
     {"written", COLUMN_TIME,
      [](const Report *report, size_t, ColumnValue *value) { value->number = report->written; }},
     {"since", COLUMN_TIME,

@@ -63,8 +63,9 @@ enum { HOUR_SECONDS = 3600 };
 int64_t count_shown(const Report *report, int64_t count);
 
 // The columns of a line of report->doors: rank, tag, display, count (the
-// view's, as count_shown shows it), share (of the view's total), count_all (the tally's), share_all
-// (of the tally's total), window_count, last_played, plays_7d, plays_30d,
+// view's, as count_shown shows it), share (of the view's total), figure
+// (the view's figure itself, which the share is of), count_all (the
+// tally's), share_all (of the tally's total), window_count, last_played, plays_7d, plays_30d,
 // players, seconds (all time), and the view's time (its seconds played),
 // average (seconds per timed play) and view_players, each the period's
 // with one; time and average are unknown where no play was timed.
@@ -75,7 +76,7 @@ extern const ColumnTable DOOR_COLUMNS;
 extern const ColumnTable PLAYER_COLUMNS;
 // The columns of the report as a whole (the line is unused): period (its
 // name, "All time" for all time), days (unknown for all time), total (the
-// view's), written, since (unknown without a first play), door_count and
+// view's, as count_shown shows it), written, since (unknown without a first play), door_count and
 // player_count (the lines listed after -m).
 extern const ColumnTable REPORT_COLUMNS;
 
