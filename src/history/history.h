@@ -204,6 +204,7 @@ struct HistoryReader {
     HistoryConnection connection;
     int version = 0;       // PRAGMA user_version
     Failure failure = {};  // why it could not be read
+    bool ruled = false;    // the request being read has rules that leave plays out
 };
 
 // Whether the rules let a view count a play of user_number (0: none),

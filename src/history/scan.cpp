@@ -16,12 +16,18 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 
 #include "history/internal.h"
 
 #define CALLER "coalesce(user_number, user_name)"
-#define PASSES "quorvel_rules(user_number, user_name, seconds)"
+// Where the rules are tested: the statements' text holds {R}, which is
+// the rules' function where they leave plays out and "1" where they do not
+// (a call a row that can only say yes would cost a scan a third of its time).
+#define PASSES "{R}"
+static const char RULES_CALL[] = "quorvel_rules(user_number, user_name, seconds)";
 
 static bool ascii_same(const char *a, size_t a_len, const std::string &b) {
     if (a_len != b.size()) {
@@ -76,6 +82,7 @@ static bool failed(HistoryReader *reader) {
 }
 
 bool scan_rules_set(HistoryReader *reader, const PlayRules *rules) {
+    reader->ruled = scan_rules_any(rules);
     int rc = sqlite3_create_function_v2(
         reader->connection.db, "quorvel_rules", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
         const_cast<PlayRules *>(rules), rules_function, nullptr, nullptr, nullptr);
@@ -97,8 +104,12 @@ static std::string text_of(sqlite3_stmt *st, int column) {
 static bool rows(HistoryReader *reader, const char *sql,
                  const std::function<void(sqlite3_stmt *)> &bind,
                  const std::function<void(sqlite3_stmt *)> &take) {
+    std::string text = sql;
+    for (size_t at; (at = text.find(PASSES)) != std::string::npos;) {
+        text.replace(at, sizeof PASSES - 1, reader->ruled ? RULES_CALL : "1");
+    }
     sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(reader->connection.db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(reader->connection.db, text.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         sqlite3_finalize(st);
         return failed(reader);
     }
@@ -225,25 +236,24 @@ bool scan_timed(HistoryReader *reader, const ReportRequest *, ReportHistory *his
         });
 }
 
+// The latest name of each number among plays, into *latest, where
+// wanted says which numbers (null: every one). Every named play of each
+// number comes in the order of time (then of its row): the last one seen
+// is the latest.
+static bool latest_names(HistoryReader *reader, const char *sql, const Period *period,
+                         const std::set<long long> *wanted,
+                         std::map<long long, std::pair<std::string, int64_t>> *latest) {
+    return rows(reader, sql, period_bound(period), [wanted, latest](sqlite3_stmt *st) {
+        long long number = sqlite3_column_int64(st, 0);
+        if (wanted == nullptr || wanted->count(number) > 0) {
+            (*latest)[number] = {text_of(st, 1), sqlite3_column_int64(st, 2)};
+        }
+    });
+}
+
 bool scan_callers(HistoryReader *reader, const ReportRequest *request, const ReportCaller *caller,
                   ReportHistory *history) {
     const Period *period = &request->period;
-    std::map<long long, std::pair<std::string, int64_t>> latest;  // a number's latest name
-    // Every named play of each number in the order of time (then of its
-    // row): the last one seen is the latest.
-    bool ok = rows(
-        reader,
-        "SELECT user_number, user_name, at FROM plays WHERE user_number IS NOT NULL "
-        "AND typeof(user_name) = 'text' AND " PASSES " ORDER BY user_number, at, rowid",
-        [](sqlite3_stmt *) {},
-        [&latest](sqlite3_stmt *st) {
-            latest[sqlite3_column_int64(st, 0)] = {text_of(st, 1), sqlite3_column_int64(st, 2)};
-        });
-    auto own = caller != nullptr ? latest.find(caller->user_number) : latest.end();
-    if (own != latest.end()) {
-        history->caller_name = own->second.first;
-        history->caller_name_at = own->second.second;
-    }
     const char *sql = period->bounded
                           ? "SELECT tag, user_number, user_name, count(*), coalesce(sum(seconds), "
                             "0), count(seconds) FROM plays WHERE at >= ?1 AND at < ?2 AND " CALLER
@@ -252,27 +262,66 @@ bool scan_callers(HistoryReader *reader, const ReportRequest *request, const Rep
                             "0), count(seconds) FROM plays WHERE " CALLER " IS NOT NULL AND " PASSES
                             " GROUP BY tag, " CALLER;
     std::vector<CallerPlays> *callers = &history->callers;
-    return ok && rows(reader, sql, period_bound(period), [callers, &latest](sqlite3_stmt *st) {
-               CallerPlays pair = {"",
-                                   text_of(st, 0),
-                                   sqlite3_column_int64(st, 3),
-                                   0,
-                                   0,
-                                   sqlite3_column_int64(st, 4),
-                                   sqlite3_column_int64(st, 5)};
-               if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) {
-                   pair.user_number = sqlite3_column_int64(st, 1);
-                   auto name = latest.find(pair.user_number);
-                   if (name != latest.end()) {
-                       pair.name = name->second.first;
-                       pair.name_at = name->second.second;
-                   }
-               } else if (sqlite3_column_type(st, 1) == SQLITE_NULL &&
-                          sqlite3_column_type(st, 2) == SQLITE_TEXT) {
-                   pair.name = text_of(st, 2);
-               } else {
-                   return;  // a number of another type than the schema's: no caller of ours
-               }
-               callers->push_back(pair);
-           });
+    bool ok = rows(reader, sql, period_bound(period), [callers](sqlite3_stmt *st) {
+        CallerPlays pair = {"",
+                            text_of(st, 0),
+                            sqlite3_column_int64(st, 3),
+                            0,
+                            0,
+                            sqlite3_column_int64(st, 4),
+                            sqlite3_column_int64(st, 5)};
+        if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) {
+            pair.user_number = sqlite3_column_int64(st, 1);
+        } else if (sqlite3_column_type(st, 1) == SQLITE_NULL &&
+                   sqlite3_column_type(st, 2) == SQLITE_TEXT) {
+            pair.name = text_of(st, 2);
+        } else {
+            return;  // a number of another type than the schema's: no caller of ours
+        }
+        callers->push_back(pair);
+    });
+    // A number's name is that of its latest named play of all time. Of a
+    // caller with a play in the period that is mostly one from the period's
+    // start on, read through the index on at; only a caller whose plays
+    // since then have no name (and the run's own) needs the rest.
+    std::map<long long, std::pair<std::string, int64_t>> latest;
+    ok = ok &&
+         latest_names(reader,
+                      period->bounded
+                          ? "SELECT user_number, user_name, at FROM plays WHERE at >= ?1 "
+                            "AND user_number IS NOT NULL AND typeof(user_name) = 'text' "
+                            "AND " PASSES " ORDER BY user_number, at, rowid"
+                          : "SELECT user_number, user_name, at FROM plays WHERE "
+                            "user_number IS NOT NULL AND typeof(user_name) = 'text' AND " PASSES
+                            " ORDER BY user_number, at, rowid",
+                      period, nullptr, &latest);
+    std::set<long long> missing;
+    for (const CallerPlays &pair : *callers) {
+        if (pair.user_number != 0 && latest.count(pair.user_number) == 0) {
+            missing.insert(pair.user_number);
+        }
+    }
+    if (caller != nullptr && caller->user_number != 0 && latest.count(caller->user_number) == 0) {
+        missing.insert(caller->user_number);
+    }
+    if (ok && period->bounded && !missing.empty()) {
+        ok = latest_names(reader,
+                          "SELECT user_number, user_name, at FROM plays WHERE at < ?1 AND "
+                          "user_number IS NOT NULL AND typeof(user_name) = 'text' AND " PASSES
+                          " ORDER BY user_number, at, rowid",
+                          period, &missing, &latest);
+    }
+    for (CallerPlays &pair : *callers) {
+        auto name = pair.user_number != 0 ? latest.find(pair.user_number) : latest.end();
+        if (name != latest.end()) {
+            pair.name = name->second.first;
+            pair.name_at = name->second.second;
+        }
+    }
+    auto own = caller != nullptr ? latest.find(caller->user_number) : latest.end();
+    if (own != latest.end()) {
+        history->caller_name = own->second.first;
+        history->caller_name_at = own->second.second;
+    }
+    return ok;
 }
