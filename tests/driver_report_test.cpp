@@ -167,4 +167,130 @@ TEST_F(ReportBuild, AHistoryNotReadLeavesTheTally) {
     EXPECT_TRUE(report.players.empty());
 }
 
+// A period ranked by time: the lines' figures are their seconds, the total
+// all of them; by players: each line's callers, the total the period's
+// callers, each once. The run's own play adds its seconds, and makes its
+// caller a player of a door (and of the period) it had not played there.
+TEST_F(ReportBuild, APeriodRankedByTimeOrByPlayers) {
+    request.period = period_of_days(NOW, 7);
+    // What the history gives (the build adds the run's plays to it).
+    auto history = [this](bool caller_played) {
+        read.history = ReportHistory();
+        read.history.doors["A"].window_count = 1;
+        read.history.doors["A"].window_seconds = 7200;
+        read.history.doors["A"].window_players = 1;
+        read.history.doors["D"].window_count = 9;
+        read.history.doors["D"].window_seconds = 100;
+        read.history.doors["D"].window_players = 3;
+        read.history.period_players = 3;  // A's caller played D too
+        if (caller_played) {
+            read.history.caller_period_doors = {"D"};
+            read.history.caller_in_period = true;
+        }
+    };
+    own.tags = {"D", "B"};
+    own.at = NOW;
+    own.user_number = 9;
+    own.seconds = 60;
+    request.rank = RANK_TIME;
+    history(true);
+    Report report = build();
+    EXPECT_EQ(report.rank, RANK_TIME);
+    EXPECT_EQ(tags_of(report), (std::vector<std::string>{"A", "D", "B", "K\x84the", "B"}));
+    EXPECT_EQ(std::make_tuple(report.doors[0].count, report.doors[1].count, report.doors[2].count),
+              std::make_tuple(7200, 160, 60));
+    EXPECT_EQ(report.total, 7420);
+    request.rank = RANK_PLAYERS;
+    history(true);
+    report = build();
+    // D: 3, the run's caller among them; B: the caller, new there; the
+    // period's callers: the caller had played in it already.
+    EXPECT_EQ(tags_of(report), (std::vector<std::string>{"D", "B", "A", "K\x84the", "B"}));
+    EXPECT_EQ(std::make_tuple(report.doors[0].count, report.doors[1].count, report.doors[2].count),
+              std::make_tuple(3, 1, 1));
+    EXPECT_EQ(report.total, 3);
+    history(false);
+    report = build();
+    EXPECT_EQ(std::make_tuple(report.doors[0].count, report.total), std::make_tuple(4, 4));
+    // All time has no key: the tally's order and counts.
+    request.period = Period();
+    history(false);
+    report = build();
+    EXPECT_EQ(report.rank, RANK_PLAYS);
+    EXPECT_EQ(std::make_tuple(report.doors[0].count, report.total), std::make_tuple(12, 31));
+}
+
+// The run's own plays follow the rules as the history's do: a play of an
+// excluded number or name, or shorter than the minimum, is in no figure;
+// one of unknown time is never cut by the minimum.
+TEST_F(ReportBuild, TheRunsOwnPlaysFollowTheRules) {
+    request.period = period_of_days(NOW, 7);
+    request.figures = true;
+    request.rules.users = {1};
+    request.rules.names = {"Sysop"};
+    request.rules.minimum = 45;
+    own.tags = {"A"};
+    own.at = NOW;
+    const struct {
+        long long user;
+        const char *name;
+        long long seconds;
+        int64_t counted;
+    } cases[] = {
+        {1, "Ann", 600, 0},  {2, "SYSOP", 600, 0}, {2, "Ann", 44, 0},
+        {2, "Ann", 45, 1},   {2, "Ann", -1, 1},    {0, "", -1, 1},
+        {0, "sysop", -1, 0}, {3, "Sysop2", 0, 0},  {3, "Sysop2", -1, 1},
+    };
+    for (const auto &c : cases) {
+        own.user_number = c.user;
+        own.caller_name = c.name;
+        own.seconds = c.seconds;
+        read.history = ReportHistory();
+        Report report = build();
+        const DoorLine *line = &report.doors[0];
+        while (std::string(line->tag) != "A") {
+            line++;
+        }
+        const DoorFigures &a = line->history;
+        EXPECT_EQ(std::make_tuple(a.window_count, a.plays_7d, a.last_played != 0, report.has_since),
+                  std::make_tuple(c.counted, c.counted, c.counted == 1, c.counted == 1))
+            << c.user << " " << c.name << " " << c.seconds;
+        EXPECT_EQ(std::make_tuple(report.rules_excluded, report.rules_minimum),
+                  std::make_tuple(size_t{2}, 45LL));
+    }
+}
+
+// One caller, one line: the plays of a user number are one caller whatever
+// names they were recorded under, shown by the name of its latest; callers
+// known by name alone are their names; the run's own play is its caller's
+// latest, and its name the one shown.
+TEST_F(ReportBuild, OneCallerOneLineByUserNumber) {
+    request.players = true;
+    read.history.callers = {
+        {"J\xc3\xbcrgen", "A", 2, 5, 100},
+        {"J\xc3\xbcrgen", "D", 1, 5, 100},
+        {"J\xc3\xbcrgen", "B", 3, 5, 100},
+        {"Ann", "A", 4, 0, 0},
+        {"Ann", "D", 2, 7, 50},
+        {"Zed", "D", 3, 8, 60},
+    };
+    Report report = build();
+    std::vector<std::tuple<std::string, int64_t, std::string>> got;
+    for (const PlayerLine &line : report.players) {
+        got.emplace_back(line.name, line.plays, report.doors[line.door].tag);
+    }
+    using L = std::tuple<std::string, int64_t, std::string>;
+    EXPECT_EQ(got, (std::vector<L>{L{"J\x81rgen", 6, "B"}, L{"Ann", 4, "A"}, L{"Zed", 3, "D"},
+                                   L{"Ann", 2, "D"}}));
+    own.tags = {"D"};
+    own.at = NOW;
+    own.user_number = 5;
+    own.caller_name = "Dragonsl\x84yer";
+    report = build();
+    ASSERT_EQ(report.players.size(), 4u);
+    EXPECT_EQ(std::make_tuple(report.players[0].name, report.players[0].plays),
+              std::make_tuple(std::string("Dragonsl\x84yer"), 7));
+    EXPECT_EQ(report.players_total, 16);
+}
+
 }  // namespace

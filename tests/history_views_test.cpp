@@ -58,8 +58,10 @@ class Db {
     void summarise() {
         exec(std::string("BEGIN;") + SUMMARY_SCHEMA + "PRAGMA user_version = 2; COMMIT;");
     }
-    void insert(const TestPlay &p) {
-        play_insert(db_, p, 1, 7);
+    // A play whose caller is known by name alone (a drop file without the
+    // board's user number), or by user number as well.
+    void insert(const TestPlay &p, int user_number = 0) {
+        play_insert(db_, p, 1, user_number);
     }
     // Every row of a query as text, "|" between columns.
     std::vector<std::string> rows(const std::string &sql) {

@@ -206,19 +206,29 @@ struct HistoryReader {
     HistoryConnection connection;
     int version = 0;       // PRAGMA user_version
     Failure failure = {};  // why it could not be read
+    bool ruled = false;    // the request being read has rules that leave plays out
 };
+
+// Whether the rules let a view count a play of user_number (0: none),
+// name (name_len bytes of UTF-8; null: none) and seconds (timed false:
+// unknown, which no minimum leaves out). The views apply it to every row,
+// and the report's build to the run's own plays.
+bool history_rules_pass(const PlayRules *rules, long long user_number, const char *name,
+                        size_t name_len, bool timed, double seconds);
 
 // One of HistoryOpen, for the database at path.
 int history_read_open(HistoryReader *reader, const char *path);
 void history_read_close(HistoryReader *reader);
 
-// Reads what request asks (report.h), in one read transaction: the window
-// counts of a bounded period (from its first second on); with figures,
-// every door's figures at request->now and the first play of all, and
-// which of caller's tags the caller played (caller may be null); with
-// players, every pair of a known caller (user_name not null) and a tag
-// with its plays within the period. A reader with no history gives an
-// empty history. False, with the reader's failure set and *history empty,
+// Reads what request asks (report.h), in one read transaction and as its
+// rules let the views count: the figures of a bounded period (its plays,
+// their seconds and callers, its callers of every door, and which of
+// caller's tags the caller played in it); with figures, every door's
+// figures at request->now and the first play of all, and which of caller's
+// tags the caller played (caller may be null); with players, every pair of
+// a caller and a tag with its plays within the period. A caller is the
+// user number, or where a play has none its name. A reader with no history
+// gives an empty history. False, with the reader's failure set and *history empty,
 // when the history could not be read. The history is read before the
 // tally, so that no store lock is held while SQLite may wait for a busy
 // database.

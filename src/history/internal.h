@@ -117,3 +117,30 @@ bool summary_compare(const HistoryConnection *connection, HistoryHealth *health)
 // makes the missing triggers; *mended says what. Plays are not touched.
 // False on SQLite's error.
 bool summary_mend(const HistoryConnection *connection, HistoryMended *mended);
+
+// ---------------------------------------------------------------------------
+// scan.cpp: the views counted from plays itself, in the reader's read
+// transaction: what the summaries cannot give.
+
+// Makes the request's rules the reader's SQL function quorvel_rules (the
+// rules must outlive the queries); false with the reader's failure set.
+bool scan_rules_set(HistoryReader *reader, const PlayRules *rules);
+// Whether the rules leave any play out.
+bool scan_rules_any(const PlayRules *rules);
+// The period's figures of every tag (plays, seconds, callers), its callers
+// of all tags, and which tags the run's caller (may be null) played in it.
+bool scan_window(HistoryReader *reader, const ReportRequest *request, const ReportCaller *caller,
+                 ReportHistory *history);
+// The feed's figures of every tag under the rules, the first play, and
+// which tags the run's caller (may be null) played.
+bool scan_feed(HistoryReader *reader, const ReportRequest *request, const ReportCaller *caller,
+               ReportHistory *history);
+// Each door's plays of known time, all time, under the rules (the
+// templates' time figures of all time; a period's come with scan_window).
+bool scan_timed(HistoryReader *reader, const ReportRequest *request, ReportHistory *history);
+// Every pair of a caller and a tag with its plays (and their known seconds
+// and the plays of them whose time is known) within the period (all
+// time for none), each caller with a number shown by its latest name, and
+// that name of the run's caller (may be null).
+bool scan_callers(HistoryReader *reader, const ReportRequest *request, const ReportCaller *caller,
+                  ReportHistory *history);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -246,17 +247,6 @@ static bool feed_summaries(HistoryReader *reader, int64_t now, ReportHistory *hi
            edge_counts(reader, since[1], history, &DoorFigures::plays_7d);
 }
 
-// Each door's all-time figures from a scan of plays (a database of version
-// 1): plays (unused), seconds, last play, players.
-static bool door_totals(HistoryReader *reader, ReportHistory *history) {
-    const char *sql =
-        "SELECT tag, count(*), coalesce(sum(seconds), 0), max(at), count(DISTINCT user_name) "
-        "FROM plays GROUP BY tag";
-    return query_rows(reader, sql, nullptr, 0, [history](sqlite3_stmt *st) {
-        totals_take(st, &history->doors[column_text(st, 0)]);
-    });
-}
-
 // The earliest play of all, through the index on at.
 static bool history_since(HistoryReader *reader, ReportHistory *history) {
     sqlite3_stmt *st = prepare(reader, "SELECT min(at) FROM plays", nullptr, 0);
@@ -272,45 +262,24 @@ static bool history_since(HistoryReader *reader, ReportHistory *history) {
     return rc == SQLITE_ROW || failed(reader);
 }
 
+// The feed's figures from the summaries (a scan of plays gives them
+// otherwise: scan.cpp).
 static bool feed_figures(HistoryReader *reader, int64_t now, ReportHistory *history) {
-    if (reader->version >= SUMMARY_VERSION) {
-        return feed_summaries(reader, now, history) && history_since(reader, history);
-    }
-    return window_counts(reader, window_start(now, 7), history, &DoorFigures::plays_7d) &&
-           window_counts(reader, window_start(now, 30), history, &DoorFigures::plays_30d) &&
-           door_totals(reader, history) && history_since(reader, history);
+    history->players_by_name = true;  // door_totals counts distinct names
+    return feed_summaries(reader, now, history) && history_since(reader, history);
 }
 
 // ---------------------------------------------------------------------------
 // The callers
 
-// Every pair of a known caller and a tag with its plays, all time or from
-// the period's first second on.
-static bool callers_read(HistoryReader *reader, const Period *period, ReportHistory *history) {
-    const char *sql =
-        period->bounded ? "SELECT tag, user_name, count(*) FROM plays WHERE at >= ?1 AND "
-                          "user_name IS NOT NULL GROUP BY tag, user_name"
-        : reader->version < SUMMARY_VERSION
-            ? "SELECT tag, user_name, count(*) FROM plays WHERE user_name IS NOT NULL "
-              "GROUP BY tag, user_name"
-            : "SELECT tag, user_name, plays FROM door_players";
-    std::vector<CallerPlays> *plays = &history->callers;
-    return query_rows(
-        reader, sql, &period->from, period->bounded ? 1 : 0, [plays](sqlite3_stmt *st) {
-            if (sqlite3_column_type(st, 1) != SQLITE_NULL) {
-                plays->push_back(
-                    {column_text(st, 1), column_text(st, 0), sqlite3_column_int64(st, 2)});
-            }
-        });
-}
-
 // Which of the tags the run's own caller played before: one look-up a tag,
-// through the summaries' key (or the plays themselves in version 1).
+// through the summaries' key, which knows callers by name.
 static bool caller_doors(HistoryReader *reader, const ReportCaller *caller,
                          ReportHistory *history) {
-    const char *sql = reader->version >= SUMMARY_VERSION
-                          ? "SELECT tag FROM door_players WHERE tag = ?1 AND user_name = ?2"
-                          : "SELECT tag FROM plays WHERE tag = ?1 AND user_name = ?2 LIMIT 1";
+    const char *sql = "SELECT tag FROM door_players WHERE tag = ?1 AND user_name = ?2";
+    if (caller->name.empty()) {
+        return true;  // a caller without a name is no player there
+    }
     for (const std::string &tag : caller->tags) {
         sqlite3_stmt *st = prepare(reader, sql, nullptr, 0);
         if (st != nullptr) {
@@ -334,15 +303,28 @@ static bool caller_doors(HistoryReader *reader, const ReportCaller *caller,
 static bool report_query(HistoryReader *reader, const ReportRequest *request,
                          const ReportCaller *caller, ReportHistory *history) {
     const Period *period = &request->period;
+    // The summaries count every play of a period that runs on: rules, an
+    // end, seconds and callers (and templates' time figures) are counted
+    // from plays.
+    bool ruled = scan_rules_any(&request->rules);
+    bool summaries = reader->version >= SUMMARY_VERSION;
+    bool scanned =
+        ruled || period->to != INT64_MAX || request->rank != RANK_PLAYS || request->times;
     if (period->bounded &&
-        !window_counts(reader, period->from, history, &DoorFigures::window_count)) {
+        !(scanned ? scan_window(reader, request, caller, history)
+                  : window_counts(reader, period->from, history, &DoorFigures::window_count))) {
         return false;
     }
-    if (request->figures && (!feed_figures(reader, request->now, history) ||
-                             (caller != nullptr && !caller_doors(reader, caller, history)))) {
+    if (request->figures &&
+        !(ruled || !summaries ? scan_feed(reader, request, caller, history)
+                              : feed_figures(reader, request->now, history) &&
+                                    (caller == nullptr || caller_doors(reader, caller, history)))) {
         return false;
     }
-    return !request->players || callers_read(reader, period, history);
+    if (request->times && !period->bounded && !scan_timed(reader, request, history)) {
+        return false;
+    }
+    return !request->players || scan_callers(reader, request, caller, history);
 }
 
 bool history_report_read(HistoryReader *reader, const ReportRequest *request,
@@ -357,7 +339,8 @@ bool history_report_read(HistoryReader *reader, const ReportRequest *request,
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return failed(reader);
     }
-    bool ok = report_query(reader, request, caller, history);
+    bool ok =
+        scan_rules_set(reader, &request->rules) && report_query(reader, request, caller, history);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (!ok) {
         *history = ReportHistory();
