@@ -411,6 +411,11 @@ inline bool renamed(const std::string &dat) {
     return false;
 }
 
+// A template of the doors of the period, their time and last play.
+inline const std::string TEMPLATE =
+    "{{period}}: {{total}} plays\n{{#doors}}\n{{rank:>2}}. {{name:30}} {{count:>5}} "
+    "{{time:>6}} {{last_played}}\n{{/doors}}\n";
+
 inline const std::vector<std::string> DOOR_RUN = {"-t", "C",   "-u", "{dir}DOOR32.SYS",
                                                   "-d", "600", "-j", "{dir}www/feed.json"};
 
@@ -504,6 +509,23 @@ inline const std::vector<Scenario> &scenarios() {
          },
          {{"--check", "--repair"}, {}},
          {}},
+        // A bulletin of the board's own look, of the last month.
+        {"Template",
+         [](const std::string &dir) {
+             write_file(dir + "doors.msg.tpl", TEMPLATE);
+             base_setup(dir, {"-o", "-w", "30", "-T", dir + "doors.msg.tpl"}, true);
+         },
+         {{"-o", "-w", "30", "-T", "{dir}doors.msg.tpl"}, {}},
+         {}},
+        // The door list from a script: an add, the list.
+        {"ScriptAdd",
+         [](const std::string &dir) { base_setup(dir, {"-o"}, false); },
+         {{"--add", "NEW", "New Door"}, {}},
+         {}},
+        {"ScriptList",
+         [](const std::string &dir) { base_setup(dir, {"-o"}, false); },
+         {{"--list"}, {}},
+         {}},
         // This month's bulletins, from cron.
         {"PeriodBulletins",
          [](const std::string &dir) {
@@ -595,12 +617,14 @@ inline States states_of(const Scenario &sc, const std::string &dir) {
     return s;
 }
 
-// Whether a message names the file name (or, for the history, one of
-// SQLite's files beside it), or the run ran out of memory.
+// Whether a message names the file name (or its temporary twin, or for
+// the history one of SQLite's files beside it), or the run ran out of
+// memory.
 inline bool names_file(const std::vector<std::string> &said, const std::string &name) {
     for (const std::string &line : said) {
         if (line.find("/" + name + ":") != std::string::npos ||
             line.find("/" + name + "-") != std::string::npos ||
+            line.find("/" + name + ".tmp:") != std::string::npos ||
             line == "quorvel: out of memory; the run stops here") {
             return true;
         }
@@ -617,7 +641,10 @@ inline int status_told(const std::vector<std::string> &said, const std::string &
             status = 3;
             continue;
         }
-        bool drop = line.rfind("quorvel: cannot read the drop file " + dir, 0) == 0;
+        // A drop file, and a template, that could not be read refuse only
+        // themselves: status 2.
+        bool drop = line.rfind("quorvel: cannot read the drop file " + dir, 0) == 0 ||
+                    line.rfind("quorvel: -T: cannot read " + dir, 0) == 0;
         bool file = false;
         for (const char *verb : {"write ", "read ", "lock "}) {
             file = file || line.rfind(std::string("quorvel: cannot ") + verb + dir, 0) == 0;
