@@ -517,10 +517,20 @@ inline const std::vector<Scenario> &scenarios() {
          },
          {{"-o", "-w", "30", "-T", "{dir}doors.msg.tpl"}, {}},
          {}},
-        // The door list from a script: an add, the list.
+        // The door list from a script: a rename (its plays follow), an add, a
+        // delete, the list.
+        {"ScriptRename",
+         [](const std::string &dir) { base_setup(dir, {"-o"}, false); },
+         {{"--rename", "B", "BB"}, {}},
+         {},
+         renamed},
         {"ScriptAdd",
          [](const std::string &dir) { base_setup(dir, {"-o"}, false); },
          {{"--add", "NEW", "New Door"}, {}},
+         {}},
+        {"ScriptDelete",
+         [](const std::string &dir) { base_setup(dir, {"-o"}, false); },
+         {{"--delete", "A"}, {}},
          {}},
         {"ScriptList",
          [](const std::string &dir) { base_setup(dir, {"-o"}, false); },

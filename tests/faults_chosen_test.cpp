@@ -183,6 +183,16 @@ const std::vector<Chosen> &chosen() {
          {},
          BEFORE,
          BEFORE},
+        // A door-list command whose reading of the file failed said there
+        // was no such door.
+        {"ScriptRenameFromAFailedReadingIsNoMissingDoor",
+         "ScriptRename",
+         {FAULT_READ, 2, EIO, DAT},
+         3,
+         "quorvel: cannot read {dir}quorvel.dat: Input/output error\n",
+         {},
+         BEFORE,
+         BEFORE},
     };
     return rows;
 }
