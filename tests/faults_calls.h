@@ -46,7 +46,9 @@ inline const std::string MISSING = "<missing>";  // a file's state: not there
 // A program directory's files
 
 // Every file under the program directory by its path there ("www/feed.json"),
-// the program itself left out; a directory is its path and "/", holding "".
+// the program itself left out; a directory is its path and "/", holding "",
+// and a symbolic link LINK and its target.
+inline const std::string LINK = "<link>";
 using Files = std::map<std::string, std::string>;
 
 inline void files_walk(const std::string &root, const std::string &sub, Files *files) {
@@ -68,6 +70,10 @@ inline void files_walk(const std::string &root, const std::string &sub, Files *f
         if (S_ISDIR(st.st_mode)) {
             (*files)[sub + name + "/"] = "";
             files_walk(root, sub + name + "/", files);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink((root + sub + name).c_str(), target, sizeof target - 1);
+            (*files)[sub + name] = LINK + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
         } else {
             (*files)[sub + name] = read_file(root + sub + name);
         }
@@ -100,6 +106,8 @@ inline void files_put(const std::string &root, const Files &files) {
     for (const auto &f : files) {
         if (f.first.back() == '/') {
             mkdir((root + f.first).c_str(), 0755);
+        } else if (f.second.rfind(LINK, 0) == 0) {
+            symlink(f.second.substr(LINK.size()).c_str(), (root + f.first).c_str());
         } else {
             write_file(root + f.first, f.second);
         }
@@ -364,12 +372,21 @@ inline void plays_add(const std::string &dir, bool later) {
 // The door list, a history made by a door run and filled with plays, and
 // the outputs of outputs_args written from it; then more plays when
 // later_plays is set, so that the outputs a run writes from the history
-// differ from those before it.
+// differ from those before it. With links, the drop file is a link into
+// drops/ and web/ a link to www/.
 inline void base_setup(const std::string &dir, const std::vector<std::string> &outputs_args,
-                       bool later_plays, const std::vector<Entry> &doors = DOORS) {
+                       bool later_plays, const std::vector<Entry> &doors = DOORS,
+                       bool links = false) {
     write_file(dir + "quorvel.dat", records_bytes(doors));
-    write_file(dir + "DOOR32.SYS", DROP_FILE);
     mkdir((dir + "www").c_str(), 0755);
+    if (links) {
+        mkdir((dir + "drops").c_str(), 0755);
+        write_file(dir + "drops/DOOR32.SYS", DROP_FILE);
+        symlink("drops/DOOR32.SYS", (dir + "DOOR32.SYS").c_str());
+        symlink("www", (dir + "web").c_str());
+    } else {
+        write_file(dir + "DOOR32.SYS", DROP_FILE);
+    }
     run_clean(dir, {"-t", "A"});  // makes the history
     plays_add(dir, false);
     write_file(dir + "quorvel.dat", records_bytes(doors));
@@ -419,6 +436,9 @@ inline const std::string TEMPLATE =
 inline const std::vector<std::string> DOOR_RUN = {"-t", "C",   "-u", "{dir}DOOR32.SYS",
                                                   "-d", "600", "-j", "{dir}www/feed.json"};
 
+inline const std::vector<std::string> DOOR_RUN_LINKED = {"-t", "C",   "-u", "{dir}DOOR32.SYS",
+                                                         "-d", "600", "-j", "{dir}web/feed.json"};
+
 inline std::vector<std::string> with(std::vector<std::string> args, const std::string &more) {
     args.push_back(more);
     return args;
@@ -426,6 +446,14 @@ inline std::vector<std::string> with(std::vector<std::string> args, const std::s
 
 inline void unreadable_history(const std::string &dir) {
     write_file(dir + "quorvel.db", std::string(4096, 'x'));
+}
+
+// What a door run leaves where its sort, its drop file or its read of the
+// history failed: in that order, VARIANT_1 to VARIANT_3 of the chosen rows.
+inline std::vector<Variant> door_run_variants(const std::vector<std::string> &args) {
+    return {{{with(args, "-n"), {}}, nullptr},
+            {{args, {}}, [](const std::string &dir) { unlink((dir + "DOOR32.SYS").c_str()); }},
+            {{args, {}}, unreadable_history, false}};
 }
 
 inline const std::vector<Screen> EDITOR_RENAME = {
@@ -462,9 +490,16 @@ inline const std::vector<Scenario> &scenarios() {
              base_setup(dir, {"-o", "-j", dir + "www/feed.json"}, false);
          },
          {DOOR_RUN, {}},
-         {{{with(DOOR_RUN, "-n"), {}}, nullptr},
-          {{DOOR_RUN, {}}, [](const std::string &dir) { unlink((dir + "DOOR32.SYS").c_str()); }},
-          {{DOOR_RUN, {}}, unreadable_history, false}},
+         door_run_variants(DOOR_RUN),
+         counted},
+        // The same through links, the program directory's user's own: the
+        // drop file is one, the feed's directory another.
+        {"DoorRunThroughLinks",
+         [](const std::string &dir) {
+             base_setup(dir, {"-o", "-j", dir + "web/feed.json"}, false, DOORS, true);
+         },
+         {DOOR_RUN_LINKED, {}},
+         door_run_variants(DOOR_RUN_LINKED),
          counted},
         // The sysop renames a door (its plays follow) and sets its count,
         // which moves it up; quitting sorts and writes the bulletins.
