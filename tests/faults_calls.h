@@ -643,6 +643,9 @@ inline States states_of(const Scenario &sc, const std::string &dir) {
     for (int k = 0; k < FAULT_KINDS; k++) {
         s.calls[k] = probe.calls(k);
     }
+    // Every run opens files: none counted is a library not loaded, under
+    // which every fault test would pass with no fault made.
+    EXPECT_GT(s.calls[FAULT_OPEN], 0u) << "the fault library counted no call";
     s.after = files_of(dir);
     s.plays_after = plays_of(dir + "quorvel.db");
     s.out_after = ran.out;
