@@ -115,6 +115,22 @@ TEST_F(Store, CountUseRaisesOneAndStopsAtTheLargestCount) {
     EXPECT_EQ(entries[0].display, "Alpha");
 }
 
+// A file from an older program may keep bytes after a text's zero byte;
+// counting a use rewrites the record but changes its count alone. Each
+// text here ends one byte short of its longest, so that the byte after its
+// zero is the last one a text may hold.
+TEST_F(Store, CountUseKeepsTheBytesAfterEachTextsEnd) {
+    const std::string tag = std::string(19, 'T') + '\0' + 'x';             // 21 bytes
+    const std::string display = std::string(39, 'D') + '\0' + 'y' + "uv";  // 43 bytes
+    const std::string rec = tag + display + std::string("\x05\0\0\0", 4);
+    ASSERT_EQ(rec.size(), 68u);
+    write_file(dir.dat(), rec);
+    EXPECT_EQ(entry_count_use(std::string(19, 'T').c_str(), nullptr), 1);
+    std::string expected = rec;
+    expected[64] = '\x06';
+    EXPECT_EQ(escape_bytes(read_file(dir.dat())), escape_bytes(expected));
+}
+
 // A use that cannot be counted for want of the lock is a failure (-1),
 // not a tag missing from the list (0).
 TEST_F(Store, CountUseWithoutTheLockIsAFailure) {
