@@ -113,6 +113,27 @@ TEST_F(Editor, RememberedNumberIsSharedByDeleteAndModify) {
     EXPECT_EQ(left[2].tag, "T5");
 }
 
+// The numbers a prompt offers are those of the entries counted before it:
+// an entry a door-list command adds meanwhile is listed at the next
+// screen, but deleting it by a number the prompt did not offer does
+// nothing until then.
+TEST_F(Editor, NumberPastTheOfferedOnesNamesNoEntryThoughTheFileGrew) {
+    const std::vector<Entry> two = {{"A", "Alpha", 1}, {"B", "Beta", 2}};
+    const std::vector<Entry> three = {{"A", "Alpha", 1}, {"B", "Beta", 2}, {"C", "Gamma", 3}};
+    start(two, {"-e", "-n"});
+    at(menu(two));
+    dir.put(three);
+    key("D");
+    answer("Delete which? (1-2): ", "3\n");
+    at(menu(three));
+    key("D");
+    answer("Delete which? (1-3): ", "3\n");
+    at(menu(two));
+    key("Q");
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_EQ(dir.tags(), tags_of(two));
+}
+
 TEST_F(Editor, EmptyAnswerFirstDoesNothing) {
     start(entries_numbered(2), {"-e", "-n"});
     at(PROMPT);
