@@ -205,4 +205,17 @@ TEST_F(RulesRun, FaultsAreToldAndOnlyViewsReadTheFile) {
     EXPECT_EQ(read_file(dir.file("quorvel.conf")), "minimum 45\n");
 }
 
+// A line with a zero byte is told as its bytes are, not read as code page
+// 437: a byte that starts no UTF-8 character and a character cut off by
+// the line's end are shown one byte at a time, and the message ends.
+TEST_F(RulesRun, ALineOfBytesThatAreNoUtf8IsToldWhole) {
+    write_file(dir.file("quorvel.conf"), std::string("minimum 5\n\xff\0\xc3\n", 14));
+    RunResult r = dir.run({"-o", "-n", "-j", dir.file("feed.json")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(escape_bytes(r.err),
+              escape_bytes("quorvel: " + conf +
+                           ", line 2: \"\xff?\xc3\" is no rule (it holds a zero byte); the line "
+                           "is ignored\n"));
+}
+
 }  // namespace
