@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/faults.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 
@@ -124,6 +125,8 @@ struct Row {
     DirStep check;
     uid_t uid = 0;  // run as this user (needs root), in a program directory of its own
     std::vector<std::pair<int, unsigned long>> rlimits = {};
+    Stdin in = Stdin::DEV_NULL;
+    FaultPlan fault = {};  // a call of the run made to fail (harness/faults.h)
 };
 
 void run_rows(const std::vector<Row> &rows) {
@@ -140,6 +143,11 @@ void run_rows(const std::vector<Row> &rows) {
         l.program = dir.program;
         l.uid = row.uid;
         l.rlimits = row.rlimits;
+        l.in = row.in;
+        FaultProbe probe;
+        if (row.fault.kind >= 0) {
+            l.env = probe.env(row.fault);
+        }
         for (const std::string &arg : row.args) {
             l.args.push_back(replace_dir(arg, dir.path()));
         }
@@ -210,6 +218,18 @@ TEST(FaultsFiles, LinksPlantedByAnotherUser) {
          "",
          steps(
              {counted(), is_kind("feed.json", S_IFLNK), holds("sub/doors.json", "\"total\": 10")})},
+        // Without a standard input the program directory's descriptor is
+        // number 0, and still a directory the run holds.
+        {"OwnLinkIsFollowedWithoutAStandardInput",
+         steps({sub_dir("sub", 0755, 0), link_by("quorvel.ans", "sub/doors.ans", 0)}),
+         {"-t", "A"},
+         0,
+         "",
+         steps({counted(), is_kind("quorvel.ans", S_IFLNK),
+                holds("sub/doors.ans", "Usage: \x1b[1;33m10\n")}),
+         0,
+         {},
+         Stdin::CLOSED},
         {"LinkOfTheDirectorysOwnerIsFollowed",
          steps({sub_dir("sub", 0755, OTHER), link_by("sub/feed.json", "doors.json", OTHER)}),
          {"-t", "A", "-j", "{dir}sub/feed.json"},
@@ -252,6 +272,61 @@ TEST(FaultsFiles, LinksPlantedByAnotherUser) {
          "quorvel: cannot read the drop file {dir}node1/DOOR32.SYS: {dir}node1" + NOT_FOLLOWED,
          steps({counted(), history_lacks("Secret Sysop")})},
     });
+}
+
+// The text the history's files hold, in the database or its log.
+DirStep history_has(const std::string &text) {
+    return [=](const std::string &dir) {
+        EXPECT_TRUE(has(read_file(dir + "quorvel.db") + read_file(dir + "quorvel.db-wal"), text));
+    };
+}
+
+// A relative path of n parts "./": each as short as a part can be.
+std::string dots(size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; i++) {
+        text += "./";
+    }
+    return text;
+}
+
+// A kernel (or a sandbox) without openat2: the rule's walk reaches each
+// part of a path itself, and a path longer than any the system takes is
+// refused as that call would refuse it, never walked cut short.
+TEST(FaultsFiles, PathsWalkedWithoutOpenat2) {
+    const std::string drop = "drops/DOOR32.SYS";
+    run_rows({
+        {"DropFileInADirectory",
+         steps({sub_dir("drops", 0755, 0), put(drop, SECRET_DROP)}),
+         {"-t", "A", "-u", "{dir}" + drop},
+         0,
+         "",
+         steps({counted(), history_has("Secret Sysop")}),
+         0,
+         {},
+         Stdin::DEV_NULL,
+         {FAULT_OPEN, 1, ENOSYS, "DOOR32.SYS"}},
+    });
+    // The message names the path as far as a path can be told.
+    ProgramDir dir;
+    write_file(dir.file("quorvel.dat"), records_bytes(ABC));
+    write_file(dir.file("DOOR32.SYS"), SECRET_DROP);
+    FaultProbe probe;
+    Launch l;
+    l.program = dir.program;
+    l.args = {"-t", "A", "-u", dir.path() + dots(2100) + "DOOR32.SYS"};
+    l.env = probe.env({FAULT_OPEN, 1, ENOSYS, "DOOR32.SYS"});
+    RunResult r = launch(l);
+    EXPECT_EQ(r.status, 2);
+    const std::string told = "quorvel: cannot read the drop file " + dir.path() + "././";
+    EXPECT_EQ(r.err.substr(0, told.size()), told);
+    const std::string why = ": File name too long\n";
+    ASSERT_GE(r.err.size(), why.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - why.size()), why);
+    EXPECT_EQ(probe.note().substr(0, 7), "open 1 ") << "the open never failed";
+    counted()(dir.path());
+    EXPECT_FALSE(has(read_file(dir.file("quorvel.db")) + read_file(dir.file("quorvel.db-wal")),
+                     "Secret Sysop"));
 }
 
 // What is not a regular file stays what it is and is written in place; a
@@ -506,14 +581,14 @@ TEST(FaultsFiles, OutputsNamingTheProgramsOwnFiles) {
 // directory's owner and group, so that the board's own user replaces them
 // at its next run. A lock file that cannot be opened, or is another
 // user's, is told and nothing is counted.
-DirStep made(const std::vector<std::pair<const char *, mode_t>> &modes, uid_t owner) {
+DirStep made(const std::vector<std::pair<const char *, mode_t>> &modes, uid_t owner, gid_t group) {
     return [=](const std::string &dir) {
         umask(022);
         for (const auto &file : modes) {
             struct stat st = status_of(dir + file.first);
             EXPECT_EQ(st.st_mode & 07777, file.second) << file.first;
             EXPECT_EQ(st.st_uid, owner) << file.first;
-            EXPECT_EQ(st.st_gid, owner) << file.first;
+            EXPECT_EQ(st.st_gid, group) << file.first;
         }
     };
 }
@@ -532,15 +607,19 @@ TEST(FaultsFiles, FilesARunMakes) {
              chown(dir.c_str(), OTHER, OTHER);
              umask(077);
          },
-         views, 0, "", steps({counted(), made(modes(0600, 0600), OTHER)})},
+         views, 0, "", steps({counted(), made(modes(0600, 0600), OTHER, OTHER)})},
+        // A directory of root's in another group: the group is given alone.
+        {"ByRootWithTheDirectorysGroup",
+         [](const std::string &dir) { chown(dir.c_str(), 0, OTHER); }, views, 0, "",
+         steps({counted(), made(modes(0600, 0644), 0, OTHER)})},
         {"UnderUmaskZero", [](const std::string &) { umask(0); }, views, 0, "",
-         steps({counted(), made(modes(0600, 0644), 0)})},
+         steps({counted(), made(modes(0600, 0644), 0, 0)})},
         {"OldLockFileBecomesTheOwnersAlone",
          put("quorvel.lock", "", 0664),
          {"-t", "A"},
          0,
          "",
-         steps({counted(), made({{"quorvel.lock", 0600}}, 0)})},
+         steps({counted(), made({{"quorvel.lock", 0600}}, 0, 0)})},
         {"LockFileOfAnotherUser",
          steps(
              {put("quorvel.lock", "", 0666),

@@ -177,7 +177,9 @@ __attribute__((constructor)) void fault_start() {
 void name_of(const char *path, int fd, char *name) {
     name[0] = '\0';
     if (path != nullptr) {
-        snprintf(name, NAME_CAP, "%s", path);
+        // A path past the capacity keeps its end, which a suffix names.
+        size_t len = strlen(path);
+        snprintf(name, NAME_CAP, "%s", len < NAME_CAP ? path : path + len - (NAME_CAP - 1));
         return;
     }
     if (fd < 0) {
