@@ -65,6 +65,15 @@ DirStep asc_ends(const std::string &tail) {
     };
 }
 
+// A relative link target of n parts "./": each as short as a part can be.
+std::string dots(size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; i++) {
+        text += "./";
+    }
+    return text;
+}
+
 TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
     const auto abc = write_dat(records_bytes(ABC));
     const auto sorted = write_dat(records_bytes(ABC_SORTED));
@@ -261,6 +270,25 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
          {"-o", "-a", "{dir}long.ans"},
          3,
          "quorvel: cannot write {dir}long.ans: File name too long\n",
+         "",
+         bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})},
+        // The same of a target made of short parts, each of which the system
+        // takes: the path they make is what is too long.
+        {"ANamesALinkOfShortPartsToAPathTooLong",
+         both(abc, make_link("long.ans", dots(2045) + "x")),
+         {"-o", "-a", "{dir}long.ans"},
+         3,
+         "quorvel: cannot write {dir}long.ans: File name too long\n",
+         "",
+         bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})},
+        // A link in a directory part whose target and the rest of the
+        // directory make a path one byte past the longest.
+        {"ANamesADirectoryLinkToAPathOneByteTooLong",
+         both(abc, both(make_dir("sub"),
+                        both(make_dir("sub/in"), make_link("www", dots(2044) + "/sub")))),
+         {"-o", "-a", "{dir}www/in/long.ans"},
+         3,
+         "quorvel: cannot write {dir}www/in/long.ans: File name too long\n",
          "",
          bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})},
         // An empty feed or players' path once meant "none asked": the run
