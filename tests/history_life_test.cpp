@@ -138,6 +138,57 @@ TEST(HistoryLife, ALogThatAReaderKeepsGrowingIsTold) {
     EXPECT_EQ(query(db, "SELECT count(*) FROM plays"), "4");
 }
 
+// The frames in the log at path: its header, then a header and a page of
+// 4,096 bytes for each, while a reader keeps it from starting over.
+long long log_frames(const std::string &path) {
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 && st.st_size >= 32 ? (st.st_size - 32) / (24 + 4096) : 0;
+}
+
+// The mark is the log's 1,024th page: a commit that leaves exactly that
+// many is told, one that leaves a page fewer is not. Another writer fills
+// the log while a reader holds it, a page a commit, up to a door run's
+// own pages short of the mark.
+TEST(HistoryLife, ALogIsToldFromItsMarkOn) {
+    for (long long mark : {HISTORY_LOG_WARN_PAGES - 1, HISTORY_LOG_WARN_PAGES + 0}) {
+        ProgramDir dir;
+        dir.put(ABC);
+        ASSERT_EQ(dir.run({"-t", "A"}).status, 0);
+        const std::string db = dir.file("quorvel.db");
+        const std::string wal = db + "-wal";
+        sqlite3 *reader = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &reader), SQLITE_OK);
+        execute(reader, "BEGIN; SELECT count(*) FROM plays");
+        sqlite3 *writer = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+        execute(writer,
+                "PRAGMA synchronous=OFF; CREATE TABLE filler(n); INSERT INTO filler VALUES (0)");
+        long long before = log_frames(wal);
+        ASSERT_EQ(dir.run({"-t", "A"}).err, "");
+        const long long run_frames = log_frames(wal) - before;
+        ASSERT_GT(run_frames, 0);
+        while (log_frames(wal) < mark - run_frames) {
+            execute(writer, "UPDATE filler SET n = n + 1");
+        }
+        ASSERT_EQ(log_frames(wal), mark - run_frames);
+        RunResult r = dir.run({"-t", "A"});
+        EXPECT_EQ(r.status, 0);
+        ASSERT_EQ(log_frames(wal), mark) << "a door run's pages are as many as before";
+        struct stat st = {};
+        ASSERT_EQ(stat(wal.c_str(), &st), 0);
+        EXPECT_EQ(r.err, mark < HISTORY_LOG_WARN_PAGES
+                             ? ""
+                             : "quorvel: " + wal + " has grown to " +
+                                   std::to_string(st.st_size >> 20) +
+                                   " MiB: a reader has held the history open since it was "
+                                   "smaller (a transaction left open in an sqlite3 shell or a "
+                                   "script?); the log starts over once it lets go\n")
+            << mark;
+        sqlite3_close(writer);
+        sqlite3_close(reader);
+    }
+}
+
 // What another program made at the history's name before the first door
 // run (a sysop's sqlite3 shell, in its rollback mode), and what the run
 // must leave there besides its own row.
