@@ -322,6 +322,36 @@ TEST(Window, RefusedValuesAreReportedAndTheBulletinsAreOfAllTime) {
     EXPECT_EQ(run_at_now(dir, {"-o", "-w", "00001"}).status, 0);
 }
 
+// -k names what a period is ranked by, as the feed says; a key it does
+// not know (they are matched exactly) is told, and the period is ranked
+// by plays.
+TEST(Window, RankKeysAndARefusedOne) {
+    ProgramDir dir;
+    dir.put(DOORS);
+    history_make(dir.file("quorvel.db"), true);
+    const std::string refused = " is not plays, time or players; the period is ranked by plays\n";
+    const struct {
+        const char *key;
+        const char *rank_by;
+        std::string err;
+    } cases[] = {
+        {"plays", "plays", ""},
+        {"time", "time", ""},
+        {"players", "players", ""},
+        {"xyz", "plays", "quorvel: -k: \"xyz\"" + refused},
+        {"Time", "plays", "quorvel: -k: \"Time\"" + refused},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run_at_now(dir, {"-o", "-w", "36500", "-k", c.key, "-j", dir.file("f.json")});
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 2) << c.key;
+        EXPECT_EQ(r.err, c.err) << c.key;
+        EXPECT_NE(
+            read_file(dir.file("f.json")).find(std::string("\"rank_by\": \"") + c.rank_by + "\","),
+            std::string::npos)
+            << c.key;
+    }
+}
+
 // A history that cannot be read: the message and status 3; a -w run writes
 // no bulletin, a -U run no players' bulletin, a -j run the feed without the
 // history's keys; a run without them is as it always was. The file is left
@@ -518,6 +548,8 @@ TEST(Templates, EachRefusalToldAndTheRunGoesOn) {
     ASSERT_EQ(symlink(dir.file("quorvel.dat").c_str(), dir.file("tally").c_str()), 0);
     write_file(dir.file("tally.tpl"), "x");
     ASSERT_EQ(mkdir(dir.file("dir.tpl").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(".", dir.file("here").c_str()), 0);
+    const std::string long_name = dir.file("here/") + std::string(NAME_MAX - 3, 'n') + ".tpl";
     const struct {
         std::string path;
         std::string message;
@@ -539,6 +571,8 @@ TEST(Templates, EachRefusalToldAndTheRunGoesOn) {
         {dir.file("missing.tpl"),
          "cannot read " + dir.file("missing.tpl") + ": No such file or directory"},
         {dir.file("dir.tpl"), "cannot read " + dir.file("dir.tpl") + ": a directory"},
+        // A name longer than a directory holds, on a path with a link in it.
+        {long_name, "cannot read " + long_name + ": File name too long"},
     };
     const std::string dat = read_file(dir.dat());
     for (const auto &c : cases) {

@@ -284,6 +284,11 @@ TEST(Template, NamesCarryNoCode) {
         // template's code stays whole if it can.
         {"Bob", "@X0F{{name}}@", "@X0FBob\xa6"},
         {"Bob", "{|@C{{name}}@", "{|@CBob\xa6"},
+        // A name's code that is broken leaves the template's codes before
+        // it as they were read.
+        {"@1@", "@C@F{{name}}B",
+         "@C@F@1\xa6"
+         "B"},
         // Padding parts a name from what follows; control bytes are "?".
         {"Bob|", "{{name:5}}04", "Bob| 04"},
         {"\x01"
