@@ -436,13 +436,16 @@ TEST(Help, ManualPageCommandFitsTheInstall) {
     char real[PATH_MAX];
     ASSERT_NE(realpath(root.path().c_str(), real), nullptr);
     const std::string at = std::string(real) + "/";
-    for (const char *sub : {"bare/", "prefix/", "prefix/share/", "prefix/share/man/",
-                            "prefix/share/man/man1/", "pkg/", "pkg/lib/", "pkg/lib/quorvel/",
-                            "pkg/share/", "pkg/share/man/", "pkg/share/man/man1/", "var/"}) {
+    for (const char *sub :
+         {"bare/", "prefix/", "prefix/share/", "prefix/share/man/", "prefix/share/man/man1/",
+          "pkg/", "pkg/lib/", "pkg/lib/quorvel/", "pkg/share/", "pkg/share/man/",
+          "pkg/share/man/man1/", "var/", "prefix/quorvel-bin/", "bare/lib/", "bare/lib/quorvel/"}) {
         ASSERT_EQ(mkdir(root.file(sub).c_str(), 0755), 0) << sub;
     }
     install_program(root.file("bare/"));
     install_program(root.file("prefix/"));
+    install_program(root.file("prefix/quorvel-bin/"));
+    install_program(root.file("bare/lib/quorvel/"));
     write_file(root.file("prefix/share/man/man1/quorvel.1"), ".TH QUORVEL 1\n");
     install_program(root.file("pkg/lib/quorvel/"));
     write_file(root.file("pkg/share/man/man1/quorvel.1.gz"), "");
@@ -457,8 +460,17 @@ TEST(Help, ManualPageCommandFitsTheInstall) {
          "No manual page was found beside this copy of quorvel;\nit is man/quorvel.1 in the "
          "source.\n"},
         {root.file("prefix/quorvel"), intro + "man -l " + at + "prefix/share/man/man1/quorvel.1\n"},
+        // A directory as long as "lib/quorvel/" below a prefix that has the
+        // page, but no package's.
+        {root.file("prefix/quorvel-bin/quorvel"),
+         "No manual page was found beside this copy of quorvel;\nit is man/quorvel.1 in the "
+         "source.\n"},
         {root.file("pkg/lib/quorvel/quorvel"),
          intro + "man -l " + at + "pkg/share/man/man1/quorvel.1.gz\n"},
+        // The package's layout without its page.
+        {root.file("bare/lib/quorvel/quorvel"),
+         "No manual page was found beside this copy of quorvel;\nit is man/quorvel.1 in the "
+         "source.\n"},
         {root.file("var/quorvel"), intro + "man -l " + at + "pkg/share/man/man1/quorvel.1.gz\n"},
     };
     for (const auto &c : cases) {
