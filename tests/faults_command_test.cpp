@@ -293,6 +293,14 @@ TEST(FaultsCommandLine, OptionsValuesAndBulletinPaths) {
          bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})},
         // An empty feed or players' path once meant "none asked": the run
         // wrote nothing and said nothing.
+        // An empty bulletin path is a path that cannot be written.
+        {"ANamesNoFile",
+         abc,
+         {"-o", "-a", ""},
+         3,
+         "quorvel: cannot write : No such file or directory\n",
+         "",
+         bulletins_at({DEFAULT_ASC}, {DEFAULT_ANS})},
         {"JNamesNoFile",
          abc,
          {"-o", "-j", ""},
