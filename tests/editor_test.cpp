@@ -4,6 +4,7 @@
 #include <map>
 
 #include "editor_screens.h"
+#include "harness/faults.h"
 
 namespace {
 
@@ -132,6 +133,28 @@ TEST_F(Editor, NumberPastTheOfferedOnesNamesNoEntryThoughTheFileGrew) {
     key("Q");
     EXPECT_EQ(pty.wait_exit(), 0);
     EXPECT_EQ(dir.tags(), tags_of(two));
+}
+
+// An entry whose screen cannot be read is told, and the menu comes back:
+// no screen is left waiting for the keys of an entry it never showed.
+TEST_F(Editor, EntryWhoseScreenCannotBeReadGoesBackToTheMenu) {
+    const std::vector<Entry> entries = {{"A", "Alpha", 1}, {"B", "Beta", 2}, {"C", "Gamma", 3}};
+    dir.put(entries);
+    FaultProbe probe;
+    ASSERT_TRUE(pty.start(program, {"-e", "-n"}, dir.path(),
+                          probe.env({FAULT_READ, 5, EIO, "quorvel.dat"})));
+    at(menu(entries));
+    key("M");
+    answer("Modify which entry? (1-3): ", "2\n");
+    at("Unable to read " + dir.dat() + "\n\n[PAUSE]");
+    key(" ");
+    // The pause, then a key to go on after the message.
+    ASSERT_TRUE(pty.wait_for_input());
+    key(" ");
+    at(menu(entries));
+    key("Q");
+    EXPECT_EQ(pty.wait_exit(), 3);
+    EXPECT_EQ(dir.stored().size(), 3u);
 }
 
 TEST_F(Editor, EmptyAnswerFirstDoesNothing) {
