@@ -194,6 +194,14 @@ const std::vector<Chosen> &chosen() {
          {},
          BEFORE,
          BEFORE},
+        // A link in a directory part of the feed whose target cannot be
+        // read is told with the reason, not walked again as a loop.
+        {"FeedDirectoryLinkUnread",
+         "DoorRunThroughLinks",
+         {FAULT_READLINK, 3, EIO, ""},
+         3,
+         "quorvel: cannot write {dir}web/feed.json: Input/output error\n",
+         {{FEED, BEFORE}}},
         // A door run reads the entry file in one read: the image has room for
         // what fstat said and one record more, so a read that stops short
         // is the end.
