@@ -93,8 +93,10 @@ std::function<void(const std::string &)> sql(const std::string &text) {
 
 TEST(HistoryCheck, FindsWhatADoorRunCannotSeeAndMendsTheSummariesOnly) {
     const std::vector<CheckRow> rows = {
-        {"a whole history", sql(""), 0, "the history is whole\n", 0,
-         "mended: nothing needed mending\n"},
+        {"a whole history", sql(""), 0,
+         "the triggers: all there\nthe summaries: equal to a recount of the plays\nthe history "
+         "is whole\n",
+         0, "mended: nothing needed mending\n"},
         {"a dropped trigger", sql("DROP TRIGGER plays_delete"), 3,
          "the triggers: missing plays_delete\n", 0, "mended: made the triggers plays_delete\n"},
         {"plays deleted with the trigger gone",
@@ -106,8 +108,9 @@ TEST(HistoryCheck, FindsWhatADoorRunCannotSeeAndMendsTheSummariesOnly) {
          "the summaries: differ from a recount of the plays in door_totals (1 row)\n", 0,
          "mended: the summaries rebuilt from the 5 plays\n"},
         {"a dropped summary table", sql("DROP TABLE door_players"), 3,
-         "the summary tables: missing door_players\n", 0,
-         "mended: made the summary tables door_players\n"},
+         "the summary tables: missing door_players\nthe history needs mending: run /bbs/quorvel "
+         "--check --repair\n",
+         0, "mended: made the summary tables door_players\n"},
         {"a history of version 1, not migrated yet",
          sql("DROP TRIGGER plays_insert; DROP TRIGGER plays_delete; DROP TRIGGER plays_update; "
              "DROP TABLE door_totals; DROP TABLE door_days; DROP TABLE door_players; "
