@@ -256,6 +256,7 @@ TEST(Template, NamesCarryNoCode) {
          "16BOOM"},
         {"@X1FHI", "{{name}}", "\xa6X1FHI"},
         {"@x4e", "{{name}}", "\xa6x4e"},
+        {"@xfa", "{{name}}", "\xa6xfa"},
         {"@PAUSE@ x", "{{name}}", "@PAUSE\xa6 x"},
         {"Bob|PA", "|07{{name}}|PA", "|07Bob\xb3PA|PA"},
         // The name's last bytes and the template's next ones.
