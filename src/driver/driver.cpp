@@ -581,6 +581,7 @@ static void views_finish(const RunSettings *settings, RunState *state) {
         settings->json_path[0] != '\0' && !state->skip_json ? settings->json_path : nullptr;
     request.trailer = settings->trailer;
     request.listed_max = settings->listed_max;
+    request.door_run = state->history.counted > 0;
     if (request.window_days == 0 && request.players_base[0] == '\0' &&
         request.json_path == nullptr) {
         return;

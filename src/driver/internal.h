@@ -109,6 +109,10 @@ struct ViewRequest {
     const char *json_path;     // null: no feed
     const char *trailer;
     size_t listed_max;
+    // A run that counted no use (the sysop's, cron's) brings the history's
+    // summaries up to date before it reads; a door run leaves what is
+    // long to later runs and reads the plays instead.
+    bool door_run;
 };
 
 // What became of it. history_failed: the history could not be read

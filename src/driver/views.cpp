@@ -16,33 +16,35 @@
 #include "driver/internal.h"
 #include "history/history.h"
 #include "store/store.h"
+#include "text/cp437.h"
 
-// What was read of the history, before the list is at hand.
+// What was read of the history, before the list is at hand; the reader
+// stays in its read transaction for the players, who are counted by the
+// list's doors.
 struct ViewRead {
     bool failed = false;
+    HistoryReader reader;
     HistoryView doors;
-    std::vector<CallerPlays> callers;
 };
 
 static void history_read(const ViewRequest *request, time_t now, ViewRead *read,
                          ViewOutcome *outcome) {
-    HistoryReader reader;
     char path[STORE_PATH_CAP];
     store_file_path(STORE_DB, path, sizeof path);
-    int opened = history_read_open(&reader, path);
-    bool feed = request->json_path != nullptr;
-    bool players = request->players_base != nullptr && request->players_base[0] != '\0';
-    bool ok =
-        opened != HISTORY_FAILED &&
-        history_view_read(&reader, now, request->window_days, feed ? VIEW_FEED : VIEW_WINDOW_ONLY,
-                          &read->doors) &&
-        (!players || history_callers_read(&reader, now, request->window_days, &read->callers));
+    read->reader.budget = request->door_run ? HISTORY_FOLD_SOME : HISTORY_FOLD_ALL;
+    int opened = history_read_open(&read->reader, path);
+    HistoryAsk ask;
+    ask.window = request->window_days > 0;
+    ask.period.from = static_cast<int64_t>(now) - int64_t{request->window_days} * 86400;
+    ask.feed = request->json_path != nullptr;
+    ask.now = now;
+    bool ok = opened != HISTORY_FAILED && history_figures_read(&read->reader, &ask, &read->doors);
     if (!ok) {
         read->failed = true;
         outcome->history_failed = true;
-        outcome->failure = reader.failure;
+        outcome->failure = read->reader.failure;
+        history_read_close(&read->reader);
     }
-    history_read_close(&reader);
 }
 
 static void failure_log(ViewOutcome *outcome, const Failure *failure) {
@@ -81,22 +83,35 @@ static void period_write(const ViewRequest *request, const EntryList *list, int6
 
 // The players' ranking as the bulletins show it: names in code page 437,
 // each caller's most-played door by its display name.
-static void players_list(const std::vector<CallerPlays> *callers, const EntryList *list,
+static bool players_list(ViewRead *read, const EntryList *list, time_t now, int window_days,
                          std::vector<PlayerRow> *ranked, PlayersList *players) {
-    history_players_rank(callers, list, ranked);
+    std::vector<std::string> tags(list->rows.size());
+    for (size_t i = 0; i < list->rows.size(); i++) {
+        cp437_to_utf8(list->rows[i].tag, &tags[i]);
+    }
+    HistoryPeriod period;
+    period.from = static_cast<int64_t>(now) - static_cast<int64_t>(window_days) * 86400;
+    if (!history_players_read(&read->reader, window_days > 0 ? &period : nullptr, tags, ranked)) {
+        return false;
+    }
     players->rows.reserve(ranked->size());
     players->total = 0;
     for (const PlayerRow &row : *ranked) {
         players->rows.push_back({row.name.c_str(), row.plays, list->rows[row.door].display});
         players->total += row.plays;
     }
+    return true;
 }
 
-static void players_write(const ViewRequest *request, const ViewRead *read, const EntryList *list,
-                          ViewOutcome *outcome) {
+static void players_write(const ViewRequest *request, ViewRead *read, const EntryList *list,
+                          time_t now, ViewOutcome *outcome) {
     std::vector<PlayerRow> ranked;
     PlayersList players;
-    players_list(&read->callers, list, &ranked, &players);
+    if (!players_list(read, list, now, request->window_days, &ranked, &players)) {
+        outcome->history_failed = true;
+        outcome->failure = read->reader.failure;
+        return;
+    }
     if (request->listed_max != 0 && request->listed_max < players.rows.size()) {
         players.rows.resize(request->listed_max);  // shrinks: never allocates
     }
@@ -126,8 +141,8 @@ static void feed_write(const ViewRequest *request, const ViewRead *read, const E
     }
 }
 
-static void views_of_list(const ViewRequest *request, const ViewRead *read, EntryList *list,
-                          time_t now, ViewOutcome *outcome) {
+static void views_of_list(const ViewRequest *request, ViewRead *read, EntryList *list, time_t now,
+                          ViewOutcome *outcome) {
     int64_t window_total = 0;
     if (!read->failed) {
         history_view_fill(&read->doors, list, &window_total);
@@ -137,7 +152,7 @@ static void views_of_list(const ViewRequest *request, const ViewRead *read, Entr
         period_write(request, list, window_total, outcome);
     }
     if (request->players_base != nullptr && request->players_base[0] != '\0' && !read->failed) {
-        players_write(request, read, list, outcome);
+        players_write(request, read, list, now, outcome);
     }
     if (request->json_path != nullptr) {
         feed_write(request, read, list, read->failed ? 0 : window_total, now, outcome);
@@ -152,4 +167,5 @@ void views_write(const ViewRequest *request, time_t now, ViewOutcome *outcome) {
     entries_load(&list);
     views_of_list(request, &read, &list, now, outcome);
     store_unlock();
+    history_read_close(&read.reader);
 }

@@ -127,19 +127,89 @@ int history_open(HistoryConnection *connection, const char *path, HistoryMode mo
     return result;
 }
 
+void fold_close(HistoryConnection *connection) {
+    if (connection->db != nullptr && connection->wal_frames >= WAL_FRAMES_MAX) {
+        // Without waiting: what was written is committed, and a busy log
+        // waits for the next run.
+        sqlite3_busy_handler(connection->db, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(connection->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                  nullptr);
+    }
+}
+
 bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failure) {
     sqlite3 *db = connection->db;
     bool committed = end == HISTORY_ROLLBACK || exec(connection, "COMMIT", failure);
     if (!sqlite3_get_autocommit(db)) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    if (committed && connection->wal_frames >= WAL_FRAMES_MAX) {
-        // Without waiting: the rows are committed, and a busy log waits for the next run.
-        sqlite3_busy_handler(db, nullptr, nullptr);
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (committed) {
+        fold_close(connection);
     }
     connection_close(connection);
     return committed;
+}
+
+// One chunk of folding in a write transaction of its own, begun within
+// FOLD_WAIT_MS or not at all. FOLD_MORE also when the lock was not had.
+static int fold_transaction(HistoryConnection *connection, const HistoryRules *rules, int64_t limit,
+                            Failure *failure) {
+    clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
+    connection->busy_deadline.tv_nsec += FOLD_WAIT_MS * 1000000L;
+    if (connection->busy_deadline.tv_nsec >= 1000000000L) {
+        connection->busy_deadline.tv_sec += 1;
+        connection->busy_deadline.tv_nsec -= 1000000000L;
+    }
+    sqlite3 *db = connection->db;
+    int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) {
+        return (code & 0xFF) == SQLITE_BUSY
+                   ? FOLD_MORE
+                   : (failure_from(connection, code, failure), FOLD_FAILED);
+    }
+    FoldState state;
+    int result = fold_state(db, &state) ? FOLD_NOTHING : FOLD_FAILED;
+    if (result != FOLD_FAILED && rules != nullptr && state.rules != rules_text(rules)) {
+        result = fold_reset(db, rules) ? FOLD_MORE : FOLD_FAILED;
+    } else if (result != FOLD_FAILED && state.changes > FOLD_CHANGES_MAX) {
+        // So many changes that building again is quicker than applying them.
+        HistoryRules stored;
+        result = rules_read(db, &stored) && fold_reset(db, &stored) ? FOLD_MORE : FOLD_FAILED;
+    } else if (result != FOLD_FAILED) {
+        result = fold_chunk(db, limit);
+    }
+    if (result == FOLD_FAILED) {
+        failure_from_message(connection, failure);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return FOLD_FAILED;
+    }
+    code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) {
+        failure_from(connection, code, failure);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return FOLD_FAILED;
+    }
+    return result;
+}
+
+bool fold_some(HistoryConnection *connection, const HistoryRules *rules, int chunks, int64_t limit,
+               Failure *failure) {
+    int result = FOLD_MORE;
+    for (int i = 0; i < chunks && result == FOLD_MORE; i++) {
+        FoldState state;
+        if (i == 0 && rules != nullptr && fold_state(connection->db, &state) &&
+            state.rules == rules_text(rules) && !fold_due(&state)) {
+            break;  // nothing worth a transaction
+        }
+        result = fold_transaction(connection, rules, limit, failure);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
+    connection->busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
+    return result != FOLD_FAILED;
+}
+
+bool fold_due(const FoldState *state) {
+    return state->building || state->changes > 0 || state->tail >= FOLD_TAIL;
 }
 
 // Binds a code page 437 text as UTF-8, or NULL when it is empty. The text
@@ -189,9 +259,24 @@ bool history_record(const char *path, const Play *plays, size_t count, Failure *
         failure_from(&connection, code, failure);
     }
     sqlite3_finalize(statement);
-    return history_close(&connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK,
-                         failure) &&
-           code == SQLITE_OK;
+    // The run's rows come first: the summaries' work, when some is due, is
+    // a transaction of its own after them, which may fail or find the
+    // history busy without costing a row.
+    FoldState state;
+    bool due = code == SQLITE_OK && fold_state(connection.db, &state) && fold_due(&state);
+    bool recorded = code == SQLITE_OK && exec(&connection, "COMMIT", failure);
+    if (!sqlite3_get_autocommit(connection.db)) {
+        sqlite3_exec(connection.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (recorded && due) {
+        Failure ignored = {};
+        fold_some(&connection, nullptr, 1, FOLD_CHUNK, &ignored);
+    }
+    if (recorded) {
+        fold_close(&connection);
+    }
+    connection_close(&connection);
+    return recorded;
 }
 
 bool history_rename(const char *path, const char *old_tag, const char *new_tag, Failure *failure) {

@@ -66,6 +66,20 @@ struct HistoryConnection {
 };
 
 // ---------------------------------------------------------------------------
+// The rules: which plays the views count (quorvel.conf). Every play is
+// recorded; the views leave out the plays of an excluded user number, the
+// plays recorded under an excluded name (matched whole, A-Z and a-z alike,
+// every other byte exact) and the plays whose known seconds are under the
+// minimum (a play of unknown time is never cut). The summaries follow the
+// rules the last view was built with: a view run with other rules builds
+// them again (in short transactions: no other run waits long for it).
+struct HistoryRules {
+    std::vector<long long> users;    // excluded user numbers
+    std::vector<std::string> names;  // excluded names, UTF-8
+    long long minimum = 0;           // seconds; 0 for no minimum
+};
+
+// ---------------------------------------------------------------------------
 // The plays
 
 // One counted use. The caller's node and user number are 0 when unknown,
@@ -105,39 +119,83 @@ enum HistoryOpen {
 // ---------------------------------------------------------------------------
 // The views: what the bulletins and the feed show of the play history.
 //
-// history_read_open opens the database read-only and creates nothing. A
-// missing file, an empty one, or one whose schema was never made is no
-// history: every figure is 0 and nothing is played. A database of schema
-// version 2 or later is read from its summaries (summary.cpp); one of
-// version 1, which no door run has migrated yet, from a scan of plays. A
-// file that cannot be read (damaged, not a regular file, no permission,
-// busy past the wait) fails with the reason; the caller says so.
+// history_read_open opens the database and creates nothing. A missing
+// file, an empty one, or one whose schema was never made is no history:
+// every figure is 0 and nothing is played. A file that cannot be read
+// (damaged, not a regular file, no permission, busy past the wait) fails
+// with the reason; the caller says so.
 //
+// The figures are those of a scan of plays with the reader's rules
+// applied, however they are had: a history of schema version 3 from its
+// summaries (summary.cpp) and the plays not yet folded into them; an
+// older one, or one whose summaries follow other rules and that this run
+// may not write, from plays alone. Before it reads, a reader that may
+// write folds waiting plays in and, when its rules are not those the
+// summaries follow, starts building them again; it does at most what its
+// budget allows, each chunk a short transaction of its own, so that no
+// other run waits on it for long. Then every figure comes from one read
+// transaction, which history_read_close ends.
+//
+// A period is the plays whose at is a number of seconds from 0 on within
+// [from, to); a play without such a time counts in all-time figures only.
 // The figures are read per tag as stored (UTF-8) and then joined with an
 // entry list, whose tags are code page 437: plays of a tag that no entry
 // has (a deleted door, a mistyped tag) are left out, and an entry whose tag
-// appears twice gets them at its first place only. Windows count the plays
-// at or after their start, to the second. They allocate (a few dozen bytes
-// per door or caller); nothing here throws or writes to the terminal.
+// appears twice gets them at its first place only. They allocate (a few
+// dozen bytes per door or caller); nothing here throws or writes to the
+// terminal.
+
+// How much of the summaries' work a reader may do before it reads.
+enum HistoryFoldBudget {
+    HISTORY_FOLD_NONE,  // none: read as the file is
+    HISTORY_FOLD_SOME,  // a few short chunks (a door run's view)
+    HISTORY_FOLD_ALL,   // until the summaries are whole (a run of the sysop's or of cron)
+};
+
+// How a reader counts, once open.
+enum HistorySource {
+    SOURCE_PLAYS = 0,      // from plays alone
+    SOURCE_SUMMARIES = 1,  // from the summaries and the plays after them
+};
 
 struct HistoryReader {
     HistoryConnection connection;
     int version = 0;       // PRAGMA user_version
     Failure failure = {};  // why it could not be read
+    // Set before history_read_open:
+    HistoryRules rules;  // the rules the figures follow
+    int budget = HISTORY_FOLD_SOME;
+    // What history_read_open found:
+    int source = SOURCE_PLAYS;
+    int tail = 0;            // which plays follow the summaries (views.cpp)
+    bool own_rules = false;  // the rules are in the reader's own table, not the summaries'
+    bool reading = false;    // the read transaction is open
 };
 
 // One of HistoryOpen, for the database at path.
 int history_read_open(HistoryReader *reader, const char *path);
 void history_read_close(HistoryReader *reader);
 
+// A period: the plays with from <= at < to (to HISTORY_NO_END for no end).
+enum : int64_t { HISTORY_NO_END = INT64_MAX };
+struct HistoryPeriod {
+    int64_t from = 0;
+    int64_t to = HISTORY_NO_END;
+};
+
 // What the history says of one tag (UTF-8, as stored).
 struct TagFigures {
-    int64_t window = 0;  // plays at or after the window's start
+    int64_t window = 0;          // plays within the period
+    int64_t window_seconds = 0;  // their known seconds
+    int64_t window_timed = 0;    // those of them whose seconds are known
+    int64_t window_players = 0;  // the distinct callers among them (asked for)
     int64_t plays_7d = 0;
     int64_t plays_30d = 0;
+    int64_t plays = 0;    // all time
     int64_t players = 0;  // distinct callers, all time
     int64_t seconds = 0;  // known seconds, all time
-    bool played = false;  // last_at holds the latest play
+    int64_t timed = 0;    // plays with known seconds, all time
+    bool played = false;  // last_at holds the latest play with a time
     int64_t last_at = 0;
 };
 
@@ -145,48 +203,48 @@ struct HistoryView {
     std::map<std::string, TagFigures> doors;
     bool has_since = false;  // since holds the earliest play of all
     int64_t since = 0;
+    int64_t period_players = 0;  // distinct callers of the period (asked for)
 };
 
-// Reads the figures of every tag at now (whole seconds): the window of
-// window_days days (0 for none), and with VIEW_FEED the 7- and 30-day
-// counts and the all-time figures the feed shows; a run that asks for a window
-// only reads no more than it needs. A reader with no history gives an
-// empty view. False with the reader's failure set when the history could
-// not be read.
-// The history is read before the entry list is loaded, so that no store
-// lock is held while SQLite may wait for a busy database.
-enum ViewFigures { VIEW_WINDOW_ONLY, VIEW_FEED };
-bool history_view_read(HistoryReader *reader, time_t now, int window_days, ViewFigures figures,
-                       HistoryView *view);
+// What a view asks for.
+struct HistoryAsk {
+    bool window = false;  // the period's figures
+    HistoryPeriod period;
+    bool window_players = false;  // and its distinct callers, per door and in all
+    bool feed = false;            // the 7- and 30-day plays, the all-time figures, since
+    int64_t now = 0;              // for the 7 and 30 days
+};
+
+// Reads what ask asks into *view (emptied first). A reader with no history
+// gives an empty view. False with the reader's failure set when the history
+// could not be read. The history is read before the entry list is loaded,
+// so that no store lock is held while SQLite may wait for a busy database.
+bool history_figures_read(HistoryReader *reader, const HistoryAsk *ask, HistoryView *view);
 
 // Puts the view's figures into the rows of list (every row's history
 // figures 0 first) and the sum of their window counts into *window_total.
 void history_view_fill(const HistoryView *view, EntryList *list, int64_t *window_total);
 
-// One caller's plays of one tag.
-struct CallerPlays {
-    std::string name;  // UTF-8, as stored
-    std::string tag;
-    int64_t plays;
-};
-
-// Every pair of a known caller (user_name not null) and a tag, with its
-// plays, all time (window_days 0) or within the window. False with the
-// reader's failure set when the history could not be read.
-bool history_callers_read(HistoryReader *reader, time_t now, int window_days,
-                          std::vector<CallerPlays> *plays);
-
 // One row of the players' ranking: the name in code page 437 (a character
-// with no byte there becomes "?"), the plays of listed doors and the index
-// in the list of the door the caller played most (ties: the one listed
-// first).
+// with no byte there becomes "?"), the plays of the listed doors and
+// their known seconds, and the index in the list of the door the caller
+// played most.
 struct PlayerRow {
     std::string name;
     int64_t plays = 0;
+    int64_t seconds = 0;
     size_t door = 0;
 };
 
-// The callers with a play of a door of list, most plays first, ties by name
-// (as stored, byte by byte).
-void history_players_rank(const std::vector<CallerPlays> *plays, const EntryList *list,
-                          std::vector<PlayerRow> *rows);
+// The players' ranking of the period (all time when period is null), in
+// the reader's read transaction: one caller is the board's user number
+// where the drop file gave one and the name otherwise, shown by the name of
+// its latest play with a name (of all time, by at); a caller known by no
+// name has no row. Counted are its plays of the doors of tags (UTF-8, in
+// list order; a tag listed twice counts at its first place); its door is
+// the one it played most, of doors played as often the first listed. Most
+// plays first, callers with as many by name (as stored, byte by byte).
+// Memory stays within a few dozen bytes per caller and door. False with
+// the reader's failure set when the history could not be read.
+bool history_players_read(HistoryReader *reader, const HistoryPeriod *period,
+                          const std::vector<std::string> &tags, std::vector<PlayerRow> *rows);

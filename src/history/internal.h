@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
+#include <string>
 
 #include "history/history.h"
 
@@ -83,7 +85,182 @@ bool schema_version(const HistoryConnection *connection, int *version, Failure *
 // False, with *failure filled, when a step failed.
 bool schema_migrate(const HistoryConnection *connection, int version, Failure *failure);
 
-// summary.cpp: schema step 2, the summaries of the plays that the views
-// read, and the triggers that keep them; built from plays when applied.
-extern const char SUMMARY_SCHEMA[];
-enum { SUMMARY_VERSION = 2 };
+// summary.cpp: the summaries of schema step 3 (what they are and how they
+// follow the plays is told there).
+extern const char SUMMARY_SCHEMA[];       // the state, the rules, the changes; v2's summaries gone
+extern const char SUMMARY_TABLES[];       // the summaries themselves, empty
+extern const char SUMMARY_TABLES_DROP[];  // and gone again, before a rebuild
+extern const char SUMMARY_TRIGGERS[];     // the triggers that write the changes
+enum { SUMMARY_VERSION = 3 };
+
+// ---------------------------------------------------------------------------
+// cells.cpp: values kept past their statement, and the rules.
+
+// One value of a column: its type (SQLITE_INTEGER, SQLITE_FLOAT,
+// SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL) and what it holds.
+struct Cell {
+    int type = 5;  // SQLITE_NULL
+    int64_t integer = 0;
+    double real = 0;
+    std::string bytes;  // a text or a blob
+};
+
+struct sqlite3_stmt;
+
+// Column col of the row st is on.
+Cell cell_of(sqlite3_stmt *st, int col);
+// Binds cell as parameter col (from 1); SQLite's result.
+int cell_bind(sqlite3_stmt *st, int col, const Cell &cell);
+// A key that tells cells apart as SQLite compares the values of a column
+// without affinity: 7 and '7' differ, 7 and 7.0 do not.
+std::string cell_key(const Cell &cell);
+bool cell_is_number(const Cell &cell);
+
+enum : int64_t {
+    // The times a period counts: a play whose at is a number within these
+    // (the years 1697 to 2242) lies in an hour and a day; any other (none,
+    // a text, a time far off) counts in all-time figures only, so that no
+    // garbage time makes the summaries span millennia.
+    HOUR_AT_MIN = -(int64_t{1} << 33),
+    HOUR_AT_MAX = int64_t{1} << 33,
+    HOUR_SECONDS = 3600,
+    DAY_SECONDS = 86400,
+};
+
+// The whole second (the floor) of a cell that is a time periods count;
+// false for any other.
+bool cell_second(const Cell &cell, int64_t *second);
+
+// The floor of a / b, for b > 0.
+inline int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - (a % b < 0 ? 1 : 0);
+}
+
+// The kinds of summary_rules' rows (and of a view's own rules table).
+enum { RULE_USER = 1, RULE_NAME = 2, RULE_MINIMUM = 3 };
+
+// The rules as one text, the same for the same rules in any order or
+// spelling of case: what summary_state.rules holds.
+std::string rules_text(const HistoryRules *rules);
+// The distinct exclude rules (a name repeated in another case once).
+int rules_count(const HistoryRules *rules);
+// Replaces the rows of table (summary_rules, or a view's own) with rules.
+bool rules_store(sqlite3 *db, const char *table, const HistoryRules *rules);
+// The rules of summary_rules.
+bool rules_read(sqlite3 *db, HistoryRules *rules);
+
+// Whether row R of plays passes the rules of table T (kinds as above).
+#define RULES_PASS(R, T)                                                                           \
+    "((" R ".user_number IS NULL OR " R ".user_number NOT IN (SELECT value FROM " T                \
+    " WHERE kind = 1)) AND (" R ".user_name IS NULL OR " R                                         \
+    ".user_name COLLATE NOCASE NOT IN (SELECT value FROM " T " WHERE kind = 2)) AND (typeof(" R    \
+    ".seconds) NOT IN ('integer', 'real') OR " R ".seconds >= coalesce((SELECT max(value) FROM " T \
+    " WHERE kind = 3), " R ".seconds)))"
+
+// Whether row R of plays (NEW, OLD or an alias) lies in the prefix of plays
+// folded into the summaries, as summary_state's one row s tells it: in the
+// steady state the rows up to s.folded; while building, first the rows
+// without a time up to s.folded, then every row without a time and every
+// row with at < s.position (the order of the index on at).
+#define FOLDED_ROW(R)                                                                       \
+    "CASE WHEN s.building = 0 THEN " R ".rowid <= s.folded WHEN s.position IS NULL THEN " R \
+    ".at IS NULL AND " R ".rowid <= s.folded ELSE " R ".at IS NULL OR " R ".at < s.position END"
+
+// ---------------------------------------------------------------------------
+// fold.cpp: folding plays into the summaries, each call inside the
+// caller's write transaction.
+
+// What fold_chunk did.
+enum FoldResult {
+    FOLD_FAILED = -1,  // SQLite failed: roll back
+    FOLD_NOTHING = 0,  // there was nothing to fold
+    FOLD_DONE = 1,     // it folded the rest
+    FOLD_MORE = 2,     // it folded limit plays; more wait
+};
+
+// Folds up to about limit plays: the changes first, then the tail or the
+// rebuild's next plays (every play of the last time a rebuild takes).
+int fold_chunk(sqlite3 *db, int64_t limit);
+
+// Empties the summaries and starts building them again under rules.
+bool fold_reset(sqlite3 *db, const HistoryRules *rules);
+
+// What summary_state and its neighbours say.
+struct FoldState {
+    int64_t folded = 0;
+    bool building = false;
+    std::string rules;        // the rules' text (rules_text)
+    bool positioned = false;  // building: past the plays without a time
+    int64_t changes = 0;      // about the changes waiting (their span of ids)
+    int64_t tail = 0;         // about the plays after the folded ones (steady state)
+};
+
+// False when there is no summary_state to read.
+bool fold_state(sqlite3 *db, FoldState *state);
+
+// ---------------------------------------------------------------------------
+// views.cpp: the readers' queries.
+
+// A play's known seconds as the summaries add them (an integer, a real cut
+// to whole seconds; any other is none), whether its time is one a period
+// counts, and who played it: all over alias p of plays.
+#define SECS \
+    "CASE WHEN typeof(p.seconds) IN ('integer', 'real') THEN CAST(p.seconds AS INTEGER) END"
+#define TIMED_AT "typeof(p.at) IN ('integer', 'real') AND p.at >= -8589934592 AND p.at < 8589934592"
+// The whole second (the floor) of a time TIMED_AT passes, and the floor of
+// X / N for an integer X of either sign (SQLite's / truncates).
+#define AT_SECOND "(CAST(p.at AS INTEGER) - (p.at < CAST(p.at AS INTEGER)))"
+#define FLOOR_DIV(X, N) "((" X " - ((" X " % " N ") + " N ") % " N ") / " N ")"
+#define CALLER "coalesce(p.user_number, p.user_name)"
+
+// Runs format with the reader's test for the plays after the summaries put
+// in for every {T} and its rules' test for every {R}, both over alias p of
+// plays, binding values to ?1 on, and hands each row to take. False with
+// the reader's failure set when SQLite failed.
+bool reader_rows(HistoryReader *reader, const char *format, const int64_t *values, int n,
+                 const std::function<void(sqlite3_stmt *)> &take);
+// A column as text ("" for none), bytes as stored.
+std::string column_text(sqlite3_stmt *st, int column);
+
+// ---------------------------------------------------------------------------
+// history.cpp: folding in transactions of its own.
+
+enum : int64_t {
+    FOLD_TAIL = 64,             // plays after the folded ones that make a fold due
+    FOLD_CHUNK = 2048,          // plays a chunk of a door run's or its view's fold takes
+    FOLD_CHUNK_MAX = 16384,     // and of a run that builds the summaries whole
+    FOLD_SOME_CHUNKS = 4,       // chunks a view of a door run folds at most
+    FOLD_WAIT_MS = 250,         // the longest wait for the write lock before a chunk
+    FOLD_CHANGES_MAX = 100000,  // changes past which building again is quicker
+};
+
+// Whether state shows folding worth a transaction: changes wait, the
+// summaries are being built, or the tail is FOLD_TAIL plays or more.
+bool fold_due(const FoldState *state);
+
+// Folds up to chunks chunks of limit plays, each in a write transaction of
+// its own begun within FOLD_WAIT_MS (or not at all: the rest waits for a
+// later run). With rules (not null) that are not those of the summaries,
+// first empties them to build them under rules. False, with *failure
+// filled, when SQLite failed; what was committed before stays.
+bool fold_some(HistoryConnection *connection, const HistoryRules *rules, int chunks, int64_t limit,
+               Failure *failure);
+
+// Folds the log into the database when it has grown past its bound: the
+// end of a connection that wrote.
+void fold_close(HistoryConnection *connection);
+
+// ---------------------------------------------------------------------------
+// summary.cpp: the summaries as a whole, for --check and --repair.
+
+// Compares every summary with a recount of the plays folded in (under the
+// stored rules): the number of summaries that differ, their names in
+// *differs; -1 when SQLite failed. Fold first (summary_build) to check
+// the history as it stands: pending changes are not in the summaries yet.
+int summary_check(sqlite3 *db, std::string *differs);
+// Brings the schema up to date and folds every play in, in transactions
+// of their own. False when SQLite failed.
+bool summary_build(sqlite3 *db);
+// Makes the triggers again, empties the summaries and builds them whole
+// under their rules: after damage, or triggers that were missing.
+bool summary_repair(sqlite3 *db);

@@ -1,104 +1,276 @@
-// The summaries of the plays: schema version 2.
+// The summaries of the plays: schema version 3.
 //
-// Three tables hold what the views would otherwise scan the plays for, and
-// triggers on plays keep them equal to that scan whatever changes the rows:
-// a door run's insert, a sysop's DELETE in the sqlite3 shell, the editor's
-// UPDATE of a renamed door's tag (and an UPDATE of a play's time, caller or
-// seconds). Only SQLite's built-in functions are used, so the shell and any
-// other program that writes the file keep them right too.
+// The views read what a scan of plays would give from tables beside it,
+// kept by folding plays in (fold.cpp) rather than by triggers that do the
+// counting: a door run then only appends its row, as a history without
+// summaries would, and the work of counting is done in batches.
 //
-//   door_totals(tag, plays, seconds, last_at, players)
-//       per door: its plays, the sum of the known seconds, the latest at,
-//       and the number of distinct callers (user_name) that played it
-//   door_days(day, tag, plays)
-//       per UTC day (at / 86,400, rounded down) and door: its plays
-//   door_players(tag, user_name, plays)
-//       per door and caller: the caller's plays of it
+// What is folded in is the prefix of plays that summary_state names: in
+// the steady state every play with rowid <= folded; while the summaries are
+// being built (building = 1, after a schema step or a change of rules)
+// every play without a time and every play with at < position, in the order
+// of the index on at. The plays after that prefix are the tail, which the
+// views count from plays themselves. An outside change of a play already
+// folded in (a sysop's DELETE or UPDATE in the shell, the editor's rename,
+// an INSERT given a rowid of the prefix) is written by the triggers below
+// to summary_changes, signed, with the row as it was or became; the next
+// fold applies it. The triggers only compare and copy, so every writer of
+// the file (the sqlite3 shell too) keeps the summaries right, and the
+// connections that open the file parse little.
 //
-// A play without a tag belongs to no door and is left out of all three; one
-// without at counts in door_totals and in no day; one without user_name in
-// no caller's row. door_days keeps the day of a time that is not a whole
-// number as the time divided by 86,400 (or the text itself), so that "day >=
-// first whole day" holds exactly when "at >= that day's first second" does,
-// for whatever a sysop stored. A door's row goes when its last play goes.
+// The summaries count the plays that the rules in summary_rules let
+// through (callers left out by number or by name, plays shorter than a
+// minimum); summary_state.rules is their canonical text (rules.cpp). A
+// change of rules empties the summaries and builds them again.
+//
+//   summary_doors(id, tag), summary_callers(id, caller)
+//       ids of the tags and of the callers (the user number, or the name
+//       where the drop file gave none) that the tables below are keyed by
+//   summary_totals(door, plays, seconds, timed, players, first_at,
+//                  last_at, hplays, hseconds, htimed, first_day, last_day)
+//       per door, all time: the plays, the known seconds and the plays
+//       that have them, the distinct callers, the first and the last play
+//       with a time; hplays, hseconds and htimed the same of the plays with
+//       a time periods count (a number within HOUR_AT_MIN and HOUR_AT_MAX)
+//   summary_hours(hour, door, plays, seconds, timed)
+//       per hour (at / 3600, rounded down) and door: the plays in it
+//   summary_days(day, door, plays, seconds, timed)
+//       per day (at / 86400, rounded down) and door: the plays of every hour BEFORE that
+//       day, for each day from first_day (the day after the door's first
+//       day with a play) to last_day (the day after its last): a period's
+//       edge is one row per door there, whatever the history's size
+//   summary_players(caller, door, plays, seconds)
+//       per caller and door
+//   summary_names(caller, name, plays, last_at, last_row, exact)
+//       per caller and the names it played under: the plays, and the
+//       latest of them by at, then rowid (exact 0: that latest went, and
+//       last_at and last_row only bound the one left)
+//
+// A play without a tag belongs to no door and is left out of all of them;
+// one without a caller is in no caller's row.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <string>
+
 #include "history/internal.h"
 
-// The statements that count row R of plays (NEW or OLD) in, and out of,
-// the summaries, as a trigger's body writes them.
-#define DAY_OF(R)                                                 \
-    "(CASE typeof(" R ".at) WHEN 'integer' THEN (" R ".at - ((" R \
-    ".at % 86400) + 86400) "                                      \
-    "% 86400) / 86400 WHEN 'real' THEN " R ".at / 86400.0 ELSE " R ".at END)"
+#define CHANGE_COLUMNS "sign, row, at, tag, user_number, user_name, seconds"
+#define CHANGE_OF(R) \
+    R ".rowid, " R ".at, " R ".tag, " R ".user_number, " R ".user_name, " R ".seconds"
 
-// The caller's count goes up before the caller's row is made: "first
-// appears" is "no row yet".
-#define SUMMARY_ADD(R)                                                                         \
-    "INSERT INTO door_totals(tag, plays, seconds, last_at, players) "                          \
-    "SELECT " R ".tag, 1, coalesce(" R ".seconds, 0), " R ".at, 0 WHERE " R                    \
-    ".tag IS NOT NULL "                                                                        \
-    "ON CONFLICT(tag) DO UPDATE SET plays = plays + 1, seconds = seconds + excluded.seconds, " \
-    "last_at = CASE WHEN last_at IS NULL OR excluded.last_at > last_at "                       \
-    "THEN excluded.last_at ELSE last_at END;\n"                                                \
-    "INSERT INTO door_days(day, tag, plays) SELECT " DAY_OF(                                   \
-        R) ", " R ".tag, 1 WHERE " R ".tag IS NOT NULL AND " R                                 \
-           ".at IS NOT NULL "                                                                  \
-           "ON CONFLICT(day, tag) DO UPDATE SET plays = plays + 1;\n"                          \
-           "UPDATE door_totals SET players = players + 1 WHERE tag = " R ".tag AND " R         \
-           ".user_name IS NOT NULL AND NOT EXISTS (SELECT 1 FROM door_players WHERE tag = " R  \
-           ".tag AND user_name = " R                                                           \
-           ".user_name);\n"                                                                    \
-           "INSERT INTO door_players(tag, user_name, plays) SELECT " R ".tag, " R              \
-           ".user_name, 1 WHERE " R ".tag IS NOT NULL AND " R                                  \
-           ".user_name IS NOT NULL "                                                           \
-           "ON CONFLICT(tag, user_name) DO UPDATE SET plays = plays + 1;\n"
+// Dropped before the tables: a trigger names the tables it writes.
+#define SUMMARY_DROP_V2                                                           \
+    "DROP TRIGGER IF EXISTS plays_insert; DROP TRIGGER IF EXISTS plays_delete;\n" \
+    "DROP TRIGGER IF EXISTS plays_update; DROP TABLE IF EXISTS door_totals;\n"    \
+    "DROP TABLE IF EXISTS door_days; DROP TABLE IF EXISTS door_players;\n"
 
-// The latest play of a door whose latest play went is found from its
-// latest day left: the plays from that day on, through the index on at.
-#define SUMMARY_REMOVE(R)                                                                        \
-    "UPDATE door_days SET plays = plays - 1 WHERE day = " DAY_OF(                                \
-        R) " AND tag = " R                                                                       \
-           ".tag;\n"                                                                             \
-           "DELETE FROM door_days WHERE day = " DAY_OF(                                          \
-               R) " AND tag = " R                                                                \
-                  ".tag AND plays <= 0;\n"                                                       \
-                  "UPDATE door_players SET plays = plays - 1 WHERE tag = " R                     \
-                  ".tag AND user_name = " R                                                      \
-                  ".user_name;\n"                                                                \
-                  "UPDATE door_totals SET players = players - 1 WHERE tag = " R ".tag AND " R    \
-                  ".user_name IS NOT NULL AND EXISTS (SELECT 1 FROM door_players WHERE tag = " R \
-                  ".tag AND user_name = " R                                                      \
-                  ".user_name AND plays <= 0);\n"                                                \
-                  "DELETE FROM door_players WHERE tag = " R ".tag AND user_name = " R            \
-                  ".user_name AND plays <= 0;\n"                                                 \
-                  "UPDATE door_totals SET plays = plays - 1, seconds = seconds - coalesce(" R    \
-                  ".seconds, 0), last_at = CASE WHEN " R ".at IS NULL OR " R                     \
-                  ".at < last_at THEN last_at ELSE (SELECT max(at) FROM plays WHERE tag = " R    \
-                  ".tag AND at >= coalesce((SELECT max(day) FROM door_days WHERE tag = " R       \
-                  ".tag) * 86400 - 86400, -9223372036854775808)) END WHERE tag = " R             \
-                  ".tag;\n"                                                                      \
-                  "DELETE FROM door_totals WHERE tag = " R ".tag AND plays <= 0;\n"
+extern const char SUMMARY_TRIGGERS[] =
+    "CREATE TRIGGER plays_insert AFTER INSERT ON plays BEGIN INSERT INTO summary_changes("
+    CHANGE_COLUMNS ") SELECT 1, " CHANGE_OF("NEW") " FROM summary_state s WHERE " FOLDED_ROW(
+        "NEW") "; END;\n"
+    "CREATE TRIGGER plays_delete AFTER DELETE ON plays BEGIN INSERT INTO summary_changes("
+    CHANGE_COLUMNS ") SELECT -1, " CHANGE_OF("OLD") " FROM summary_state s WHERE " FOLDED_ROW(
+        "OLD") "; END;\n"
+    "CREATE TRIGGER plays_update AFTER UPDATE OF rowid, at, tag, user_number, user_name, "
+    "seconds ON plays BEGIN INSERT INTO summary_changes(" CHANGE_COLUMNS ") SELECT -1, " CHANGE_OF(
+        "OLD") " FROM summary_state s WHERE " FOLDED_ROW("OLD") "; INSERT INTO summary_changes("
+    CHANGE_COLUMNS ") SELECT 1, " CHANGE_OF("NEW") " FROM summary_state s WHERE " FOLDED_ROW(
+        "NEW") "; END;\n";
 
-// The plain day of a play, for building door_days from plays.
-#define DAY_OF_AT                                                                         \
-    "(CASE typeof(at) WHEN 'integer' THEN (at - ((at % 86400) + 86400) % 86400) / 86400 " \
-    "WHEN 'real' THEN at / 86400.0 ELSE at END)"
+// The tables that hold what has been folded in, empty; made again from
+// nothing when the rules change.
+extern const char SUMMARY_TABLES[] =
+    "CREATE TABLE summary_doors(id INTEGER PRIMARY KEY, tag TEXT NOT NULL UNIQUE);\n"
+    "CREATE TABLE summary_callers(id INTEGER PRIMARY KEY, caller NOT NULL UNIQUE);\n"
+    "CREATE TABLE summary_totals(door INTEGER PRIMARY KEY, plays INTEGER, seconds INTEGER, "
+    "timed INTEGER, players INTEGER, first_at, last_at, hplays INTEGER, hseconds INTEGER, "
+    "htimed INTEGER, first_day INTEGER, last_day INTEGER);\n"
+    "CREATE TABLE summary_hours(hour INTEGER, door INTEGER, plays INTEGER, seconds INTEGER, "
+    "timed INTEGER, PRIMARY KEY(hour, door)) WITHOUT ROWID;\n"
+    "CREATE TABLE summary_days(day INTEGER, door INTEGER, plays INTEGER, seconds INTEGER, "
+    "timed INTEGER, PRIMARY KEY(day, door)) WITHOUT ROWID;\n"
+    "CREATE INDEX summary_days_door ON summary_days(door, day);\n"
+    "CREATE TABLE summary_players(caller INTEGER, door INTEGER, plays INTEGER, seconds INTEGER, "
+    "PRIMARY KEY(caller, door)) WITHOUT ROWID;\n"
+    "CREATE TABLE summary_names(caller INTEGER, name TEXT, plays INTEGER, last_at, "
+    "last_row INTEGER, exact INTEGER, PRIMARY KEY(caller, name)) WITHOUT ROWID;\n";
 
-extern const char SUMMARY_SCHEMA[] =
-    "CREATE TABLE door_totals(tag TEXT PRIMARY KEY NOT NULL, plays INTEGER NOT NULL, "
-    "seconds INTEGER NOT NULL, last_at INTEGER, players INTEGER NOT NULL) WITHOUT ROWID;\n"
-    "CREATE TABLE door_days(day INTEGER NOT NULL, tag TEXT NOT NULL, plays INTEGER NOT NULL, "
-    "PRIMARY KEY(tag, day)) WITHOUT ROWID;\n"
-    "CREATE TABLE door_players(tag TEXT NOT NULL, user_name TEXT NOT NULL, "
-    "plays INTEGER NOT NULL, PRIMARY KEY(tag, user_name)) WITHOUT ROWID;\n"
-    "CREATE TRIGGER plays_insert AFTER INSERT ON plays BEGIN\n" SUMMARY_ADD("NEW") "END;\n"
-    "CREATE TRIGGER plays_delete AFTER DELETE ON plays BEGIN\n" SUMMARY_REMOVE("OLD") "END;\n"
-    "CREATE TRIGGER plays_update AFTER UPDATE OF at, tag, user_name, seconds ON plays BEGIN\n"
-    SUMMARY_REMOVE("OLD") SUMMARY_ADD("NEW") "END;\n"
-    // What is there already, in three scans of plays.
-    "INSERT INTO door_totals(tag, plays, seconds, last_at, players) "
-    "SELECT tag, count(*), coalesce(sum(seconds), 0), max(at), count(DISTINCT user_name) "
-    "FROM plays WHERE tag IS NOT NULL GROUP BY tag;\n"
-    "INSERT INTO door_days(day, tag, plays) SELECT " DAY_OF_AT " AS day_of, tag, count(*) "
-    "FROM plays WHERE tag IS NOT NULL AND at IS NOT NULL GROUP BY day_of, tag;\n"
-    "INSERT INTO door_players(tag, user_name, plays) SELECT tag, user_name, count(*) "
-    "FROM plays WHERE tag IS NOT NULL AND user_name IS NOT NULL GROUP BY tag, user_name;\n";
+extern const char SUMMARY_TABLES_DROP[] =
+    "DROP TABLE summary_doors; DROP TABLE summary_callers; DROP TABLE summary_totals;\n"
+    "DROP TABLE summary_hours; DROP TABLE summary_days; DROP TABLE summary_players;\n"
+    "DROP TABLE summary_names;\n";
+
+// Schema step 3. A history of version 2 loses its summaries of that
+// version (built by triggers that counted at every insert) for these; the
+// new ones are empty and building, and the folds fill them in short
+// transactions, so that the step itself is short at any size. Dropping
+// big tables is quick with secure_delete at FAST (the caller's pragma).
+extern const char SUMMARY_SCHEMA[] = SUMMARY_DROP_V2
+    "CREATE TABLE summary_state(folded INTEGER NOT NULL, building INTEGER NOT NULL, position, "
+    "rules TEXT NOT NULL);\n"
+    "INSERT INTO summary_state VALUES (0, 1, NULL, '');\n"
+    "CREATE TABLE summary_rules(kind INTEGER NOT NULL, value NOT NULL COLLATE NOCASE, "
+    "PRIMARY KEY(kind, value)) WITHOUT ROWID;\n"
+    "CREATE TABLE summary_changes(id INTEGER PRIMARY KEY, sign INTEGER NOT NULL, row INTEGER, "
+    "at, tag, user_number, user_name, seconds);\n";
+
+// ---------------------------------------------------------------------------
+// The recount: every summary against what a scan of the folded plays
+// gives, for --check and the tests.
+
+// The plays folded in that the stored rules pass, with their caller, known
+// seconds and the second a period counts them at (or null): the f of the
+// recounts below.
+#define RECOUNT_PLAYS                                                                     \
+    "f AS (SELECT p.rowid AS row, p.at AS at, p.tag AS tag, p.user_name AS name, " CALLER \
+    " AS caller, " SECS " AS secs, CASE WHEN " TIMED_AT " THEN " AT_SECOND                \
+    " END AS second FROM plays p, summary_state s WHERE p.tag IS NOT "                    \
+    "NULL AND (" FOLDED_ROW("p") ") AND " RULES_PASS("p", "summary_rules") ")"
+
+// Each summary: its name, its rows, what else the recount needs and the
+// same rows from the recount.
+struct Recount {
+    const char *table;
+    const char *rows;
+    const char *with;
+    const char *recount;
+};
+
+static const Recount RECOUNTS[] = {
+    {"summary_totals",
+     "SELECT d.tag, t.plays, t.seconds, t.timed, t.players, t.first_at, t.last_at, t.hplays, "
+     "t.hseconds, t.htimed, t.first_day, t.last_day FROM summary_totals t JOIN summary_doors d "
+     "ON d.id = t.door",
+     "",
+     "SELECT tag, count(*), coalesce(sum(secs), 0), count(secs), count(DISTINCT caller), "
+     "min(CASE WHEN second IS NOT NULL THEN at END), max(CASE WHEN second IS NOT NULL THEN at "
+     "END), count(second), coalesce(sum(CASE WHEN second IS NOT NULL THEN secs END), 0), "
+     "count(CASE WHEN second IS NOT NULL THEN secs END), " FLOOR_DIV(
+         "min(second)", "86400") " + 1, " FLOOR_DIV("max(second)",
+                                                    "86400") " + 1 FROM f GROUP BY tag"},
+    {"summary_hours",
+     "SELECT h.hour, d.tag, h.plays, h.seconds, h.timed FROM summary_hours h JOIN summary_doors "
+     "d ON d.id = h.door",
+     "",
+     "SELECT " FLOOR_DIV(
+         "second", "3600") ", tag, count(*), coalesce(sum(secs), 0), count(secs) FROM f WHERE "
+                           "second IS NOT NULL GROUP BY 1, 2"},
+    // A row for every day of a door's span, each the plays before it: told
+    // as what each row adds to the one before, and how many days after it.
+    {"summary_days",
+     "SELECT d.tag, x.day, x.plays - coalesce(lag(x.plays) OVER w, 0), x.seconds - "
+     "coalesce(lag(x.seconds) OVER w, 0), x.timed - coalesce(lag(x.timed) OVER w, 0), x.day - "
+     "coalesce(lag(x.day) OVER w, x.day - 1) FROM summary_days x JOIN summary_doors d ON d.id = "
+     "x.door WINDOW w AS (PARTITION BY x.door ORDER BY x.day)",
+     ", g AS (SELECT tag, " FLOOR_DIV(
+         "second", "86400") " + 1 AS day, count(*) AS plays, coalesce(sum(secs), 0) "
+                            "AS seconds, count(secs) AS timed FROM f WHERE second IS NOT NULL "
+                            "GROUP BY 1, 2), span AS "
+                            "(SELECT tag, min(day) AS first, max(day) AS last FROM g GROUP BY "
+                            "tag), days(tag, day, last) "
+                            "AS (SELECT tag, first, last FROM span UNION ALL SELECT tag, day + 1, "
+                            "last FROM days WHERE "
+                            "day < last)",
+     "SELECT days.tag, days.day, coalesce(g.plays, 0), coalesce(g.seconds, 0), "
+     "coalesce(g.timed, 0), 1 FROM days LEFT JOIN g ON g.tag = days.tag AND g.day = days.day"},
+    {"summary_players",
+     "SELECT c.caller, d.tag, p.plays, p.seconds FROM summary_players p JOIN summary_callers c "
+     "ON c.id = p.caller JOIN summary_doors d ON d.id = p.door",
+     "",
+     "SELECT caller, tag, count(*), coalesce(sum(secs), 0) FROM f WHERE caller IS NOT NULL "
+     "GROUP BY 1, 2"},
+    // The latest play of a name is checked where it is exact: elsewhere it
+    // only bounds the latest one left.
+    {"summary_names",
+     "SELECT c.caller, n.name, n.plays, CASE WHEN n.exact THEN n.last_at END, CASE WHEN n.exact "
+     "THEN n.last_row END FROM summary_names n JOIN summary_callers c ON c.id = n.caller",
+     ", r AS (SELECT caller, name, count(*) OVER k AS plays, CASE WHEN second IS NOT NULL THEN "
+     "at END AS at, row, row_number() OVER (PARTITION BY caller, name ORDER BY second IS NULL, "
+     "CASE WHEN second IS NOT NULL THEN at END DESC, row DESC) AS n FROM f WHERE caller IS NOT "
+     "NULL AND name IS NOT NULL WINDOW k AS (PARTITION BY caller, name)), e AS (SELECT r.*, "
+     "coalesce((SELECT n.exact FROM summary_names n JOIN summary_callers c ON c.id = n.caller "
+     "WHERE c.caller = r.caller AND n.name = r.name), 1) AS exact FROM r WHERE n = 1)",
+     "SELECT caller, name, plays, CASE WHEN exact THEN at END, CASE WHEN exact THEN row END "
+     "FROM e"},
+};
+
+int summary_check(sqlite3 *db, std::string *differs) {
+    differs->clear();
+    int problems = 0;
+    for (const Recount &r : RECOUNTS) {
+        std::string sql = std::string("WITH ") + RECOUNT_PLAYS + r.with + ", a AS (" + r.rows +
+                          "), b AS (" + r.recount +
+                          ") SELECT count(*) FROM (SELECT * FROM (SELECT * FROM a EXCEPT SELECT * "
+                          "FROM b) UNION ALL SELECT * FROM (SELECT * FROM b EXCEPT SELECT * FROM "
+                          "a))";
+        sqlite3_stmt *st = nullptr;
+        int code = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+        code = code == SQLITE_OK ? sqlite3_step(st) : code;
+        if (code != SQLITE_ROW) {
+            sqlite3_finalize(st);
+            return -1;
+        }
+        int64_t wrong = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        if (wrong != 0) {
+            problems++;
+            *differs += std::string(differs->empty() ? "" : ", ") + r.table;
+        }
+    }
+    return problems;
+}
+
+// ---------------------------------------------------------------------------
+// Building the summaries whole
+
+// Runs chunks of limit in transactions of their own until nothing is left.
+static bool fold_all(sqlite3 *db) {
+    for (;;) {
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return false;
+        }
+        int result = fold_chunk(db, FOLD_CHUNK_MAX);
+        if (result == FOLD_FAILED ||
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+        if (result != FOLD_MORE) {
+            return true;
+        }
+    }
+}
+
+bool summary_build(sqlite3 *db) {
+    HistoryConnection connection;
+    connection.db = db;
+    Failure failure = {};
+    int version = 0;
+    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              schema_version(&connection, &version, &failure) &&
+              schema_migrate(&connection, version, &failure) &&
+              sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return fold_all(db);
+}
+
+bool summary_repair(sqlite3 *db) {
+    HistoryRules rules;
+    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db,
+                           "DROP TRIGGER IF EXISTS plays_insert; DROP TRIGGER IF EXISTS "
+                           "plays_delete; DROP TRIGGER IF EXISTS plays_update;",
+                           nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db, SUMMARY_TRIGGERS, nullptr, nullptr, nullptr) == SQLITE_OK &&
+              rules_read(db, &rules) && fold_reset(db, &rules) &&
+              sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return fold_all(db);
+}

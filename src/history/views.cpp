@@ -1,10 +1,14 @@
-// The views: window counts, the feed's figures and the players' ranking,
-// read from quorvel.db without writing to it.
+// The views: period counts, the feed's figures, the players' ranking
+// (players.cpp), read in one read transaction of quorvel.db.
 //
-// A window counts the plays at or after its start, a second exact. From
-// the summaries that is the whole days from door_days plus the plays of the
-// day the window starts in, counted from plays through the index on at;
-// from a version-1 database, one scan of plays through that index.
+// Every figure is what a scan of plays would give with the reader's rules:
+// the summaries' part (the plays folded in, summary.cpp) and the tail's
+// (the plays after them), added up. A period's edge is read from the
+// summaries as one row per door of summary_days (the plays before the
+// edge's day), the hours of that day up to the edge's hour from
+// summary_hours (from the nearer end of the day), and the plays of the
+// edge's hour itself through the index on at: the same few rows per door
+// whatever the history's size.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -14,16 +18,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "files/files.h"
 #include "history/internal.h"
 #include "store/store.h"
 #include "text/cp437.h"
 
-enum {
-    DAY_SECONDS = 86400,
+// The plays after the summaries, over alias p, by HistoryReader::tail.
+static const char *const TAILS[] = {
+    "1",                                             // TAIL_ALL: nothing is folded
+    "p.rowid > (SELECT folded FROM summary_state)",  // TAIL_STEADY
+    "p.at >= (SELECT position FROM summary_state)",  // TAIL_TIMED: building, past the untimed
+    "NOT (p.at IS NULL AND p.rowid <= (SELECT folded FROM summary_state))",  // TAIL_UNTIMED
 };
+enum { TAIL_ALL, TAIL_STEADY, TAIL_TIMED, TAIL_UNTIMED };
 
 static bool failed(HistoryReader *reader) {
     failure_from_message(&reader->connection, &reader->failure);
@@ -31,6 +42,11 @@ static bool failed(HistoryReader *reader) {
 }
 
 void history_read_close(HistoryReader *reader) {
+    if (reader->connection.db != nullptr && reader->reading) {
+        sqlite3_exec(reader->connection.db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    reader->reading = false;
+    fold_close(&reader->connection);
     connection_close(&reader->connection);
 }
 
@@ -65,9 +81,56 @@ static int file_check(HistoryReader *reader, const char *path) {
     return result;
 }
 
+static bool version_read(HistoryReader *reader) {
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(reader->connection.db, "PRAGMA user_version", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+    }
+    if (rc == SQLITE_ROW) {
+        reader->version = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW || failed(reader);
+}
+
+// Chooses how to count, inside the read transaction: from the summaries
+// when they follow the reader's rules and no change waits, else from plays.
+static bool source_choose(HistoryReader *reader) {
+    sqlite3 *db = reader->connection.db;
+    reader->source = SOURCE_PLAYS;
+    reader->tail = TAIL_ALL;
+    reader->own_rules = true;
+    FoldState state;
+    if (reader->version == SUMMARY_VERSION && fold_state(db, &state)) {
+        bool same_rules = state.rules == rules_text(&reader->rules);
+        reader->own_rules = !same_rules;
+        if (same_rules && state.changes <= 0) {
+            reader->source = SOURCE_SUMMARIES;
+            reader->tail = !state.building    ? TAIL_STEADY
+                           : state.positioned ? TAIL_TIMED
+                                              : TAIL_UNTIMED;
+        }
+    } else if (reader->version == SUMMARY_VERSION) {
+        return failed(reader);
+    }
+    if (!reader->own_rules || (rules_count(&reader->rules) == 0 && reader->rules.minimum <= 0)) {
+        reader->own_rules = false;
+        return true;
+    }
+    // The reader's own rules, for this connection only.
+    return (sqlite3_exec(db,
+                         "CREATE TEMP TABLE IF NOT EXISTS view_rules(kind INTEGER NOT NULL, value "
+                         "NOT NULL COLLATE NOCASE, PRIMARY KEY(kind, value)) WITHOUT ROWID",
+                         nullptr, nullptr, nullptr) == SQLITE_OK &&
+            rules_store(db, "temp.view_rules", &reader->rules)) ||
+           failed(reader);
+}
+
 int history_read_open(HistoryReader *reader, const char *path) {
     reader->version = 0;
     reader->failure = {};
+    reader->reading = false;
     // Another user's link at the path is not read through: what it names is
     // no history of this board's.
     char real[FILE_PATH_CAP];
@@ -79,32 +142,38 @@ int history_read_open(HistoryReader *reader, const char *path) {
     if (checked != HISTORY_OPEN) {
         return checked;
     }
-    if (connection_open(&reader->connection, real, SQLITE_OPEN_READONLY) != SQLITE_OK) {
+    bool may_write = reader->budget != HISTORY_FOLD_NONE && access(real, W_OK) == 0;
+    int flags = may_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    if (connection_open(&reader->connection, real, flags) != SQLITE_OK) {
         failed(reader);
         history_read_close(reader);
         return HISTORY_FAILED;
     }
-    sqlite3 *db = reader->connection.db;
-    // The views read a few pages of many places in a large file: mapped,
-    // they come from the page cache without a system call each.
-    sqlite3_exec(db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
-    sqlite3_stmt *st = nullptr;
-    int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(st);
-    }
-    if (rc != SQLITE_ROW) {
-        failed(reader);
-        sqlite3_finalize(st);
+    if (!version_read(reader)) {
         history_read_close(reader);
         return HISTORY_FAILED;
     }
-    reader->version = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
     if (reader->version <= 0) {
         // The first door run was stopped before its schema was in place.
         history_read_close(reader);
         return HISTORY_NONE;
+    }
+    if (may_write && reader->version == SUMMARY_VERSION &&
+        sqlite3_db_readonly(reader->connection.db, "main") == 0) {
+        // What folding could not do (busy, a full disk) the reading does
+        // from plays instead: the figures are the same either way.
+        Failure ignored = {};
+        bool all = reader->budget == HISTORY_FOLD_ALL;
+        fold_some(&reader->connection, &reader->rules,
+                  all ? INT32_MAX : static_cast<int>(FOLD_SOME_CHUNKS),
+                  all ? FOLD_CHUNK_MAX : FOLD_CHUNK, &ignored);
+    }
+    reader->reading =
+        sqlite3_exec(reader->connection.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!reader->reading || !source_choose(reader)) {
+        failed(reader);
+        history_read_close(reader);
+        return HISTORY_FAILED;
     }
     return HISTORY_OPEN;
 }
@@ -112,198 +181,413 @@ int history_read_open(HistoryReader *reader, const char *path) {
 // ---------------------------------------------------------------------------
 // Queries
 
-// The first second of a window of days ending at now.
-static int64_t window_start(time_t now, int days) {
-    return static_cast<int64_t>(now) - static_cast<int64_t>(days) * DAY_SECONDS;
+// format with the reader's tail for every {T} and its rules' test for
+// every {R}, both over alias p of plays.
+static std::string query_text(const HistoryReader *reader, const char *format) {
+    bool no_rules = rules_count(&reader->rules) == 0 && reader->rules.minimum <= 0;
+    const char *pass = no_rules            ? "1"
+                       : reader->own_rules ? RULES_PASS("p", "temp.view_rules")
+                                           : RULES_PASS("p", "summary_rules");
+    std::string sql = format;
+    for (size_t at; (at = sql.find("{T}")) != std::string::npos;) {
+        sql.replace(at, 3, TAILS[reader->tail]);
+    }
+    for (size_t at; (at = sql.find("{R}")) != std::string::npos;) {
+        sql.replace(at, 3, pass);
+    }
+    return sql;
 }
 
-// The first whole day at or after the second t.
-static int64_t day_ceil(int64_t t) {
-    int64_t day = t / DAY_SECONDS;
-    return t % DAY_SECONDS > 0 ? day + 1 : day;
-}
-
-// Prepares sql and binds its integer parameters in order.
-static sqlite3_stmt *prepare(HistoryReader *reader, const char *sql, const int64_t *values, int n) {
+bool reader_rows(HistoryReader *reader, const char *format, const int64_t *values, int n,
+                 const std::function<void(sqlite3_stmt *)> &take) {
+    std::string sql = query_text(reader, format);
     sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(reader->connection.db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(reader->connection.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         failed(reader);
         sqlite3_finalize(st);
-        return nullptr;
+        return false;
     }
     for (int i = 0; i < n; i++) {
         sqlite3_bind_int64(st, i + 1, values[i]);
     }
-    return st;
-}
-
-static std::string column_text(sqlite3_stmt *st, int column) {
-    const char *text = reinterpret_cast<const char *>(sqlite3_column_text(st, column));
-    return std::string(text != nullptr ? text : "",
-                       static_cast<size_t>(sqlite3_column_bytes(st, column)));
-}
-
-// Runs sql (its parameters values) and hands each row to take. Rows whose
-// first column, the tag, is null belong to no door and are skipped.
-template <typename Take>
-static bool query_rows(HistoryReader *reader, const char *sql, const int64_t *values, int n,
-                       Take take) {
-    sqlite3_stmt *st = prepare(reader, sql, values, n);
-    if (st == nullptr) {
-        return false;
-    }
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        if (sqlite3_column_type(st, 0) != SQLITE_NULL) {
-            take(st);
-        }
+        take(st);
     }
     sqlite3_finalize(st);
     return rc == SQLITE_DONE || failed(reader);
 }
 
-// The plays of each tag from since up to its first whole day, counted from
-// plays through the index on at, added to field of its figures.
-static bool edge_counts(HistoryReader *reader, int64_t since, HistoryView *view,
-                        int64_t TagFigures::*field) {
-    int64_t edge[2] = {since, day_ceil(since) * DAY_SECONDS};
-    return edge[0] == edge[1] ||
-           query_rows(reader,
-                      "SELECT tag, count(*) FROM plays WHERE at >= ?1 AND at < ?2 GROUP BY tag",
-                      edge, 2, [view, field](sqlite3_stmt *st) {
-                          view->doors[column_text(st, 0)].*field += sqlite3_column_int64(st, 1);
-                      });
+std::string column_text(sqlite3_stmt *st, int column) {
+    const char *text = reinterpret_cast<const char *>(sqlite3_column_text(st, column));
+    return std::string(text != nullptr ? text : "",
+                       static_cast<size_t>(sqlite3_column_bytes(st, column)));
 }
 
-// The plays of each tag at or after since, added to field of its figures.
-static bool window_counts(HistoryReader *reader, int64_t since, HistoryView *view,
-                          int64_t TagFigures::*field) {
-    auto add = [view, field](sqlite3_stmt *st) {
-        view->doors[column_text(st, 0)].*field += sqlite3_column_int64(st, 1);
-    };
-    if (reader->version < SUMMARY_VERSION) {
-        return query_rows(reader, "SELECT tag, count(*) FROM plays WHERE at >= ?1 GROUP BY tag",
-                          &since, 1, add);
-    }
-    int64_t first_day = day_ceil(since);
-    // Door by door through door_days' key, where a door's days lie together;
-    // then the plays from the window's first second to its first whole day.
-    return query_rows(reader,
-                      "SELECT tag, (SELECT sum(plays) FROM door_days d WHERE d.tag = t.tag "
-                      "AND d.day >= ?1) FROM door_totals t",
-                      &first_day, 1, add) &&
-           edge_counts(reader, since, view, field);
-}
-
-// The feed's figures from the summaries, in one pass over door_totals and
-// one range of door_days per door: the 30 days' whole days, with the 7
-// days' counted in the upper half of the same sum (a door's plays of 30
-// days stay far below 2^32); then the edge days of both windows.
-static bool feed_summaries(HistoryReader *reader, time_t now, HistoryView *view) {
-    int64_t since[2] = {window_start(now, 30), window_start(now, 7)};
-    int64_t days[2] = {day_ceil(since[0]), day_ceil(since[1])};
-    return query_rows(reader,
-                      "SELECT tag, plays, seconds, last_at, players, (SELECT sum(plays + "
-                      "(day >= ?2) * (plays << 32)) FROM door_days d WHERE d.tag = t.tag AND "
-                      "d.day >= ?1) FROM door_totals t",
-                      days, 2,
-                      [view](sqlite3_stmt *st) {
-                          TagFigures *door = &view->doors[column_text(st, 0)];
-                          door->seconds = sqlite3_column_int64(st, 2);
-                          door->played = sqlite3_column_type(st, 3) != SQLITE_NULL;
-                          door->last_at = sqlite3_column_int64(st, 3);
-                          door->players = sqlite3_column_int64(st, 4);
-                          uint64_t both = static_cast<uint64_t>(sqlite3_column_int64(st, 5));
-                          door->plays_30d += static_cast<int64_t>(both & 0xFFFFFFFFu);
-                          door->plays_7d += static_cast<int64_t>(both >> 32);
-                      }) &&
-           edge_counts(reader, since[0], view, &TagFigures::plays_30d) &&
-           edge_counts(reader, since[1], view, &TagFigures::plays_7d);
-}
-
-// Each door's all-time figures from a scan of plays (a database of version
-// 1): plays (unused), seconds, last play, players.
-static bool door_totals(HistoryReader *reader, HistoryView *view) {
-    const char *sql =
-        "SELECT tag, count(*), coalesce(sum(seconds), 0), max(at), count(DISTINCT user_name) "
-        "FROM plays GROUP BY tag";
-    return query_rows(reader, sql, nullptr, 0, [view](sqlite3_stmt *st) {
-        TagFigures *door = &view->doors[column_text(st, 0)];
-        door->seconds = sqlite3_column_int64(st, 2);
-        door->played = sqlite3_column_type(st, 3) != SQLITE_NULL;
-        door->last_at = sqlite3_column_int64(st, 3);
-        door->players = sqlite3_column_int64(st, 4);
-    });
-}
-
-// The earliest play of all, through the index on at.
-static bool history_since(HistoryReader *reader, HistoryView *view) {
-    sqlite3_stmt *st = prepare(reader, "SELECT min(at) FROM plays", nullptr, 0);
-    if (st == nullptr) {
-        return false;
-    }
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        view->has_since = sqlite3_column_type(st, 0) != SQLITE_NULL;
-        view->since = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-    return rc == SQLITE_ROW || failed(reader);
-}
-
-static bool view_query(HistoryReader *reader, time_t now, int window_days, ViewFigures figures,
-                       HistoryView *view) {
-    if (window_days > 0 &&
-        !window_counts(reader, window_start(now, window_days), view, &TagFigures::window)) {
-        return false;
-    }
-    if (figures == VIEW_WINDOW_ONLY) {
-        return true;
-    }
-    if (reader->version >= SUMMARY_VERSION) {
-        return feed_summaries(reader, now, view) && history_since(reader, view);
-    }
-    return window_counts(reader, window_start(now, 7), view, &TagFigures::plays_7d) &&
-           window_counts(reader, window_start(now, 30), view, &TagFigures::plays_30d) &&
-           door_totals(reader, view) && history_since(reader, view);
-}
-
-bool history_view_read(HistoryReader *reader, time_t now, int window_days, ViewFigures figures,
-                       HistoryView *view) {
-    *view = HistoryView();
-    if (reader->connection.db == nullptr) {
-        return true;  // no history: nothing was played
-    }
-    return view_query(reader, now, window_days, figures, view);
-}
-
-// ---------------------------------------------------------------------------
-// The players
-
-static bool caller_query(HistoryReader *reader, time_t now, int window_days,
-                         std::vector<CallerPlays> *plays) {
-    int64_t since = window_start(now, window_days);
-    const char *sql =
-        window_days > 0 ? "SELECT tag, user_name, count(*) FROM plays WHERE at >= ?1 AND "
-                          "user_name IS NOT NULL GROUP BY tag, user_name"
-        : reader->version < SUMMARY_VERSION
-            ? "SELECT tag, user_name, count(*) FROM plays WHERE user_name IS NOT NULL "
-              "GROUP BY tag, user_name"
-            : "SELECT tag, user_name, plays FROM door_players";
-    return query_rows(reader, sql, &since, window_days > 0 ? 1 : 0, [plays](sqlite3_stmt *st) {
-        if (sqlite3_column_type(st, 1) != SQLITE_NULL) {
-            plays->push_back({column_text(st, 1), column_text(st, 0), sqlite3_column_int64(st, 2)});
+// reader_rows, passing over rows whose first column, the tag, is null:
+// they belong to no door.
+template <typename Take>
+static bool query_rows(HistoryReader *reader, const char *format, const int64_t *values, int n,
+                       Take take) {
+    return reader_rows(reader, format, values, n, [&take](sqlite3_stmt *st) {
+        if (sqlite3_column_type(st, 0) != SQLITE_NULL) {
+            take(st);
         }
     });
 }
 
-bool history_callers_read(HistoryReader *reader, time_t now, int window_days,
-                          std::vector<CallerPlays> *plays) {
-    plays->clear();
-    if (reader->connection.db == nullptr) {
+// ---------------------------------------------------------------------------
+// The summaries' part
+
+namespace {
+
+struct Sum {
+    int64_t plays = 0, seconds = 0, timed = 0;
+    void add(sqlite3_stmt *st, int col, int sign) {
+        plays += sign * sqlite3_column_int64(st, col);
+        seconds += sign * sqlite3_column_int64(st, col + 1);
+        timed += sign * sqlite3_column_int64(st, col + 2);
+    }
+    void add(const Sum &s, int sign) {
+        plays += sign * s.plays;
+        seconds += sign * s.seconds;
+        timed += sign * s.timed;
+    }
+};
+
+// One door of the summaries.
+struct Door {
+    std::string tag;
+    bool there = false;  // it has a row of summary_totals
+    Sum all, hours;
+    int64_t players = 0;
+    bool has_first = false, has_last = false;
+    int64_t first_at = 0, last_at = 0;
+    bool span = false;
+    int64_t first_day = 0, last_day = 0;
+};
+
+// The doors of the summaries, by id.
+struct Doors {
+    std::vector<Door> by_id;
+    std::map<std::string, size_t> id_of;
+};
+
+}  // namespace
+
+static bool doors_read(HistoryReader *reader, Doors *doors) {
+    bool ok = query_rows(reader, "SELECT tag, id FROM summary_doors", nullptr, 0,
+                         [doors](sqlite3_stmt *st) {
+                             int64_t id = sqlite3_column_int64(st, 1);
+                             if (id < 0 || id > INT32_MAX) {
+                                 return;
+                             }
+                             size_t at = static_cast<size_t>(id);
+                             if (doors->by_id.size() <= at) {
+                                 doors->by_id.resize(at + 1);
+                             }
+                             doors->by_id[at].tag = column_text(st, 0);
+                             doors->id_of[doors->by_id[at].tag] = at;
+                         });
+    return ok && query_rows(reader,
+                            "SELECT door, plays, seconds, timed, players, first_at, last_at, "
+                            "hplays, hseconds, htimed, first_day, last_day FROM summary_totals",
+                            nullptr, 0, [doors](sqlite3_stmt *st) {
+                                size_t id = static_cast<size_t>(sqlite3_column_int64(st, 0));
+                                if (id >= doors->by_id.size()) {
+                                    return;
+                                }
+                                Door *d = &doors->by_id[id];
+                                d->there = true;
+                                d->all.add(st, 1, 1);
+                                d->players = sqlite3_column_int64(st, 4);
+                                d->has_first = sqlite3_column_type(st, 5) != SQLITE_NULL;
+                                d->first_at = sqlite3_column_int64(st, 5);
+                                d->has_last = sqlite3_column_type(st, 6) != SQLITE_NULL;
+                                d->last_at = sqlite3_column_int64(st, 6);
+                                d->hours.add(st, 7, 1);
+                                d->span = sqlite3_column_type(st, 10) != SQLITE_NULL;
+                                d->first_day = sqlite3_column_int64(st, 10);
+                                d->last_day = sqlite3_column_int64(st, 11);
+                            });
+}
+
+// Adds sign times the rows of summary_hours in [from, to) to by_door.
+static bool hours_add(HistoryReader *reader, const Doors *doors, int64_t from, int64_t to, int sign,
+                      std::vector<Sum> *by_door) {
+    int64_t range[2] = {from, to};
+    return from >= to ||
+           query_rows(reader,
+                      "SELECT door, plays, seconds, timed FROM summary_hours WHERE hour >= ?1 "
+                      "AND hour < ?2",
+                      range, 2, [&](sqlite3_stmt *st) {
+                          size_t id = static_cast<size_t>(sqlite3_column_int64(st, 0));
+                          if (id < doors->by_id.size()) {
+                              (*by_door)[id].add(st, 1, sign);
+                          }
+                      });
+}
+
+// Adds sign times the folded plays with from <= at < to to by_door.
+static bool folded_add(HistoryReader *reader, const Doors *doors, int64_t from, int64_t to,
+                       int sign, std::vector<Sum> *by_door) {
+    int64_t range[2] = {from, to};
+    return from >= to ||
+           query_rows(reader,
+                      "SELECT p.tag, count(*), coalesce(sum(" SECS "), 0), count(" SECS
+                      ") FROM plays p WHERE p.at >= ?1 AND p.at < ?2 AND p.tag IS NOT NULL AND "
+                      "NOT ({T}) AND {R} GROUP BY p.tag",
+                      range, 2, [&](sqlite3_stmt *st) {
+                          auto found = doors->id_of.find(column_text(st, 0));
+                          if (found != doors->id_of.end()) {
+                              (*by_door)[found->second].add(st, 1, sign);
+                          }
+                      });
+}
+
+// The folded plays of each door with a time before t, into *before.
+static bool before_read(HistoryReader *reader, const Doors *doors, int64_t t,
+                        std::vector<Sum> *before) {
+    before->assign(doors->by_id.size(), Sum());
+    if (t <= HOUR_AT_MIN) {
         return true;
     }
-    return caller_query(reader, now, window_days, plays);
+    if (t >= HOUR_AT_MAX) {
+        for (size_t id = 0; id < doors->by_id.size(); id++) {
+            (*before)[id] = doors->by_id[id].hours;
+        }
+        return true;
+    }
+    int64_t hour = floor_div(t, HOUR_SECONDS);
+    int64_t day = floor_div(t, DAY_SECONDS);
+    // From the nearer end of the day: the plays before the day and its
+    // hours up to the edge, or the plays before the next day less the
+    // hours from the edge on.
+    bool late = hour - day * 24 >= 12;
+    int64_t snap = late ? day + 1 : day;
+    for (size_t id = 0; id < doors->by_id.size(); id++) {
+        const Door &d = doors->by_id[id];
+        if (d.span && snap > d.last_day) {
+            (*before)[id] = d.hours;
+        }
+    }
+    int64_t at_snap = snap;
+    bool ok =
+        query_rows(reader, "SELECT door, plays, seconds, timed FROM summary_days WHERE day = ?1",
+                   &at_snap, 1, [&](sqlite3_stmt *st) {
+                       size_t id = static_cast<size_t>(sqlite3_column_int64(st, 0));
+                       if (id < doors->by_id.size()) {
+                           (*before)[id] = Sum();
+                           (*before)[id].add(st, 1, 1);
+                       }
+                   });
+    if (!late) {
+        return ok && hours_add(reader, doors, day * 24, hour, 1, before) &&
+               folded_add(reader, doors, hour * HOUR_SECONDS, t, 1, before);
+    }
+    return ok && hours_add(reader, doors, hour + 1, (day + 1) * 24, -1, before) &&
+           folded_add(reader, doors, t, (hour + 1) * HOUR_SECONDS, -1, before);
+}
+
+// The folded plays of each door within the period, into *within.
+static bool period_read(HistoryReader *reader, const Doors *doors, const HistoryPeriod *period,
+                        std::vector<Sum> *within) {
+    std::vector<Sum> from;
+    if (!before_read(reader, doors, period->from, &from)) {
+        return false;
+    }
+    if (period->to >= HOUR_AT_MAX) {
+        within->assign(doors->by_id.size(), Sum());
+        for (size_t id = 0; id < doors->by_id.size(); id++) {
+            (*within)[id] = doors->by_id[id].hours;
+        }
+    } else if (!before_read(reader, doors, period->to, within)) {
+        return false;
+    }
+    for (size_t id = 0; id < doors->by_id.size(); id++) {
+        (*within)[id].add(from[id], -1);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The figures: the summaries' part and the tail's, added up
+
+static TagFigures *figures_of(HistoryView *view, const std::string &tag) {
+    return &view->doors[tag];
+}
+
+// The period's plays of each door, without the players.
+static bool window_read(HistoryReader *reader, const Doors *doors, const HistoryPeriod *period,
+                        HistoryView *view) {
+    if (reader->source == SOURCE_SUMMARIES) {
+        std::vector<Sum> within;
+        if (!period_read(reader, doors, period, &within)) {
+            return false;
+        }
+        for (size_t id = 0; id < within.size(); id++) {
+            if (doors->by_id[id].there && within[id].plays != 0) {
+                TagFigures *f = figures_of(view, doors->by_id[id].tag);
+                f->window += within[id].plays;
+                f->window_seconds += within[id].seconds;
+                f->window_timed += within[id].timed;
+            }
+        }
+    }
+    int64_t range[2] = {std::max<int64_t>(period->from, HOUR_AT_MIN),
+                        std::min<int64_t>(period->to, HOUR_AT_MAX)};
+    return range[0] >= range[1] ||
+           query_rows(reader,
+                      "SELECT p.tag, count(*), coalesce(sum(" SECS "), 0), count(" SECS
+                      ") FROM plays p WHERE p.at >= ?1 AND p.at < ?2 AND " TIMED_AT
+                      " AND p.tag IS NOT NULL AND {T} AND {R} GROUP BY p.tag",
+                      range, 2, [view](sqlite3_stmt *st) {
+                          TagFigures *f = figures_of(view, column_text(st, 0));
+                          f->window += sqlite3_column_int64(st, 1);
+                          f->window_seconds += sqlite3_column_int64(st, 2);
+                          f->window_timed += sqlite3_column_int64(st, 3);
+                      });
+}
+
+// The distinct callers of the period, per door and in all: from plays, as
+// no summary can tell them.
+static bool window_players_read(HistoryReader *reader, const HistoryPeriod *period,
+                                HistoryView *view) {
+    int64_t range[2] = {std::max<int64_t>(period->from, HOUR_AT_MIN),
+                        std::min<int64_t>(period->to, HOUR_AT_MAX)};
+    if (range[0] >= range[1]) {
+        return true;
+    }
+    TagFigures *total = nullptr;
+    (void)total;
+    return query_rows(reader,
+                      "SELECT p.tag, count(DISTINCT " CALLER
+                      ") FROM plays p WHERE p.at >= ?1 "
+                      "AND p.at < ?2 AND " TIMED_AT " AND p.tag IS NOT NULL AND {R} GROUP BY p.tag",
+                      range, 2,
+                      [view](sqlite3_stmt *st) {
+                          figures_of(view, column_text(st, 0))->window_players =
+                              sqlite3_column_int64(st, 1);
+                      }) &&
+           query_rows(reader,
+                      "SELECT 0, count(DISTINCT " CALLER
+                      ") FROM plays p WHERE p.at >= ?1 AND "
+                      "p.at < ?2 AND " TIMED_AT " AND p.tag IS NOT NULL AND {R}",
+                      range, 2, [view](sqlite3_stmt *st) {
+                          view->period_players = sqlite3_column_int64(st, 1);
+                      });
+}
+
+// The plays of the last 7 and 30 days before now.
+static bool recent_read(HistoryReader *reader, const Doors *doors, int64_t now, HistoryView *view) {
+    const int64_t days[2] = {7, 30};
+    for (int i = 0; i < 2 && reader->source == SOURCE_SUMMARIES; i++) {
+        HistoryPeriod last;
+        last.from = now - days[i] * DAY_SECONDS;
+        std::vector<Sum> within;
+        if (!period_read(reader, doors, &last, &within)) {
+            return false;
+        }
+        for (size_t id = 0; id < within.size(); id++) {
+            if (doors->by_id[id].there && within[id].plays != 0) {
+                TagFigures *f = figures_of(view, doors->by_id[id].tag);
+                (i == 0 ? f->plays_7d : f->plays_30d) += within[id].plays;
+            }
+        }
+    }
+    int64_t since[2] = {std::max<int64_t>(now - 30 * DAY_SECONDS, HOUR_AT_MIN),
+                        std::max<int64_t>(now - 7 * DAY_SECONDS, HOUR_AT_MIN)};
+    return query_rows(reader,
+                      "SELECT p.tag, count(*), coalesce(sum(p.at >= ?2), 0) FROM plays p WHERE "
+                      "p.at >= ?1 AND " TIMED_AT
+                      " AND p.tag IS NOT NULL AND {T} AND {R} "
+                      "GROUP BY p.tag",
+                      since, 2, [view](sqlite3_stmt *st) {
+                          TagFigures *f = figures_of(view, column_text(st, 0));
+                          f->plays_30d += sqlite3_column_int64(st, 1);
+                          f->plays_7d += sqlite3_column_int64(st, 2);
+                      });
+}
+
+static void moment_add(TagFigures *f, bool *has_since, int64_t *since, sqlite3_stmt *st, int last,
+                       int first) {
+    if (sqlite3_column_type(st, last) != SQLITE_NULL) {
+        int64_t at = sqlite3_column_int64(st, last);
+        f->last_at = f->played ? std::max(f->last_at, at) : at;
+        f->played = true;
+    }
+    if (sqlite3_column_type(st, first) != SQLITE_NULL) {
+        int64_t at = sqlite3_column_int64(st, first);
+        *since = *has_since ? std::min(*since, at) : at;
+        *has_since = true;
+    }
+}
+
+// Every door's all-time figures and the first play of all.
+static bool all_time_read(HistoryReader *reader, const Doors *doors, HistoryView *view) {
+    for (const Door &d : doors->by_id) {
+        if (!d.there) {
+            continue;
+        }
+        TagFigures *f = figures_of(view, d.tag);
+        f->plays += d.all.plays;
+        f->seconds += d.all.seconds;
+        f->timed += d.all.timed;
+        f->players += d.players;
+        if (d.has_last) {
+            f->last_at = f->played ? std::max(f->last_at, d.last_at) : d.last_at;
+            f->played = true;
+        }
+        if (d.has_first) {
+            view->since = view->has_since ? std::min(view->since, d.first_at) : d.first_at;
+            view->has_since = true;
+        }
+    }
+    bool ok = query_rows(reader,
+                         "SELECT p.tag, count(*), coalesce(sum(" SECS "), 0), count(" SECS
+                         "), max(CASE WHEN " TIMED_AT " THEN p.at END), min(CASE WHEN " TIMED_AT
+                         " THEN p.at END) FROM plays p WHERE {T} AND p.tag IS NOT NULL AND {R} "
+                         "GROUP BY p.tag",
+                         nullptr, 0, [view](sqlite3_stmt *st) {
+                             TagFigures *f = figures_of(view, column_text(st, 0));
+                             f->plays += sqlite3_column_int64(st, 1);
+                             f->seconds += sqlite3_column_int64(st, 2);
+                             f->timed += sqlite3_column_int64(st, 3);
+                             moment_add(f, &view->has_since, &view->since, st, 4, 5);
+                         });
+    // The tail's callers that the summaries do not have for the door yet.
+    const char *players =
+        reader->source == SOURCE_SUMMARIES
+            ? "SELECT k.tag, count(*) FROM (SELECT DISTINCT p.tag AS tag, " CALLER
+              " AS caller FROM plays p WHERE {T} AND p.tag IS NOT NULL AND {R}) k WHERE "
+              "k.caller IS NOT NULL AND NOT EXISTS (SELECT 1 FROM summary_players s WHERE "
+              "s.door = (SELECT id FROM summary_doors WHERE tag = k.tag) AND s.caller = "
+              "(SELECT id FROM summary_callers WHERE caller = k.caller)) GROUP BY k.tag"
+            : "SELECT p.tag, count(DISTINCT " CALLER
+              ") FROM plays p WHERE p.tag IS NOT NULL "
+              "AND {R} GROUP BY p.tag";
+    return ok && query_rows(reader, players, nullptr, 0, [view](sqlite3_stmt *st) {
+               figures_of(view, column_text(st, 0))->players += sqlite3_column_int64(st, 1);
+           });
+}
+
+bool history_figures_read(HistoryReader *reader, const HistoryAsk *ask, HistoryView *view) {
+    *view = HistoryView();
+    if (reader->connection.db == nullptr) {
+        return true;  // no history: nothing was played
+    }
+    Doors doors;
+    if (reader->source == SOURCE_SUMMARIES && !doors_read(reader, &doors)) {
+        return false;
+    }
+    if (ask->window && !window_read(reader, &doors, &ask->period, view)) {
+        return false;
+    }
+    if (ask->window && ask->window_players && !window_players_read(reader, &ask->period, view)) {
+        return false;
+    }
+    return !ask->feed ||
+           (recent_read(reader, &doors, ask->now, view) && all_time_read(reader, &doors, view));
 }
 
 // ---------------------------------------------------------------------------
@@ -320,7 +604,12 @@ static std::map<std::string, size_t> tag_rows(const EntryList *list) {
     return rows;
 }
 
-static void view_join(const HistoryView *view, EntryList *list, int64_t *window_total) {
+void history_view_fill(const HistoryView *view, EntryList *list, int64_t *window_total) {
+    *window_total = 0;
+    for (EntryRow &row : list->rows) {
+        row.window_count = row.plays_7d = row.plays_30d = row.players = row.seconds = 0;
+        row.last_played = 0;
+    }
     std::map<std::string, size_t> rows = tag_rows(list);
     for (const auto &door : view->doors) {
         auto found = rows.find(door.first);
@@ -337,65 +626,4 @@ static void view_join(const HistoryView *view, EntryList *list, int64_t *window_
         row->last_played = f.played ? static_cast<time_t>(f.last_at) : 0;
         *window_total += f.window;
     }
-}
-
-void history_view_fill(const HistoryView *view, EntryList *list, int64_t *window_total) {
-    *window_total = 0;
-    for (EntryRow &row : list->rows) {
-        row.window_count = row.plays_7d = row.plays_30d = row.players = row.seconds = 0;
-        row.last_played = 0;
-    }
-    view_join(view, list, window_total);
-}
-
-struct Ranked {
-    const std::string *name;
-    int64_t plays;
-    size_t door;
-};
-
-static void players_join(const std::vector<CallerPlays> *plays, const EntryList *list,
-                         std::vector<PlayerRow> *out) {
-    std::map<std::string, size_t> rows = tag_rows(list);
-    // Per caller: the plays of listed doors, and the door played most (of
-    // doors played as often, the one listed first).
-    std::map<std::string, std::pair<Ranked, int64_t>> callers;
-    for (const CallerPlays &p : *plays) {
-        auto found = rows.find(p.tag);
-        if (found == rows.end()) {
-            continue;
-        }
-        auto it =
-            callers.emplace(p.name, std::make_pair(Ranked{nullptr, 0, found->second}, -1)).first;
-        Ranked *caller = &it->second.first;
-        int64_t *most = &it->second.second;
-        caller->name = &it->first;
-        caller->plays += p.plays;
-        if (p.plays > *most || (p.plays == *most && found->second < caller->door)) {
-            *most = p.plays;
-            caller->door = found->second;
-        }
-    }
-    std::vector<Ranked> ranked;
-    ranked.reserve(callers.size());
-    for (const auto &caller : callers) {
-        ranked.push_back(caller.second.first);
-    }
-    // Most plays first; the map gave them in name order, which a stable sort keeps.
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const Ranked &a, const Ranked &b) { return a.plays > b.plays; });
-    out->reserve(ranked.size());
-    for (const Ranked &caller : ranked) {
-        PlayerRow row;
-        utf8_to_cp437(caller.name->data(), caller.name->size(), &row.name);
-        row.plays = caller.plays;
-        row.door = caller.door;
-        out->push_back(row);
-    }
-}
-
-void history_players_rank(const std::vector<CallerPlays> *plays, const EntryList *list,
-                          std::vector<PlayerRow> *rows) {
-    rows->clear();
-    players_join(plays, list, rows);
 }

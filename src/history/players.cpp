@@ -1,0 +1,412 @@
+// The players' ranking: callers ranked by their plays of the listed doors,
+// in the reader's read transaction.
+//
+// All time, from the summaries: summary_players read once in key order,
+// one caller after the other, with the tail's plays of each caller added
+// in; the memory is one row per caller and one figure per door. A period
+// (no summary knows callers by time) is one scan of its plays, grouped by
+// SQLite. The name a caller is shown by is that of its latest play with a
+// name (summary_names, and the tail's plays after it).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "history/internal.h"
+#include "text/cp437.h"
+
+namespace {
+
+// The latest play with a name of one caller, as far as known.
+struct Latest {
+    bool any = false;
+    bool known = false;  // the play has a time a period counts
+    double at = 0;
+    int64_t row = 0;
+    bool exact = true;  // at and row are the latest's, not a bound of it
+    std::string name;
+};
+
+bool latest_after(bool known, double at, int64_t row, const Latest &than) {
+    if (!than.any) {
+        return true;
+    }
+    if (known != than.known) {
+        return known;
+    }
+    return at > than.at || (at == than.at && row > than.row);
+}
+
+// One caller's figures while its rows are read.
+struct Tally {
+    std::vector<int64_t> plays;  // by list index
+    std::vector<int64_t> seconds;
+    std::vector<size_t> touched;
+    void add(size_t door, int64_t p, int64_t s) {
+        if (plays[door] == 0 && seconds[door] == 0) {
+            touched.push_back(door);
+        }
+        plays[door] += p;
+        seconds[door] += s;
+    }
+};
+
+struct Ranked {
+    std::string name;  // UTF-8
+    std::string key;   // the caller, as cell_key tells it
+    int64_t plays = 0;
+    int64_t seconds = 0;
+    size_t door = 0;
+};
+
+}  // namespace
+
+namespace {
+
+// The latest names: every caller's of the summaries (by id) and of the
+// tail (by key, with its id where the summaries have the caller).
+struct LatestNames {
+    std::map<int64_t, Latest> by_id;
+    std::map<std::string, Latest> by_key;
+    std::map<std::string, int64_t> id_of_key;  // the tail's callers the summaries know
+};
+
+}  // namespace
+
+static void latest_keep(Latest *best, const std::string &name, bool known, double at, int64_t row,
+                        bool exact) {
+    if (latest_after(known, at, row, *best)) {
+        best->any = true;
+        best->known = known;
+        best->at = at;
+        best->row = row;
+        best->exact = exact;
+        best->name = name;
+    }
+}
+
+static bool names_read(HistoryReader *reader, LatestNames *names) {
+    bool summaries = reader->source == SOURCE_SUMMARIES;
+    bool ok =
+        !summaries ||
+        reader_rows(reader, "SELECT caller, name, last_at, last_row, exact FROM summary_names",
+                    nullptr, 0, [names](sqlite3_stmt *st) {
+                        latest_keep(&names->by_id[sqlite3_column_int64(st, 0)], column_text(st, 1),
+                                    sqlite3_column_type(st, 2) != SQLITE_NULL,
+                                    sqlite3_column_double(st, 2), sqlite3_column_int64(st, 3),
+                                    sqlite3_column_int(st, 4) != 0);
+                    });
+    const char *tail = summaries ? "SELECT " CALLER ", p.user_name, " TIMED_AT
+                                   ", p.at, p.rowid, (SELECT id FROM "
+                                   "summary_callers WHERE caller = " CALLER
+                                   ") FROM plays p WHERE {T} AND "
+                                   "p.user_name IS NOT NULL AND p.tag IS NOT NULL AND {R}"
+                                 : "SELECT " CALLER ", p.user_name, " TIMED_AT
+                                   ", p.at, p.rowid, NULL FROM plays "
+                                   "p WHERE p.user_name IS NOT NULL AND p.tag IS NOT NULL AND {R}";
+    return ok && reader_rows(reader, tail, nullptr, 0, [names](sqlite3_stmt *st) {
+               std::string key = cell_key(cell_of(st, 0));
+               bool known = sqlite3_column_int(st, 2) != 0;
+               latest_keep(&names->by_key[key], column_text(st, 1), known,
+                           known ? sqlite3_column_double(st, 3) : 0, sqlite3_column_int64(st, 4),
+                           true);
+               if (sqlite3_column_type(st, 5) != SQLITE_NULL) {
+                   names->id_of_key[key] = sqlite3_column_int64(st, 5);
+               }
+           });
+}
+
+// A latest name that only bounds the latest play, while the caller has
+// other names that could be it: the plays themselves tell, from the bound
+// back through the index on at.
+static bool latest_resolve(HistoryReader *reader, int64_t id, Latest *best) {
+    if (best->exact || !best->known) {
+        return true;
+    }
+    int64_t values[2] = {static_cast<int64_t>(best->at) + 1, id};
+    Latest found;
+    bool ok = reader_rows(
+        reader,
+        "SELECT p.user_name, p.at, p.rowid FROM plays p WHERE p.at < ?1 AND " TIMED_AT
+        " AND p.user_name IS NOT NULL AND p.tag IS NOT NULL AND NOT ({T}) AND {R} AND " CALLER
+        " = (SELECT caller FROM summary_callers WHERE id = ?2) ORDER BY p.at DESC, p.rowid DESC "
+        "LIMIT 1",
+        values, 2, [&found](sqlite3_stmt *st) {
+            latest_keep(&found, column_text(st, 0), true, sqlite3_column_double(st, 1),
+                        sqlite3_column_int64(st, 2), true);
+        });
+    if (ok && found.any) {
+        *best = found;
+    }
+    return ok;
+}
+
+// The list index of each tag (its first place).
+static std::map<std::string, size_t> tag_places(const std::vector<std::string> &tags) {
+    std::map<std::string, size_t> places;
+    for (size_t i = 0; i < tags.size(); i++) {
+        places.emplace(tags[i], i);
+    }
+    return places;
+}
+
+// The caller's row from its tally, which is emptied; none without plays
+// of the listed doors.
+static bool tally_close(Tally *tally, Ranked *out) {
+    out->plays = out->seconds = 0;
+    int64_t most = -1;
+    std::sort(tally->touched.begin(), tally->touched.end());
+    for (size_t door : tally->touched) {
+        out->plays += tally->plays[door];
+        out->seconds += tally->seconds[door];
+        if (tally->plays[door] > most) {
+            most = tally->plays[door];
+            out->door = door;
+        }
+        tally->plays[door] = tally->seconds[door] = 0;
+    }
+    tally->touched.clear();
+    return out->plays > 0;
+}
+
+namespace {
+
+// The tail's plays of the callers the summaries know, by id, and of the
+// others, by key: (list index, plays, seconds).
+struct TailPlays {
+    std::map<int64_t, std::vector<std::vector<int64_t>>> by_id;
+    std::map<std::string, std::vector<std::vector<int64_t>>> by_key;
+};
+
+// Everything one ranking reads.
+struct Ranking {
+    std::map<std::string, size_t> places;
+    LatestNames names;
+    TailPlays tail;
+    Tally tally;
+    std::vector<Ranked> rows;
+};
+
+}  // namespace
+
+static void tally_rows(Tally *tally, const std::vector<std::vector<int64_t>> &rows) {
+    for (const std::vector<int64_t> &r : rows) {
+        tally->add(static_cast<size_t>(r[0]), r[1], r[2]);
+    }
+}
+
+// Ends one caller: its row, shown by its latest name, when it has one.
+static bool caller_close(HistoryReader *reader, Ranking *ranking, bool has_id, int64_t id,
+                         const std::string &key) {
+    Ranked row;
+    if (!tally_close(&ranking->tally, &row)) {
+        return true;
+    }
+    Latest best;
+    if (has_id) {
+        auto found = ranking->names.by_id.find(id);
+        if (found != ranking->names.by_id.end()) {
+            best = found->second;
+            if (!latest_resolve(reader, id, &best)) {
+                return false;
+            }
+        }
+    }
+    auto tail = ranking->names.by_key.find(key);
+    if (tail != ranking->names.by_key.end()) {
+        latest_keep(&best, tail->second.name, tail->second.known, tail->second.at, tail->second.row,
+                    true);
+    }
+    if (!best.any) {
+        return true;  // known by no name: no row
+    }
+    row.name = best.name;
+    row.key = key;
+    ranking->rows.push_back(row);
+    return true;
+}
+
+// The tail's plays of the listed doors, by caller.
+static bool tail_read(HistoryReader *reader, Ranking *ranking) {
+    return reader_rows(reader,
+                       "SELECT " CALLER ", p.tag, count(*), coalesce(sum(" SECS
+                       "), 0), (SELECT id FROM "
+                       "summary_callers WHERE caller = " CALLER
+                       ") FROM plays p WHERE {T} AND p.tag IS NOT "
+                       "NULL AND {R} AND " CALLER " IS NOT NULL GROUP BY 1, 2",
+                       nullptr, 0, [ranking](sqlite3_stmt *st) {
+                           auto place = ranking->places.find(column_text(st, 1));
+                           if (place == ranking->places.end()) {
+                               return;
+                           }
+                           std::vector<int64_t> plays = {static_cast<int64_t>(place->second),
+                                                         sqlite3_column_int64(st, 2),
+                                                         sqlite3_column_int64(st, 3)};
+                           if (sqlite3_column_type(st, 4) != SQLITE_NULL) {
+                               ranking->tail.by_id[sqlite3_column_int64(st, 4)].push_back(plays);
+                           } else {
+                               ranking->tail.by_key[cell_key(cell_of(st, 0))].push_back(plays);
+                           }
+                       });
+}
+
+// All time from the summaries: summary_players in key order, a caller at
+// a time, its plays of the tail added.
+static bool summaries_stream(HistoryReader *reader, Ranking *ranking) {
+    std::vector<int64_t> place_of;  // by door id: the list index, or -1
+    std::map<int64_t, std::string> key_of;
+    bool ok = reader_rows(reader, "SELECT id, tag FROM summary_doors", nullptr, 0,
+                          [&](sqlite3_stmt *st) {
+                              int64_t id = sqlite3_column_int64(st, 0);
+                              if (id < 0 || id > INT32_MAX) {
+                                  return;
+                              }
+                              if (place_of.size() <= static_cast<size_t>(id)) {
+                                  place_of.resize(static_cast<size_t>(id) + 1, -1);
+                              }
+                              auto place = ranking->places.find(column_text(st, 1));
+                              if (place != ranking->places.end()) {
+                                  place_of[static_cast<size_t>(id)] =
+                                      static_cast<int64_t>(place->second);
+                              }
+                          }) &&
+              reader_rows(reader, "SELECT id, caller FROM summary_callers", nullptr, 0,
+                          [&](sqlite3_stmt *st) {
+                              key_of[sqlite3_column_int64(st, 0)] = cell_key(cell_of(st, 1));
+                          }) &&
+              tail_read(reader, ranking);
+    if (!ok) {
+        return false;
+    }
+    bool any = false;
+    int64_t current = 0;
+    bool closed = true;
+    auto close = [&](int64_t id) {
+        auto tail = ranking->tail.by_id.find(id);
+        if (tail != ranking->tail.by_id.end()) {
+            tally_rows(&ranking->tally, tail->second);
+            ranking->tail.by_id.erase(tail);
+        }
+        return caller_close(reader, ranking, true, id, key_of[id]);
+    };
+    ok = reader_rows(reader, "SELECT caller, door, plays, seconds FROM summary_players", nullptr, 0,
+                     [&](sqlite3_stmt *st) {
+                         int64_t id = sqlite3_column_int64(st, 0);
+                         if (any && id != current) {
+                             closed = closed && close(current);
+                         }
+                         any = true;
+                         current = id;
+                         size_t door = static_cast<size_t>(sqlite3_column_int64(st, 1));
+                         if (door < place_of.size() && place_of[door] >= 0) {
+                             ranking->tally.add(static_cast<size_t>(place_of[door]),
+                                                sqlite3_column_int64(st, 2),
+                                                sqlite3_column_int64(st, 3));
+                         }
+                     });
+    if (!ok || !closed || (any && !close(current))) {
+        return false;
+    }
+    // Callers with plays in the tail only.
+    while (!ranking->tail.by_id.empty()) {
+        if (!close(ranking->tail.by_id.begin()->first)) {
+            return false;
+        }
+    }
+    for (const auto &caller : ranking->tail.by_key) {
+        tally_rows(&ranking->tally, caller.second);
+        if (!caller_close(reader, ranking, false, 0, caller.first)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A period, or all time without summaries: the plays themselves, grouped
+// and ordered by caller.
+static bool plays_stream(HistoryReader *reader, const HistoryPeriod *period, Ranking *ranking) {
+    int64_t range[2] = {HOUR_AT_MIN, HOUR_AT_MAX};
+    if (period != nullptr) {
+        range[0] = std::max<int64_t>(period->from, HOUR_AT_MIN);
+        range[1] = std::min<int64_t>(period->to, HOUR_AT_MAX);
+        if (range[0] >= range[1]) {
+            return true;
+        }
+    }
+    const char *sql = period == nullptr ? "SELECT " CALLER ", p.tag, count(*), coalesce(sum(" SECS
+                                          "), 0), NULL FROM plays p "
+                                          "WHERE p.tag IS NOT NULL AND {R} AND " CALLER
+                                          " IS NOT NULL GROUP BY 1, 2 ORDER BY 1"
+                      : reader->source == SOURCE_SUMMARIES
+                          ? "SELECT " CALLER ", p.tag, count(*), coalesce(sum(" SECS
+                            "), 0), (SELECT id FROM "
+                            "summary_callers WHERE caller = " CALLER
+                            ") FROM plays p WHERE p.at >= ?1 AND "
+                            "p.at < ?2 AND " TIMED_AT " AND p.tag IS NOT NULL AND {R} AND " CALLER
+                            " IS NOT NULL GROUP BY 1, 2 ORDER BY 1"
+                          : "SELECT " CALLER ", p.tag, count(*), coalesce(sum(" SECS
+                            "), 0), NULL FROM plays p "
+                            "WHERE p.at >= ?1 AND p.at < ?2 AND " TIMED_AT
+                            " AND p.tag IS NOT NULL AND {R} AND " CALLER
+                            " IS NOT NULL GROUP BY 1, 2 ORDER BY 1";
+    bool any = false;
+    bool closed = true;
+    std::string current;
+    bool has_id = false;
+    int64_t id = 0;
+    bool ok = reader_rows(reader, sql, range, period != nullptr ? 2 : 0, [&](sqlite3_stmt *st) {
+        std::string key = cell_key(cell_of(st, 0));
+        if (any && key != current) {
+            closed = closed && caller_close(reader, ranking, has_id, id, current);
+        }
+        any = true;
+        current = key;
+        has_id = sqlite3_column_type(st, 4) != SQLITE_NULL;
+        id = sqlite3_column_int64(st, 4);
+        auto place = ranking->places.find(column_text(st, 1));
+        if (place != ranking->places.end()) {
+            ranking->tally.add(place->second, sqlite3_column_int64(st, 2),
+                               sqlite3_column_int64(st, 3));
+        }
+    });
+    return ok && closed && (!any || caller_close(reader, ranking, has_id, id, current));
+}
+
+bool history_players_read(HistoryReader *reader, const HistoryPeriod *period,
+                          const std::vector<std::string> &tags, std::vector<PlayerRow> *rows) {
+    rows->clear();
+    if (reader->connection.db == nullptr) {
+        return true;
+    }
+    Ranking ranking;
+    ranking.places = tag_places(tags);
+    ranking.tally.plays.assign(tags.size(), 0);
+    ranking.tally.seconds.assign(tags.size(), 0);
+    if (!names_read(reader, &ranking.names)) {
+        return false;
+    }
+    bool ok = period == nullptr && reader->source == SOURCE_SUMMARIES
+                  ? summaries_stream(reader, &ranking)
+                  : plays_stream(reader, period, &ranking);
+    if (!ok) {
+        return false;
+    }
+    std::sort(ranking.rows.begin(), ranking.rows.end(), [](const Ranked &a, const Ranked &b) {
+        if (a.plays != b.plays) {
+            return a.plays > b.plays;
+        }
+        return a.name != b.name ? a.name < b.name : a.key < b.key;
+    });
+    rows->reserve(ranking.rows.size());
+    for (const Ranked &r : ranking.rows) {
+        PlayerRow row;
+        utf8_to_cp437(r.name.data(), r.name.size(), &row.name);
+        row.plays = r.plays;
+        row.seconds = r.seconds;
+        row.door = r.door;
+        rows->push_back(row);
+    }
+    return true;
+}
