@@ -452,9 +452,8 @@ TEST(Summaries, StayEqualToAScanOfPlaysThroughEveryChange) {
             EXPECT_EQ(summary_check(db.get(), &differs), 0) << change << ": " << differs;
         }
     }
-    // From plays alone; from the summaries in the steady state, and while
-    // building both before and after the plays without a time.
-    EXPECT_EQ(sources_seen, (std::set<std::pair<int, int>>{{0, 0}, {1, 1}, {1, 2}, {1, 3}}));
+    // From plays alone, and from the summaries and the plays after them.
+    EXPECT_EQ(sources_seen, (std::set<std::pair<int, int>>{{0, 0}, {1, 1}}));
     db.exec("DELETE FROM plays");
     db.summarise();
     EXPECT_TRUE(db.rows("SELECT door FROM summary_totals UNION ALL SELECT door FROM summary_hours "

@@ -40,6 +40,7 @@ struct FoldRow {
     Cell name;
     Cell seconds;
     bool counted = true;  // the stored rules let it through
+    bool prefix = true;   // a change: of a row in the folded prefix
 };
 
 // The time of a play in the order "latest" follows: at, then the rowid.
@@ -179,6 +180,8 @@ static bool rows_read(sqlite3_stmt *st, int first, int sign, std::vector<FoldRow
         row.name = cell_of(st, first + 4);
         row.seconds = cell_of(st, first + 5);
         row.counted = sqlite3_column_int(st, first + 6) != 0;
+        row.prefix =
+            sqlite3_column_count(st) <= first + 7 || sqlite3_column_int(st, first + 7) != 0;
         *last = sqlite3_column_int64(st, 0);
         rows->push_back(std::move(row));
     }
@@ -316,8 +319,8 @@ struct Writer {
           totals_drop(db, "DELETE FROM summary_totals WHERE door = ?1"),
           edge_at(db,
                   "SELECT min(p.at), max(p.at) FROM plays p WHERE p.at >= ?1 AND p.at < ?2 AND "
-                  "p.tag = ?3 AND EXISTS (SELECT 1 FROM summary_state s WHERE " FOLDED_ROW(
-                      "p") ") AND " RULES_PASS("p", "summary_rules")) {}
+                  "p.tag = ?3 AND p.rowid <= (SELECT folded FROM summary_state) AND " RULES_PASS(
+                      "p", "summary_rules")) {}
     Statement door_add, door_id, caller_add, caller_id;
     Statement pair_get, pair_put, pair_drop;
     Statement name_get, name_put, name_drop;
@@ -804,47 +807,30 @@ static bool ends_write(sqlite3 *db, Fold *fold, std::vector<std::pair<size_t, To
 // ---------------------------------------------------------------------------
 // Chunks
 
-// What summary_state says, and the value of its position.
-struct FoldPlace {
-    int64_t folded = 0;
-    bool building = false;
-    sqlite3_value *position = nullptr;  // building: null before any play with a time
-    std::string rules;
-};
-
-static void place_free(FoldPlace *place) {
-    sqlite3_value_free(place->position);
-    place->position = nullptr;
-}
-
-static bool place_read(sqlite3 *db, FoldPlace *place) {
-    Statement st(db, "SELECT folded, building, position, rules FROM summary_state");
-    if (!st.reset() || st.step() != SQLITE_ROW) {
-        return false;
-    }
-    place->folded = sqlite3_column_int64(st.get(), 0);
-    place->building = sqlite3_column_int(st.get(), 1) != 0;
-    place->position = sqlite3_column_type(st.get(), 2) == SQLITE_NULL
-                          ? nullptr
-                          : sqlite3_value_dup(sqlite3_column_value(st.get(), 2));
-    const unsigned char *rules = sqlite3_column_text(st.get(), 3);
-    place->rules = rules != nullptr ? reinterpret_cast<const char *>(rules) : "";
-    return true;
-}
-
-// The changes, oldest first, up to limit; they are gone once folded.
-static bool changes_take(sqlite3 *db, int64_t limit, std::vector<FoldRow> *rows) {
+// The changes, oldest first, up to limit; they are gone once folded. A
+// change of a row past the folded prefix is taken and passed over: the
+// tail holds that row as it stands.
+static bool changes_take(sqlite3 *db, int64_t folded, int64_t limit, std::vector<FoldRow> *rows,
+                         size_t *taken) {
     Statement st(db, "SELECT id, sign, " FOLD_COLUMNS(
-                         "p.row") " FROM summary_changes p ORDER BY id LIMIT ?1");
+                         "p.row") ", p.row <= ?2 FROM summary_changes p ORDER BY id LIMIT ?1");
     if (!st.reset()) {
         return false;
     }
     st.bind(1, limit);
+    st.bind(2, folded);
     int64_t last = 0;
-    if (!rows_read(st.get(), 2, 1, rows, &last)) {
+    std::vector<FoldRow> all;
+    if (!rows_read(st.get(), 2, 1, &all, &last)) {
         return false;
     }
-    if (rows->empty()) {
+    *taken = all.size();
+    for (FoldRow &row : all) {
+        if (row.prefix) {
+            rows->push_back(std::move(row));
+        }
+    }
+    if (all.empty()) {
         return true;
     }
     Statement gone(db, "DELETE FROM summary_changes WHERE id <= ?1");
@@ -855,22 +841,16 @@ static bool changes_take(sqlite3 *db, int64_t limit, std::vector<FoldRow> *rows)
     return gone.run();
 }
 
-// The state once every play is folded in: the steady state.
-static const char BUILT[] =
-    "UPDATE summary_state SET building = 0, position = NULL, folded = (SELECT "
-    "coalesce(max(rowid), 0) FROM plays)";
-
-// The next plays of the steady state's tail, up to limit.
-static bool tail_take(sqlite3 *db, const FoldPlace *place, int64_t limit,
-                      std::vector<FoldRow> *rows) {
+// The next plays of the tail, up to limit, in the order of their rowids.
+static bool tail_take(sqlite3 *db, int64_t folded, int64_t limit, std::vector<FoldRow> *rows) {
     Statement st(db, "SELECT p.rowid, " FOLD_COLUMNS(
                          "p.rowid") " FROM plays p WHERE p.rowid > ?1 ORDER BY p.rowid LIMIT ?2");
     if (!st.reset()) {
         return false;
     }
-    st.bind(1, place->folded);
+    st.bind(1, folded);
     st.bind(2, limit);
-    int64_t last = place->folded;
+    int64_t last = folded;
     if (!rows_read(st.get(), 1, -1, rows, &last)) {
         return false;
     }
@@ -882,106 +862,24 @@ static bool tail_take(sqlite3 *db, const FoldPlace *place, int64_t limit,
     return moved.run();
 }
 
-// A rebuild's plays without a time, in the order of their rowids.
-static bool untimed_take(sqlite3 *db, const FoldPlace *place, int64_t limit,
-                         std::vector<FoldRow> *rows, bool *done) {
-    Statement st(db, "SELECT p.rowid, " FOLD_COLUMNS("p.rowid") " FROM plays p WHERE p.at IS NULL AND p.rowid > ?1 ORDER BY p.rowid LIMIT ?2");
-    if (!st.reset()) {
-        return false;
-    }
-    st.bind(1, place->folded);
-    st.bind(2, limit);
-    int64_t last = place->folded;
-    size_t before = rows->size();
-    if (!rows_read(st.get(), 1, -1, rows, &last)) {
-        return false;
-    }
-    bool more = static_cast<int64_t>(rows->size() - before) == limit;
-    Statement moved(db, more ? "UPDATE summary_state SET folded = ?1"
-                             : "UPDATE summary_state SET position = (SELECT min(at) FROM plays)");
-    if (!moved.reset()) {
-        return false;
-    }
-    moved.bind(1, last);
-    if (!moved.run()) {
-        return false;
-    }
-    // No play with a time at all: the rebuild is done.
-    Statement timed(db, "SELECT position IS NULL FROM summary_state");
-    if (!more && (!timed.reset() || timed.step() != SQLITE_ROW)) {
-        return false;
-    }
-    *done = !more && sqlite3_column_int(timed.get(), 0) != 0;
-    return !*done || sqlite3_exec(db, BUILT, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// A rebuild's next plays with a time, in the order of at: about limit of
-// them, every play of the last time taken included.
-static bool timed_take(sqlite3 *db, const FoldPlace *place, int64_t limit,
-                       std::vector<FoldRow> *rows, bool *done) {
-    Statement next(db,
-                   "SELECT CASE WHEN x = ?1 THEN (SELECT min(at) FROM plays WHERE at > ?1) "
-                   "ELSE x END FROM (SELECT at AS x FROM plays WHERE at >= ?1 ORDER BY at "
-                   "LIMIT 1 OFFSET ?2)");
-    if (!next.reset()) {
-        return false;
-    }
-    sqlite3_bind_value(next.get(), 1, place->position);
-    next.bind(2, limit);
-    int code = next.step();
-    if (code != SQLITE_ROW && code != SQLITE_DONE) {
-        return false;
-    }
-    bool end = code == SQLITE_DONE || sqlite3_column_type(next.get(), 0) == SQLITE_NULL;
-    Statement st(db,
-                 end ? "SELECT p.rowid, " FOLD_COLUMNS("p.rowid") " FROM plays p WHERE p.at >= ?1"
-                     : "SELECT p.rowid, " FOLD_COLUMNS(
-                           "p.rowid") " FROM plays p WHERE p.at >= ?1 AND p.at < ?2");
-    if (!st.reset()) {
-        return false;
-    }
-    sqlite3_bind_value(st.get(), 1, place->position);
-    if (!end) {
-        sqlite3_bind_value(st.get(), 2, sqlite3_column_value(next.get(), 0));
-    }
-    int64_t last = 0;
-    if (!rows_read(st.get(), 1, -1, rows, &last)) {
-        return false;
-    }
-    *done = end;
-    if (end) {
-        return sqlite3_exec(db, BUILT, nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    Statement moved(db, "UPDATE summary_state SET position = ?1");
-    if (!moved.reset()) {
-        return false;
-    }
-    sqlite3_bind_value(moved.get(), 1, sqlite3_column_value(next.get(), 0));
-    return moved.run();
-}
-
 int fold_chunk(sqlite3 *db, int64_t limit) {
-    FoldPlace place;
-    if (!place_read(db, &place)) {
+    Statement place(db, "SELECT folded FROM summary_state");
+    if (!place.reset() || place.step() != SQLITE_ROW) {
         return FOLD_FAILED;
     }
+    int64_t folded = sqlite3_column_int64(place.get(), 0);
     std::vector<FoldRow> rows;
-    bool ok = changes_take(db, limit, &rows);
-    int64_t room = limit - static_cast<int64_t>(rows.size());
-    bool done = !place.building;
+    size_t changes = 0;
+    bool ok = changes_take(db, folded, limit, &rows, &changes);
+    int64_t room = limit - static_cast<int64_t>(changes);
+    size_t before = rows.size();
     if (ok && room > 0) {
-        if (!place.building) {
-            ok = tail_take(db, &place, room, &rows);
-        } else if (place.position == nullptr) {
-            ok = untimed_take(db, &place, room, &rows, &done);
-        } else {
-            ok = timed_take(db, &place, room, &rows, &done);
-        }
+        ok = tail_take(db, folded, room, &rows);
     }
-    place_free(&place);
     if (!ok) {
         return FOLD_FAILED;
     }
+    int64_t tail = static_cast<int64_t>(rows.size() - before);
     Fold fold;
     for (const FoldRow &row : rows) {
         row_gather(row, &fold);
@@ -990,19 +888,17 @@ int fold_chunk(sqlite3 *db, int64_t limit) {
     if (!fold_write(db, &fold, &later) || !ends_write(db, &fold, &later)) {
         return FOLD_FAILED;
     }
-    if (rows.empty() && done) {
+    if (changes == 0 && tail == 0) {
         return FOLD_NOTHING;
     }
-    return static_cast<int64_t>(rows.size()) >= limit || !done ? FOLD_MORE : FOLD_DONE;
+    return room <= 0 || tail >= room ? FOLD_MORE : FOLD_DONE;
 }
 
 bool fold_reset(sqlite3 *db, const HistoryRules *rules) {
     // The old summaries are dropped without overwriting their pages first:
     // at millions of rows that is the difference between a short
     // transaction and one that holds every other run up.
-    Statement state(db,
-                    "UPDATE summary_state SET folded = 0, building = 1, position = NULL, "
-                    "rules = ?1");
+    Statement state(db, "UPDATE summary_state SET folded = 0, rules = ?1");
     std::string text = rules_text(rules);
     if (sqlite3_exec(db, "PRAGMA secure_delete = FAST", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(db, SUMMARY_TABLES_DROP, nullptr, nullptr, nullptr) != SQLITE_OK ||
@@ -1015,21 +911,28 @@ bool fold_reset(sqlite3 *db, const HistoryRules *rules) {
     return state.run();
 }
 
+bool fold_due_after(sqlite3 *db, int64_t last_row) {
+    // One row read: a door run asks this after every play.
+    Statement st(db, "SELECT folded, EXISTS (SELECT 1 FROM summary_changes) FROM summary_state");
+    if (!st.reset() || st.step() != SQLITE_ROW) {
+        return false;
+    }
+    return sqlite3_column_int(st.get(), 1) != 0 ||
+           last_row - sqlite3_column_int64(st.get(), 0) >= FOLD_TAIL;
+}
+
 bool fold_state(sqlite3 *db, FoldState *state) {
     Statement st(db,
-                 "SELECT folded, building, rules, (SELECT max(id) - min(id) + 1 FROM "
-                 "summary_changes), (SELECT max(rowid) FROM plays), position IS NOT NULL FROM "
-                 "summary_state");
+                 "SELECT folded, rules, (SELECT max(id) - min(id) + 1 FROM summary_changes), "
+                 "(SELECT max(rowid) FROM plays) FROM summary_state");
     if (!st.reset() || st.step() != SQLITE_ROW) {
         return false;
     }
     sqlite3_stmt *s = st.get();
     state->folded = sqlite3_column_int64(s, 0);
-    state->building = sqlite3_column_int(s, 1) != 0;
-    const unsigned char *rules = sqlite3_column_text(s, 2);
+    const unsigned char *rules = sqlite3_column_text(s, 1);
     state->rules = rules != nullptr ? reinterpret_cast<const char *>(rules) : "";
-    state->changes = sqlite3_column_int64(s, 3);
-    state->tail = state->building ? 0 : sqlite3_column_int64(s, 4) - state->folded;
-    state->positioned = sqlite3_column_int(s, 5) != 0;
+    state->changes = sqlite3_column_int64(s, 2);
+    state->tail = sqlite3_column_int64(s, 3) - state->folded;
     return true;
 }

@@ -20,13 +20,17 @@ enum {
 };
 
 // Every run is a connection of its own, and the first connection to open
-// a database rebuilds the log's index by reading the whole log; it also
-// forgets that the log was folded into the database, so SQLite's own
-// checkpoints never let the log start over and it grows without end, each
-// run reading all of it. So a run that leaves the log at this many frames
-// or more folds it in and empties it (about one run in fifty), unless a
-// reader or a writer is at it (then a later run does).
-enum { WAL_FRAMES_MAX = 256 };
+// a database rebuilds the log's index by reading the whole log (a read and
+// a checksum of every frame); it also forgets that the log was folded into
+// the database, so SQLite's own checkpoints never let the log start over
+// and it grows without end, each run reading all of it. So a run that
+// leaves the log at this many frames or more folds it in and empties it,
+// unless a reader or a writer is at it (then a later run does). A door run
+// adds two or three frames: measured on runs taking turns, every eighth
+// run or so paying for the fold and its two syncs costs less than every
+// run reading a longer log (at 256 frames the runs took 1.2x the CPU time,
+// at 4 and 8 the syncs cost more than they saved).
+enum { WAL_FRAMES_MAX = 16 };
 
 static bool exec(const HistoryConnection *connection, const char *sql, Failure *failure) {
     int code = sqlite3_exec(connection->db, sql, nullptr, nullptr, nullptr);
@@ -92,7 +96,7 @@ int history_open(HistoryConnection *connection, const char *path, HistoryMode mo
     }
     int made = st.st_mode == 0 ? database_make(real) : 0;
     if (made != 0) {
-        failure_note(failure, connection->path, made);
+        failure_note(failure, connection_named(connection), made);
         return HISTORY_FAILED;
     }
     int flags = SQLITE_OPEN_READWRITE | (mode == HISTORY_CREATE ? SQLITE_OPEN_CREATE : 0);
@@ -102,7 +106,7 @@ int history_open(HistoryConnection *connection, const char *path, HistoryMode mo
         connection_close(connection);
         return HISTORY_FAILED;
     }
-    bool network = path_on_network(real);
+    bool network = path_on_network(real, st.st_mode != 0 ? &st : nullptr);
     // In rollback mode (a database still without its log, or on a network
     // file system) two connections on their way to the write lock meet
     // SQLite's rule against deadlocks, which answers busy at once without
@@ -209,7 +213,7 @@ bool fold_some(HistoryConnection *connection, const HistoryRules *rules, int chu
 }
 
 bool fold_due(const FoldState *state) {
-    return state->building || state->changes > 0 || state->tail >= FOLD_TAIL;
+    return state->changes > 0 || state->tail >= FOLD_TAIL;
 }
 
 // Binds a code page 437 text as UTF-8, or NULL when it is empty. The text
@@ -262,8 +266,8 @@ bool history_record(const char *path, const Play *plays, size_t count, Failure *
     // The run's rows come first: the summaries' work, when some is due, is
     // a transaction of its own after them, which may fail or find the
     // history busy without costing a row.
-    FoldState state;
-    bool due = code == SQLITE_OK && fold_state(connection.db, &state) && fold_due(&state);
+    bool due = code == SQLITE_OK &&
+               fold_due_after(connection.db, sqlite3_last_insert_rowid(connection.db));
     bool recorded = code == SQLITE_OK && exec(&connection, "COMMIT", failure);
     if (!sqlite3_get_autocommit(connection.db)) {
         sqlite3_exec(connection.db, "ROLLBACK", nullptr, nullptr, nullptr);

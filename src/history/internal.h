@@ -18,14 +18,18 @@
 // ---------------------------------------------------------------------------
 // connection.cpp
 
-// The database at path with no symbolic link in it, in real (capacity
-// FAILURE_PATH_CAP), and connection->path set to how failures name it: the
-// real directory and the file's own name. A link at the file is followed
-// only as the files layer's rule allows (another user's link fails with
-// FAILURE_LINK_REFUSED). *st is what is there (st_mode 0 for nothing).
-// False with *failure filled otherwise.
+// The database at path, in real (capacity FAILURE_PATH_CAP) with no link
+// at its end, and connection->path set to path. A link at the file is
+// followed only as the files layer's rule allows (another user's link
+// fails with FAILURE_LINK_REFUSED). *st is what is there (st_mode 0 for
+// nothing). False with *failure filled otherwise.
 bool history_path(HistoryConnection *connection, const char *path, char *real, struct stat *st,
                   Failure *failure);
+
+// connection->path as failures name it, resolved in place: the real
+// directory and the file's own name (or the path as it was, where the
+// directory cannot be resolved).
+const char *connection_named(HistoryConnection *connection);
 
 // Opens real (from history_path) with SQLite's flags, refusing any link,
 // with the connection's busy handler (HISTORY_BUSY_MS from now in all) and
@@ -46,9 +50,9 @@ void failure_from(const HistoryConnection *connection, int code, Failure *failur
 // Fills failure with SQLite's message of the connection's last error.
 void failure_from_message(const HistoryConnection *connection, Failure *failure);
 
-// Whether path is on a network file system, where WAL's shared memory
-// does not work.
-bool path_on_network(const char *path);
+// Whether path (whose status is *st, when known) is on a network file
+// system, where WAL's shared memory does not work.
+bool path_on_network(const char *path, const struct stat *st);
 
 // ---------------------------------------------------------------------------
 // history.cpp: the writers' transaction.
@@ -157,15 +161,6 @@ bool rules_read(sqlite3 *db, HistoryRules *rules);
     ".seconds) NOT IN ('integer', 'real') OR " R ".seconds >= coalesce((SELECT max(value) FROM " T \
     " WHERE kind = 3), " R ".seconds)))"
 
-// Whether row R of plays (NEW, OLD or an alias) lies in the prefix of plays
-// folded into the summaries, as summary_state's one row s tells it: in the
-// steady state the rows up to s.folded; while building, first the rows
-// without a time up to s.folded, then every row without a time and every
-// row with at < s.position (the order of the index on at).
-#define FOLDED_ROW(R)                                                                       \
-    "CASE WHEN s.building = 0 THEN " R ".rowid <= s.folded WHEN s.position IS NULL THEN " R \
-    ".at IS NULL AND " R ".rowid <= s.folded ELSE " R ".at IS NULL OR " R ".at < s.position END"
-
 // ---------------------------------------------------------------------------
 // fold.cpp: folding plays into the summaries, each call inside the
 // caller's write transaction.
@@ -178,25 +173,26 @@ enum FoldResult {
     FOLD_MORE = 2,     // it folded limit plays; more wait
 };
 
-// Folds up to about limit plays: the changes first, then the tail or the
-// rebuild's next plays (every play of the last time a rebuild takes).
+// Folds up to limit plays: the changes first, then the tail's next ones.
 int fold_chunk(sqlite3 *db, int64_t limit);
 
-// Empties the summaries and starts building them again under rules.
+// Empties the summaries, to build them again under rules: every play is
+// then the tail, folded in as the tail always is.
 bool fold_reset(sqlite3 *db, const HistoryRules *rules);
 
 // What summary_state and its neighbours say.
 struct FoldState {
     int64_t folded = 0;
-    bool building = false;
-    std::string rules;        // the rules' text (rules_text)
-    bool positioned = false;  // building: past the plays without a time
-    int64_t changes = 0;      // about the changes waiting (their span of ids)
-    int64_t tail = 0;         // about the plays after the folded ones (steady state)
+    std::string rules;    // the rules' text (rules_text)
+    int64_t changes = 0;  // about the changes waiting (their span of ids)
+    int64_t tail = 0;     // about the plays after the folded ones
 };
 
 // False when there is no summary_state to read.
 bool fold_state(sqlite3 *db, FoldState *state);
+// Whether, after a play of rowid last_row, folding is worth a transaction
+// (as fold_due says), read as cheaply as a door run should.
+bool fold_due_after(sqlite3 *db, int64_t last_row);
 
 // ---------------------------------------------------------------------------
 // views.cpp: the readers' queries.
@@ -234,8 +230,8 @@ enum : int64_t {
     FOLD_CHANGES_MAX = 100000,  // changes past which building again is quicker
 };
 
-// Whether state shows folding worth a transaction: changes wait, the
-// summaries are being built, or the tail is FOLD_TAIL plays or more.
+// Whether state shows folding worth a transaction: changes wait or the
+// tail is FOLD_TAIL plays or more.
 bool fold_due(const FoldState *state);
 
 // Folds up to chunks chunks of limit plays, each in a write transaction of

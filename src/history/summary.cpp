@@ -5,23 +5,21 @@
 // counting: a door run then only appends its row, as a history without
 // summaries would, and the work of counting is done in batches.
 //
-// What is folded in is the prefix of plays that summary_state names: in
-// the steady state every play with rowid <= folded; while the summaries are
-// being built (building = 1, after a schema step or a change of rules)
-// every play without a time and every play with at < position, in the order
-// of the index on at. The plays after that prefix are the tail, which the
-// views count from plays themselves. An outside change of a play already
-// folded in (a sysop's DELETE or UPDATE in the shell, the editor's rename,
-// an INSERT given a rowid of the prefix) is written by the triggers below
-// to summary_changes, signed, with the row as it was or became; the next
-// fold applies it. The triggers only compare and copy, so every writer of
-// the file (the sqlite3 shell too) keeps the summaries right, and the
-// connections that open the file parse little.
+// What is folded in is the prefix of plays up to the rowid summary_state
+// names (folded); the plays after it are the tail, which the views count
+// from plays themselves, and which the folds take in, in the order of
+// their rowids (a door run's play comes last). An outside change of a
+// play already folded in (a sysop's DELETE or UPDATE in the shell, the
+// editor's rename, an INSERT given a rowid of the prefix) is written by the
+// triggers below to summary_changes, signed, with the row as it was or
+// became; the next fold applies it. The triggers only compare and copy, so
+// every writer of the file (the sqlite3 shell too) keeps the summaries
+// right, and the connections that open the file parse little.
 //
 // The summaries count the plays that the rules in summary_rules let
 // through (callers left out by number or by name, plays shorter than a
-// minimum); summary_state.rules is their canonical text (rules.cpp). A
-// change of rules empties the summaries and builds them again.
+// minimum); summary_state.rules is their canonical text (cells.cpp). A
+// change of rules empties the summaries, and every play is the tail again.
 //
 //   summary_doors(id, tag), summary_callers(id, caller)
 //       ids of the tags and of the callers (the user number, or the name
@@ -55,9 +53,15 @@
 
 #include "history/internal.h"
 
-#define CHANGE_COLUMNS "sign, row, at, tag, user_number, user_name, seconds"
-#define CHANGE_OF(R) \
-    R ".rowid, " R ".at, " R ".tag, " R ".user_number, " R ".user_name, " R ".seconds"
+// The changes the triggers write, with the row as it was (-1) or became
+// (1). An insert that does not come after the folded prefix is one, so
+// that a door run's own play writes nothing more; every delete and update
+// is written, and a fold passes over those of rows in the tail, which it
+// counts as they stand (they are written for any row because a test of
+// the prefix is parsed by every connection).
+#define CHANGE_OF(SIGN, R)                                                                      \
+    "(NULL, " SIGN ", " R ".rowid, " R ".at, " R ".tag, " R ".user_number, " R ".user_name, " R \
+    ".seconds)"
 
 // Dropped before the tables: a trigger names the tables it writes.
 #define SUMMARY_DROP_V2                                                           \
@@ -66,17 +70,13 @@
     "DROP TABLE IF EXISTS door_days; DROP TABLE IF EXISTS door_players;\n"
 
 extern const char SUMMARY_TRIGGERS[] =
-    "CREATE TRIGGER plays_insert AFTER INSERT ON plays BEGIN INSERT INTO summary_changes("
-    CHANGE_COLUMNS ") SELECT 1, " CHANGE_OF("NEW") " FROM summary_state s WHERE " FOLDED_ROW(
-        "NEW") "; END;\n"
-    "CREATE TRIGGER plays_delete AFTER DELETE ON plays BEGIN INSERT INTO summary_changes("
-    CHANGE_COLUMNS ") SELECT -1, " CHANGE_OF("OLD") " FROM summary_state s WHERE " FOLDED_ROW(
-        "OLD") "; END;\n"
+    "CREATE TRIGGER plays_insert AFTER INSERT ON plays WHEN NEW.rowid <= (SELECT folded FROM "
+    "summary_state) BEGIN INSERT INTO summary_changes VALUES " CHANGE_OF("1", "NEW") "; END;\n"
+    "CREATE TRIGGER plays_delete AFTER DELETE ON plays BEGIN INSERT INTO summary_changes "
+    "VALUES " CHANGE_OF("-1", "OLD") "; END;\n"
     "CREATE TRIGGER plays_update AFTER UPDATE OF rowid, at, tag, user_number, user_name, "
-    "seconds ON plays BEGIN INSERT INTO summary_changes(" CHANGE_COLUMNS ") SELECT -1, " CHANGE_OF(
-        "OLD") " FROM summary_state s WHERE " FOLDED_ROW("OLD") "; INSERT INTO summary_changes("
-    CHANGE_COLUMNS ") SELECT 1, " CHANGE_OF("NEW") " FROM summary_state s WHERE " FOLDED_ROW(
-        "NEW") "; END;\n";
+    "seconds ON plays BEGIN INSERT INTO summary_changes VALUES " CHANGE_OF("-1", "OLD") ", " CHANGE_OF(
+        "1", "NEW") "; END;\n";
 
 // The tables that hold what has been folded in, empty; made again from
 // nothing when the rules change.
@@ -103,13 +103,13 @@ extern const char SUMMARY_TABLES_DROP[] =
 
 // Schema step 3. A history of version 2 loses its summaries of that
 // version (built by triggers that counted at every insert) for these; the
-// new ones are empty and building, and the folds fill them in short
-// transactions, so that the step itself is short at any size. Dropping
-// big tables is quick with secure_delete at FAST (the caller's pragma).
+// new ones are empty, every play is the tail, and the folds take it in by
+// short transactions, so that the step itself is short at any size.
+// Dropping big tables is quick with secure_delete at FAST (the caller's
+// pragma).
 extern const char SUMMARY_SCHEMA[] = SUMMARY_DROP_V2
-    "CREATE TABLE summary_state(folded INTEGER NOT NULL, building INTEGER NOT NULL, position, "
-    "rules TEXT NOT NULL);\n"
-    "INSERT INTO summary_state VALUES (0, 1, NULL, '');\n"
+    "CREATE TABLE summary_state(folded INTEGER NOT NULL, rules TEXT NOT NULL);\n"
+    "INSERT INTO summary_state VALUES (0, '');\n"
     "CREATE TABLE summary_rules(kind INTEGER NOT NULL, value NOT NULL COLLATE NOCASE, "
     "PRIMARY KEY(kind, value)) WITHOUT ROWID;\n"
     "CREATE TABLE summary_changes(id INTEGER PRIMARY KEY, sign INTEGER NOT NULL, row INTEGER, "
@@ -126,7 +126,7 @@ extern const char SUMMARY_SCHEMA[] = SUMMARY_DROP_V2
     "f AS (SELECT p.rowid AS row, p.at AS at, p.tag AS tag, p.user_name AS name, " CALLER \
     " AS caller, " SECS " AS secs, CASE WHEN " TIMED_AT " THEN " AT_SECOND                \
     " END AS second FROM plays p, summary_state s WHERE p.tag IS NOT "                    \
-    "NULL AND (" FOLDED_ROW("p") ") AND " RULES_PASS("p", "summary_rules") ")"
+    "NULL AND p.rowid <= s.folded AND " RULES_PASS("p", "summary_rules") ")"
 
 // Each summary: its name, its rows, what else the recount needs and the
 // same rows from the recount.

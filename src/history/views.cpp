@@ -30,11 +30,9 @@
 // The plays after the summaries, over alias p, by HistoryReader::tail.
 static const char *const TAILS[] = {
     "1",                                             // TAIL_ALL: nothing is folded
-    "p.rowid > (SELECT folded FROM summary_state)",  // TAIL_STEADY
-    "p.at >= (SELECT position FROM summary_state)",  // TAIL_TIMED: building, past the untimed
-    "NOT (p.at IS NULL AND p.rowid <= (SELECT folded FROM summary_state))",  // TAIL_UNTIMED
+    "p.rowid > (SELECT folded FROM summary_state)",  // TAIL_AFTER: the plays after the folded
 };
-enum { TAIL_ALL, TAIL_STEADY, TAIL_TIMED, TAIL_UNTIMED };
+enum { TAIL_ALL, TAIL_AFTER };
 
 static bool failed(HistoryReader *reader) {
     failure_from_message(&reader->connection, &reader->failure);
@@ -54,25 +52,25 @@ void history_read_close(HistoryReader *reader) {
 // no history, and anything that is not a regular file is refused with the
 // reason the system gives.
 static int file_check(HistoryReader *reader, const char *path) {
-    const char *named = reader->connection.path;
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) {
             return HISTORY_NONE;
         }
-        failure_note(&reader->failure, named, errno);
+        failure_note(&reader->failure, connection_named(&reader->connection), errno);
         return HISTORY_FAILED;
     }
     struct stat st;
     int result = HISTORY_OPEN;
     if (fstat(fd, &st) != 0) {
-        failure_note(&reader->failure, named, errno);
+        failure_note(&reader->failure, connection_named(&reader->connection), errno);
         result = HISTORY_FAILED;
     } else if (S_ISDIR(st.st_mode)) {
-        failure_note(&reader->failure, named, EISDIR);
+        failure_note(&reader->failure, connection_named(&reader->connection), EISDIR);
         result = HISTORY_FAILED;
     } else if (!S_ISREG(st.st_mode)) {
-        failure_note_reason(&reader->failure, named, "not a regular file");
+        failure_note_reason(&reader->failure, connection_named(&reader->connection),
+                            "not a regular file");
         result = HISTORY_FAILED;
     } else if (st.st_size == 0) {
         result = HISTORY_NONE;
@@ -107,9 +105,7 @@ static bool source_choose(HistoryReader *reader) {
         reader->own_rules = !same_rules;
         if (same_rules && state.changes <= 0) {
             reader->source = SOURCE_SUMMARIES;
-            reader->tail = !state.building    ? TAIL_STEADY
-                           : state.positioned ? TAIL_TIMED
-                                              : TAIL_UNTIMED;
+            reader->tail = TAIL_AFTER;
         }
     } else if (reader->version == SUMMARY_VERSION) {
         return failed(reader);
