@@ -138,6 +138,12 @@ bool refused(const std::string &file) {
     return false;
 }
 
+// The scratch directory goes when the run ends; each input's file is
+// removed as soon as it has been read.
+void remove_scratch() {
+    rmdir(scratch);
+}
+
 void write_whole(const std::string &path, const std::string &bytes) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     expect(fd >= 0, "cannot write", path);
@@ -150,6 +156,7 @@ void write_whole(const std::string &path, const std::string &bytes) {
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     fuzz_default_flag(argc, argv, "-timeout=10");
     fuzz_scratch_dir(scratch, sizeof scratch, "fuzz_dropfile");
+    std::atexit(remove_scratch);
     return 0;
 }
 

@@ -49,9 +49,6 @@ namespace {
 
 const size_t ARGS_MAX = 32;
 const size_t ARG_MAX_LEN = 256;
-// As the program reads them: every "--name" argument is one unknown option.
-const char OPTIONS[] = "not:a:s:p:erm:j:u:d:w:U:";
-const struct option NO_LONG_OPTIONS[] = {{nullptr, 0, nullptr, 0}};
 
 char scratch[PATH_MAX];
 int home_fd = -1;  // the working directory the fuzzer was started in
@@ -103,7 +100,7 @@ std::string options_of(std::vector<char *> argv) {
     opterr = 0;
     optind = 0;
     int c;
-    while ((c = getopt_long(argc, argv.data(), OPTIONS, NO_LONG_OPTIONS, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv.data(), options_short(), options_long(), nullptr)) != -1) {
         found += static_cast<char>(c);
     }
     opterr = 1;
@@ -123,7 +120,7 @@ void final_paths(std::vector<char *> argv, const std::string &dir, std::string *
     opterr = 0;
     optind = 0;
     int c;
-    while ((c = getopt_long(argc, argv.data(), OPTIONS, NO_LONG_OPTIONS, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv.data(), options_short(), options_long(), nullptr)) != -1) {
         if (c == 'a' && std::strlen(optarg) < ANSI_PATH_CAP) {
             *ansi = optarg;
         } else if (c == 's' && std::strlen(optarg) < ASCII_PATH_CAP) {

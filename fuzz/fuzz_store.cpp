@@ -54,6 +54,7 @@
 
 #include "bulletin/bulletin.h"
 #include "bulletin/internal.h"
+#include "driver/internal.h"
 #include "editor/internal.h"
 #include "fuzz_common.h"
 #include "json_check.h"
@@ -268,6 +269,14 @@ GameEntry entry_of(const Rec &r) {
 }
 
 EntryList list;
+Report report;
+OutputBytes out_buf;   // a bulletin's bytes, before they are written
+std::string feed_buf;  // and the feed's
+
+// The bytes written to path as a run writes its outputs.
+bool out_written(const char *path, const char *bytes, size_t len) {
+    return file_write(path, bytes, len, FILE_DERIVED, nullptr);
+}
 
 // Each read opens the file: the last record and one the control byte picks
 // stand for the rest, which the list reads anyway.
@@ -470,7 +479,8 @@ FUZZ_UNTRACED void check_ascii(const Model &m, int64_t total) {
 // The JSON feed of the same list: valid JSON whatever the texts hold, with
 // one door for each entry.
 void check_json() {
-    expect(bulletin_json(&list, json_path, 0, nullptr), "the feed was not written");
+    bulletin_json(&report, &feed_buf);
+    expect(out_written(json_path, feed_buf.data(), feed_buf.size()), "the feed was not written");
     expect(read_whole(json_path, &text_buf), "the feed is gone");
     expect(JsonCheck(text_buf.data(), text_buf.size()).valid(), "the feed is no valid JSON",
            text_buf.c_str());
@@ -486,6 +496,14 @@ void check_json() {
     expect(entries == list.rows.size(), "the feed lists another number of doors");
 }
 
+// The report of all time a run builds from the entry file.
+void report_load() {
+    ReportRequest request;
+    ReportRead read;
+    RunPlays own;
+    report_build(&request, &read, &own, &report);
+}
+
 // One of the outputs, which picks: the ANSI bulletin, the ASCII one or
 // the feed, each written from the list and read back.
 void check_bulletins(const Model &m, unsigned which) {
@@ -495,12 +513,19 @@ void check_bulletins(const Model &m, unsigned which) {
     }
     entries_load(&list);
     expect(list.total == total, "entries_load's total is not the sum");
+    report_load();
+    expect(report.total == total && report.doors.size() == list.rows.size(),
+           "the report is not the entry file's");
     outputs_written |= 1u << which;
     if (which == 0) {
-        expect(bulletin_ansi(&list, ansi_path, TRAILER), "bulletin_ansi failed");
+        bulletin_ansi(&report, TRAILER, &out_buf);
+        expect(out_written(ansi_path, out_buf.data.get(), out_buf.len),
+               "the ANSI bulletin was not written");
         check_ansi(m, total);
     } else if (which == 1) {
-        expect(bulletin_ascii(&list, ascii_path, TRAILER), "bulletin_ascii failed");
+        bulletin_ascii(&report, TRAILER, &out_buf);
+        expect(out_written(ascii_path, out_buf.data.get(), out_buf.len),
+               "the ASCII bulletin was not written");
         check_ascii(m, total);
     } else {
         check_json();

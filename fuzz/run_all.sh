@@ -14,14 +14,18 @@ status=0
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
     export TMPDIR=/dev/shm
 fi
+# Each target gets a TMPDIR of its own, which must be empty again when it
+# ends: a target that leaves its scratch directory behind fails.
+tmp_root="${TMPDIR:-/tmp}"
 for target in "$build"/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
     name="$(basename "$target")"
     work="$(mktemp -d)"
+    scratch="$(mktemp -d "$tmp_root/$name.tmp.XXXXXX")"
     seeds="$here/corpus/$name"
     [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
     echo "-- $name for ${seconds}s"
-    if ! "$target" -max_total_time="$seconds" -print_final_stats=1 \
+    if ! TMPDIR="$scratch" "$target" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$build/fuzz/$name-" "$work" 2>"$build/fuzz/$name.log"; then
         tail -50 "$build/fuzz/$name.log"
         status=1
@@ -30,5 +34,10 @@ for target in "$build"/fuzz/fuzz_*; do
         "$build/fuzz/$name.log" || true
     grep -E "cov: [0-9]+" "$build/fuzz/$name.log" | tail -1 || true
     rm -rf "$work"
+    if [ -n "$(ls -A "$scratch")" ]; then
+        echo "$name left files behind in its TMPDIR:" && ls -A "$scratch"
+        status=1
+    fi
+    rm -rf "$scratch"
 done
 exit $status

@@ -27,6 +27,8 @@
 #include "harness/allocation_limit.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
+#include "report_lines.h"
+#include "store/store.h"
 
 namespace {
 
@@ -48,11 +50,11 @@ std::string oracle_ansi_rule(char junction) {
            std::string(34, '\xcd') + "\n";
 }
 
-std::string oracle_ansi(const EntryList &list, const char *trailer) {
+std::string oracle_ansi(const Report &list, const char *trailer) {
     char buf[512];
     std::snprintf(buf, sizeof buf, "\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, %s\n", CREDIT);
     std::string out = buf + oracle_ansi_rule('\xcb');
-    for (const EntryRow &e : list.rows) {
+    for (const DoorLine &e : list.doors) {
         float pct = bulletin_percentage(e.count, list.total);
         char bar[BAR_CAP];
         bar_build(pct, bar);
@@ -60,7 +62,8 @@ std::string oracle_ansi(const EntryList &list, const char *trailer) {
         int n = std::snprintf(row, sizeof row,
                               "\x1b[1;37m%-34.34s \x1b[1;34m%c\x1b[1;33m%3.3d\x1b[1;34m%c%3.0f%%"
                               "\x1b[1;34m%c \x1b[1;31m%s\x1b[1;34m \n",
-                              e.display, 0xBA, e.count, 0xBA, static_cast<double>(pct), 0xBA, bar);
+                              e.display, 0xBA, static_cast<int>(e.count), 0xBA,
+                              static_cast<double>(pct), 0xBA, bar);
         append_cut(&out, row, n, sizeof row);
     }
     out += oracle_ansi_rule('\xca');
@@ -69,19 +72,19 @@ std::string oracle_ansi(const EntryList &list, const char *trailer) {
     return out + buf;
 }
 
-std::string oracle_ascii(const EntryList &list, const char *trailer) {
+std::string oracle_ascii(const Report &list, const char *trailer) {
     const char *rule =
         "===================================+===+====+=================================\n";
     char buf[512];
     std::snprintf(buf, sizeof buf, "\n\rQuorvel/LNX v1.0, %s\n\n", CREDIT);
     std::string out = std::string(buf) + rule;
-    for (const EntryRow &e : list.rows) {
+    for (const DoorLine &e : list.doors) {
         float pct = bulletin_percentage(e.count, list.total);
         char bar[BAR_CAP];
         bar_build(pct, bar);
         char row[124];
-        int n = std::snprintf(row, sizeof row, "%-34.34s |%3.3d|%3.0f%%| %s\n", e.display, e.count,
-                              static_cast<double>(pct), bar);
+        int n = std::snprintf(row, sizeof row, "%-34.34s |%3.3d|%3.0f%%| %s\n", e.display,
+                              static_cast<int>(e.count), static_cast<double>(pct), bar);
         append_cut(&out, row, n, sizeof row);
     }
     out += rule;
@@ -92,12 +95,8 @@ std::string oracle_ascii(const EntryList &list, const char *trailer) {
 
 // ---------------------------------------------------------------------------
 
-EntryRow entry(const std::string &display, int32_t count) {
-    EntryRow e;
-    std::snprintf(e.tag, sizeof e.tag, "%s", "T");
-    std::memcpy(e.display, display.data(), std::min(display.size(), size_t{DISPLAY_MAX}));
-    e.count = count;
-    return e;
+DoorLine entry(const std::string &display, int32_t count) {
+    return door_line("T", display, count);
 }
 
 // Where two texts part, with a little of each around it; "" when equal.
@@ -118,20 +117,15 @@ std::string difference(const std::string &got, const std::string &want) {
 
 class BulletinOracle : public ::testing::Test {
    protected:
-    // Writes both bulletins of list and compares them with the oracle's.
-    void check(const EntryList &list, const std::string &trailer, const std::string &what) {
-        std::string ans = dir.file("b.ans"), asc = dir.file("b.asc");
-        Failure failure = {};
-        ASSERT_TRUE(bulletin_ansi(&list, ans.c_str(), trailer.c_str(), &failure)) << what;
-        EXPECT_EQ(failure.error, 0) << what;
-        ASSERT_TRUE(bulletin_ascii(&list, asc.c_str(), trailer.c_str(), &failure)) << what;
-        EXPECT_EQ(failure.error, 0) << what;
-        EXPECT_EQ(difference(read_file(ans), oracle_ansi(list, trailer.c_str())), "")
-            << what << ", ANSI";
-        EXPECT_EQ(difference(read_file(asc), oracle_ascii(list, trailer.c_str())), "")
-            << what << ", ASCII";
+    // Renders both bulletins of list and compares them with the oracle's.
+    void check(Report list, const std::string &trailer, const std::string &what) {
+        list.listed = list.doors.size();
+        list.total_all = list.total;
+        std::string ans = rendered(bulletin_ansi, list, trailer.c_str());
+        std::string asc = rendered(bulletin_ascii, list, trailer.c_str());
+        EXPECT_EQ(difference(ans, oracle_ansi(list, trailer.c_str())), "") << what << ", ANSI";
+        EXPECT_EQ(difference(asc, oracle_ascii(list, trailer.c_str())), "") << what << ", ASCII";
     }
-    ScratchDir dir;
 };
 
 // Every count from 0 to the total for the totals 1 to 400: every whole
@@ -139,10 +133,10 @@ class BulletinOracle : public ::testing::Test {
 // the even side) and the shares in between.
 TEST_F(BulletinOracle, EverySharePercentageOfSmallTotals) {
     for (int64_t total = 1; total <= 400; total++) {
-        EntryList list;
+        Report list;
         list.total = total;
         for (int32_t count = 0; count <= total; count++) {
-            list.rows.push_back(entry("Door " + std::to_string(count), count));
+            list.doors.push_back(entry("Door " + std::to_string(count), count));
         }
         check(list, "|PA", "total " + std::to_string(total));
         if (HasFailure()) {
@@ -172,10 +166,10 @@ TEST_F(BulletinOracle, LimitsAndNegativeCounts) {
                               INT64_MAX,
                               INT64_MIN};
     for (int64_t total : totals) {
-        EntryList list;
+        Report list;
         list.total = total;
         for (int32_t count : counts) {
-            list.rows.push_back(entry("Count " + std::to_string(count), count));
+            list.doors.push_back(entry("Count " + std::to_string(count), count));
         }
         check(list, "", "total " + std::to_string(total));
     }
@@ -195,9 +189,9 @@ TEST_F(BulletinOracle, NamesAndTrailersAreBytes) {
                                  std::string(40, '\xdb')};
     const std::string trailers[] = {"|PA", "", "%s%d%n", std::string(63, '\xfe'), "\n\r"};
     for (const std::string &trailer : trailers) {
-        EntryList list;
+        Report list;
         for (const std::string &name : names) {
-            list.rows.push_back(entry(name, 3));
+            list.doors.push_back(entry(name, 3));
             list.total += 3;
         }
         check(list, trailer, "trailer " + escape_bytes(trailer));
@@ -223,15 +217,15 @@ TEST_F(BulletinOracle, RandomLists) {
         }
     };
     for (int round = 0; round < 3000; round++) {
-        EntryList list;
+        Report list;
         size_t n = rng() % 40;
         for (size_t i = 0; i < n; i++) {
             std::string name(rng() % (DISPLAY_MAX + 1), ' ');
             for (char &c : name) {
                 c = static_cast<char>(1 + rng() % 255);
             }
-            list.rows.push_back(entry(name, count()));
-            list.total += list.rows.back().count;
+            list.doors.push_back(entry(name, count()));
+            list.total += list.doors.back().count;
         }
         if (rng() % 4 == 0) {
             list.total = static_cast<int64_t>(rng()) >> (rng() % 64);
@@ -243,10 +237,10 @@ TEST_F(BulletinOracle, RandomLists) {
     }
 }
 
-// Another layout through the same builder, as a players' ranking would be:
-// two texts and two numbers a row, each field at its own index and width,
-// rules of three runs, and a row that passes its buffer cut as snprintf
-// cut it (no door row comes near its cut).
+// Another layout through the same builder, over a table of its own: two
+// texts and two numbers a row, each piece naming its column, a column the
+// table lacks (shown empty), rules of three runs, and a row that passes its
+// buffer cut as snprintf cut it (no door row comes near its cut).
 struct Player {
     const char *name;
     int64_t plays;
@@ -255,53 +249,69 @@ struct Player {
 // The third row is exactly as long as its buffer: cut by one byte as well.
 const Player PLAYERS[] = {{"Ann", 7, "Mines"}, {"Bartholomew", 12345, "TW"}, {"Cy", 8600, "Cards"}};
 
-void player_values(const void *list, size_t index, RowValues *out) {
-    const Player *player = &static_cast<const Player *>(list)[index];
-    out->texts[0] = player->door;
-    out->texts[3] = player->name;
-    out->numbers[0] = player->plays;
-    out->numbers[2] = static_cast<int64_t>(index) + 1;
-    out->share = bulletin_percentage(static_cast<int32_t>(player->plays), 12352);
-}
+const Column TEST_COLUMNS[] = {
+    {"door", COLUMN_TEXT,
+     [](const Report *, size_t line, ColumnValue *value) { value->text = PLAYERS[line].door; }},
+    {"name", COLUMN_TEXT,
+     [](const Report *, size_t line, ColumnValue *value) { value->text = PLAYERS[line].name; }},
+    {"plays", COLUMN_NUMBER,
+     [](const Report *, size_t line, ColumnValue *value) { value->number = PLAYERS[line].plays; }},
+    {"rank", COLUMN_NUMBER,
+     [](const Report *, size_t line, ColumnValue *value) {
+         value->number = static_cast<int64_t>(line) + 1;
+     }},
+    {"share", COLUMN_SHARE,
+     [](const Report *, size_t line, ColumnValue *value) {
+         value->share = bulletin_percentage(PLAYERS[line].plays, 12352);
+     }},
+};
+const ColumnTable TEST_TABLE = {TEST_COLUMNS, std::size(TEST_COLUMNS)};
 
 TEST(BulletinLayout, AnotherLayoutThroughTheSameBuilder) {
     const Piece row[] = {
-        {PIECE_NUMBER, 2, 2}, {PIECE_FIELD, 3, 6}, {PIECE_NUMBER, 0, 1},
-        {PIECE_FIELD, 0, 5},  {PIECE_SHARE, 0, 4}, {PIECE_BAR, 0, 0},
+        {PIECE_NUMBER, "rank", 2}, {PIECE_FIELD, "name", 6},  {PIECE_NUMBER, "plays", 1},
+        {PIECE_FIELD, "door", 5},  {PIECE_SHARE, "share", 4}, {PIECE_BAR, "share", 0},
+        {PIECE_FIELD, "none", 2},
     };
     const Layout layout = {
-        {"Top\n", "Total: "}, {'-', '+', '*', 3, {2, 7, 3}},       row,
-        std::size(row),       {"", " ", "|", "|", "|", "|", "\n"}, 50,
-        player_values,
+        {"Top\n", "Total: "},
+        {'-', '+', '*', 3, {2, 7, 3}},
+        &TEST_TABLE,
+        row,
+        std::size(row),
+        {"", " ", "|", "|", "|", "|", "[", "]\n"},
+        54,
     };
-    size_t len = 0;
-    const char *text = layout_build(&layout, PLAYERS, 3, 12352, "|PA", &len);
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(std::string(text, len),
+    Report report;
+    OutputBytes bytes;
+    layout_build(&layout, &report, 3, 12352, "|PA", &bytes);
+    EXPECT_EQ(std::string(bytes.data.get(), bytes.len),
               "Top\n--+-------+---\n"
-              "01 Ann   |7|Mines|   0|\n"
+              "01 Ann   |7|Mines|   0|[  ]\n"
               "02 Bartho|12345|TW   | 100|" +
-                  std::string(22, '\xdf') +  // 33 of the bar, cut at 49 bytes
-                  "03 Cy    |8600|Cards|  70|" + std::string(23, '\xdf') +  // and no "\n"
+                  std::string(26, '\xdf') +  // 33 of the bar, cut at 53 bytes
+                  "03 Cy    |8600|Cards|  70|" + std::string(23, '\xdf') +
+                  "[  ]"  // and no "\n"
                   "--*-------*---\nTotal: 12352\n|PA\n\r");
 }
 
 // ---------------------------------------------------------------------------
 // Files that cannot take a bulletin, and files that are no regular file.
 
-EntryList doors(int n) {
-    EntryList list;
+Report doors(int n) {
+    std::vector<DoorLine> lines;
+    int64_t total = 0;
     for (int i = 0; i < n; i++) {
-        list.rows.push_back(entry("Door number " + std::to_string(i), i));
-        list.total += i;
+        lines.push_back(entry("Door number " + std::to_string(i), i));
+        total += i;
     }
-    return list;
+    return report_of(lines, total);
 }
 
 // Where the memory for the run's end runs out, each step ends the run the
 // way the program does (its new-handler: the message and status 3) and
-// changes nothing: loading the list, cutting it for -m, building a
-// bulletin (whose old file stays as it was).
+// changes nothing: loading the list, building the report's lines,
+// building a bulletin (whose old file stays as it was).
 TEST(BulletinWrite, NoMemoryEndsTheRunAndLeavesTheFiles) {
 #ifdef QUORVEL_ASAN
     GTEST_SKIP() << "the sanitizer's runtime keeps its own operator new";
@@ -315,8 +325,7 @@ TEST(BulletinWrite, NoMemoryEndsTheRunAndLeavesTheFiles) {
     std::string ans = dir.file("b.ans");
     write_file(ans, "old");
     ASSERT_TRUE(store_open(dir.path().c_str()));
-    EntryList list;
-    ASSERT_TRUE(entries_load(&list));
+    Report list = doors(20000);
     const std::string dat = read_file(dir.file("quorvel.dat"));
     // Well below the 2 MB of the list's rows.
     auto out_of_memory = [](auto step) {
@@ -332,12 +341,12 @@ TEST(BulletinWrite, NoMemoryEndsTheRunAndLeavesTheFiles) {
                 testing::ExitedWithCode(EXIT_NOT_WRITTEN),
                 "^quorvel: out of memory; the run stops here\n$");
     EXPECT_EXIT(out_of_memory([&list] {
-                    EntryList cut;
-                    rows_cut(&list, 19999, &cut);
+                    Report copy = list;
+                    (void)copy;
                 }),
                 testing::ExitedWithCode(EXIT_NOT_WRITTEN),
                 "^quorvel: out of memory; the run stops here\n$");
-    EXPECT_EXIT(out_of_memory([&list, &ans] { bulletin_ansi(&list, ans.c_str(), "|PA"); }),
+    EXPECT_EXIT(out_of_memory([&list, &ans] { bulletin_written(bulletin_ansi, list, ans, "|PA"); }),
                 testing::ExitedWithCode(EXIT_NOT_WRITTEN),
                 "^quorvel: out of memory; the run stops here\n$");
     EXPECT_EQ(read_file(ans), "old");
@@ -349,7 +358,7 @@ TEST(BulletinWrite, NoMemoryEndsTheRunAndLeavesTheFiles) {
 TEST(BulletinWrite, FailuresReportTheError) {
     ScratchDir dir;
     mkdir(dir.file("sub").c_str(), 0755);
-    EntryList list = doors(3);
+    Report list = doors(3);
     const struct {
         std::string path;
         int error;
@@ -360,11 +369,11 @@ TEST(BulletinWrite, FailuresReportTheError) {
     };
     for (const auto &c : cases) {
         Failure failure = {};
-        EXPECT_FALSE(bulletin_ansi(&list, c.path.c_str(), "|PA", &failure)) << c.path;
+        EXPECT_FALSE(bulletin_written(bulletin_ansi, list, c.path, "|PA", &failure)) << c.path;
         EXPECT_EQ(failure.error, c.error) << c.path << ": " << std::strerror(failure.error);
         EXPECT_EQ(std::string(failure.path), c.path);
         failure = {};
-        EXPECT_FALSE(bulletin_ascii(&list, c.path.c_str(), "|PA", &failure)) << c.path;
+        EXPECT_FALSE(bulletin_written(bulletin_ascii, list, c.path, "|PA", &failure)) << c.path;
         EXPECT_EQ(failure.error, c.error) << c.path << ": " << std::strerror(failure.error);
     }
 }
@@ -378,8 +387,8 @@ TEST(BulletinWrite, FifoWithAReaderAndDevNullTakeTheBytes) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     EXPECT_GE(fd, 0) << std::strerror(errno);
-    EntryList list = doors(20);  // far below the 64 KiB a pipe holds
-    EXPECT_TRUE(bulletin_ascii(&list, fifo.c_str(), "|PA"));
+    Report list = doors(20);  // far below the 64 KiB a pipe holds
+    EXPECT_TRUE(bulletin_written(bulletin_ascii, list, fifo, "|PA"));
     std::string got;
     char buf[4096];
     ssize_t n;
@@ -391,7 +400,7 @@ TEST(BulletinWrite, FifoWithAReaderAndDevNullTakeTheBytes) {
     }
     EXPECT_EQ(difference(got, oracle_ascii(list, "|PA")), "");
     const std::string null = null_device(dir.path());
-    EXPECT_TRUE(bulletin_ansi(&list, null.c_str(), "|PA"));
+    EXPECT_TRUE(bulletin_written(bulletin_ansi, list, null, "|PA"));
     struct stat st = {};
     EXPECT_TRUE(stat(null.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) << null;
 }
@@ -400,8 +409,8 @@ TEST(BulletinWrite, LongerOldFileIsCutToTheNewLength) {
     ScratchDir dir;
     std::string path = dir.file("b.ans");
     write_file(path, std::string(200000, 'x'));
-    EntryList list = doors(5);
-    EXPECT_TRUE(bulletin_ansi(&list, path.c_str(), "|PA"));
+    Report list = doors(5);
+    EXPECT_TRUE(bulletin_written(bulletin_ansi, list, path, "|PA"));
     EXPECT_EQ(difference(read_file(path), oracle_ansi(list, "|PA")), "");
 }
 
@@ -418,8 +427,8 @@ int full_disk_child(const std::string &mount_dir) {
         return FULL_SKIP;
     }
     std::string path = mount_dir + "/b.ans";
-    EntryList small = doors(10), large = doors(2000);
-    if (!bulletin_ansi(&small, path.c_str(), "|PA")) {
+    Report small = doors(10), large = doors(2000);
+    if (!bulletin_written(bulletin_ansi, small, path, "|PA")) {
         return 1;
     }
     std::string old = read_file(path);
@@ -432,14 +441,14 @@ int full_disk_child(const std::string &mount_dir) {
     }
     close(fill);
     Failure failure = {};
-    if (bulletin_ansi(&large, path.c_str(), "|PA", &failure) || failure.error != ENOSPC) {
+    if (bulletin_written(bulletin_ansi, large, path, "|PA", &failure) || failure.error != ENOSPC) {
         return 2;
     }
     if (read_file(path) != old) {
         return 3;
     }
-    EntryList smaller = doors(4);
-    if (!bulletin_ansi(&smaller, path.c_str(), "|PA") ||
+    Report smaller = doors(4);
+    if (!bulletin_written(bulletin_ansi, smaller, path, "|PA") ||
         read_file(path) != oracle_ansi(smaller, "|PA")) {
         return 4;
     }

@@ -7,8 +7,11 @@
 #include <cstring>
 
 #include "bulletin/internal.h"
+#include "driver/internal.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
+#include "report_lines.h"
+#include "store/store.h"
 
 namespace {
 
@@ -96,14 +99,22 @@ class Bulletin : public ::testing::Test {
         ASSERT_TRUE(store_open(dir.path().c_str()));
         ansi_path = dir.file("out.ans");
     }
-    // Both bulletins of the entry file holding doors; true if both were written.
+    // Both bulletins of the entry file holding doors, from the report of
+    // all time a run builds of it; true if both were written.
     bool write_both(const std::vector<Entry> &entries, const std::string &trailer) {
         dir.put(entries);
-        EntryList list;
-        entries_load(&list);
-        bool ansi = bulletin_ansi(&list, ansi_path.c_str(), trailer.c_str());
-        bool ascii = bulletin_ascii(&list, dir.file("out.asc").c_str(), trailer.c_str());
+        Report report = tally_report();
+        bool ansi = bulletin_written(bulletin_ansi, report, ansi_path, trailer.c_str());
+        bool ascii = bulletin_written(bulletin_ascii, report, dir.file("out.asc"), trailer.c_str());
         return ansi && ascii;
+    }
+    static Report tally_report() {
+        ReportRequest request;
+        ReportRead read;
+        RunPlays own;
+        Report report;
+        report_build(&request, &read, &own, &report);
+        return report;
     }
     EntryDir dir;
     std::string ansi_path;
@@ -127,9 +138,9 @@ TEST_F(Bulletin, BothBulletinsByteForByte) {
 }
 
 TEST_F(Bulletin, MissingEntryFileGivesFrameAndZeroTotal) {
-    EntryList list;
-    EXPECT_FALSE(entries_load(&list));
-    EXPECT_TRUE(bulletin_ascii(&list, dir.file("out.asc").c_str(), ""));
+    Report report = tally_report();
+    EXPECT_TRUE(report.doors.empty());
+    EXPECT_TRUE(bulletin_written(bulletin_ascii, report, dir.file("out.asc"), ""));
     EXPECT_EQ(read_file(dir.file("out.asc")),
               ASCII_HEAD + ASCII_RULE + ASCII_RULE + "Total Door Usage: 0\n\n\r");
 }

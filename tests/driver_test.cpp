@@ -384,34 +384,48 @@ bool has_line_starting(const std::vector<std::string> &lines, const std::string 
     return false;
 }
 
-// --help names every option the parser knows, on a line of its own that
-// starts with it (the option string is read from the driver's source, so a
-// new option without its line fails here), and every exit status under
-// its heading.
+// --help names every option of the table, on a line of its own that starts
+// with it (and with its value's name), and every exit status under its
+// heading; the parser knows exactly the table's options.
 TEST_F(Driver, HelpNamesEveryOptionAndEveryExitStatus) {
     RunResult r = dir.run({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = lines_of(r.out);
-    std::string source = read_file(QUORVEL_SOURCE_DIR "/src/driver/driver.cpp");
-    const std::string marker = "OPTIONS[] = \"";
-    size_t start = source.find(marker);
-    ASSERT_NE(start, std::string::npos) << "option string not found";
-    start += marker.size();
-    const std::string letters = source.substr(start, source.find('"', start) - start);
-    for (char c : letters) {
-        if (c != ':') {
-            EXPECT_TRUE(has_line_starting(lines, std::string("-") + c + " ")) << "-" << c;
+    std::string letters;
+    for (size_t i = 0; i < OPTION_COUNT; i++) {
+        const OptionSpec &spec = OPTION_TABLE[i];
+        std::string start =
+            spec.letter != 0 ? std::string("-") + spec.letter : std::string("--") + spec.name;
+        if (spec.arg != nullptr) {
+            start += std::string(" ") + spec.arg;
+        }
+        EXPECT_TRUE(has_line_starting(lines, start + " ")) << start;
+        if (spec.letter != 0) {
+            letters += spec.letter;
+            letters += spec.value != VALUE_NONE ? ":" : "";
         }
     }
-    EXPECT_TRUE(has_line_starting(lines, "--help "));
-    EXPECT_TRUE(has_line_starting(lines, "--version "));
+    EXPECT_EQ(std::string(options_short()), ":" + letters);
     auto heading = std::find(lines.begin(), lines.end(), "Exit status:");
     ASSERT_NE(heading, lines.end()) << r.out;
     const std::vector<std::string> after(heading + 1, lines.end());
     for (int status : {0, 1, +EXIT_REFUSED, +EXIT_NOT_WRITTEN, +EXIT_NO_TERMINAL}) {
         EXPECT_TRUE(has_line_starting(after, std::to_string(status) + "  ")) << status;
     }
+}
+
+// A long option is its whole name: a start of one ("--hel", "--versio"),
+// one with a value it does not take and one the table lacks are unknown
+// options, each told with its whole text.
+TEST_F(Driver, LongOptionsAreTheirWholeName) {
+    for (const char *typed : {"--hel", "--versio", "--help=x", "--helpx", "--frobnicate"}) {
+        RunResult r = dir.run({typed, "-n"});
+        EXPECT_EQ(r.status, 2) << typed;
+        EXPECT_EQ(r.err.rfind(dir.program + ": unrecognized option '" + typed + "'\n", 0), 0u)
+            << typed << ": " << r.err;
+    }
+    EXPECT_EQ(dir.run({"-n", "--version"}).out, "quorvel " QUORVEL_VERSION "\n");
 }
 
 // The manual-page command of --help fits the way this copy was installed,

@@ -122,7 +122,7 @@ struct Row {
     int status;
     std::string err;  // the whole of standard error
     DirStep check;
-    uid_t uid = 0;  // run as this user (needs root), in a directory anyone may write
+    uid_t uid = 0;  // run as this user (needs root), in a program directory of its own
     std::vector<std::pair<int, unsigned long>> rlimits = {};
 };
 
@@ -133,8 +133,8 @@ void run_rows(const std::vector<Row> &rows) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ProgramDir dir;
-        if (row.uid != 0) {
-            chmod(dir.path().c_str(), 0777);
+        if (row.uid != 0 && chown(dir.path().c_str(), row.uid, row.uid) != 0) {
+            ADD_FAILURE() << "cannot give the program directory to uid " << row.uid;
         }
         Launch l;
         l.program = dir.program;
@@ -154,6 +154,21 @@ void run_rows(const std::vector<Row> &rows) {
 }
 
 const std::string NOT_FOLLOWED = " is a link made by another user; not followed\n";
+
+// A directory only root may enter, holding a file a link must not reach.
+const DirStep secret_dir = steps({sub_dir("secret", 0700, 0), put("secret/doors.json", "private")});
+// A drop file (DOOR32.SYS) whose caller must never reach the history.
+const std::string SECRET_DROP = "2\r\n5\r\n115200\r\nBBS\r\n17\r\nSecret Sysop\r\nSecret Sysop\r\n";
+
+// No byte of text reaches the history's files (the database and its log).
+DirStep history_lacks(const std::string &text) {
+    return [=](const std::string &dir) {
+        for (const char *name : {"quorvel.db", "quorvel.db-wal"}) {
+            EXPECT_FALSE(has(read_file(dir + name), text)) << name;
+        }
+        EXPECT_TRUE(file_exists(dir + "quorvel.db")) << "the use is recorded";
+    };
+}
 
 // A link another user planted is not followed, wherever it stands: the file
 // it names keeps its bytes, the rest of the run is done. A link of the
@@ -201,6 +216,41 @@ TEST(FaultsFiles, LinksPlantedByAnotherUser) {
          0,
          "",
          steps({counted(), holds("sub/doors.json", "\"total\": 10")})},
+        // In a directory part of a path the same rule holds: the link would
+        // lead the run into a directory only root may write.
+        {"InADirectoryPartOfTheFeed",
+         steps({secret_dir, link_by("www", "secret", OTHER)}),
+         {"-t", "A", "-j", "{dir}www/doors.json"},
+         3,
+         "quorvel: {dir}www" + NOT_FOLLOWED,
+         steps({counted(), same("secret/doors.json", "private"), holds("quorvel.asc", ROWS_HEAD)})},
+        {"InADirectoryPartBehindALinkOfRoot",
+         steps({secret_dir, link_by("www", "hop/", 0), link_by("hop", "secret", OTHER)}),
+         {"-t", "A", "-a", "{dir}www/doors.json"},
+         3,
+         "quorvel: {dir}hop" + NOT_FOLLOWED,
+         steps({counted(), same("secret/doors.json", "private")})},
+        {"OwnLinkInADirectoryPartIsFollowed",
+         steps({sub_dir("sub", 0755, 0), link_by("www", "sub", 0)}),
+         {"-t", "A", "-s", "{dir}www/doors.asc"},
+         0,
+         "",
+         steps({counted(), holds("sub/doors.asc", ROWS_HEAD)})},
+        // The drop file too: what the link names never reaches the history,
+        // and the use is recorded without a caller.
+        {"AtTheDropFile",
+         steps({put("secret.sys", SECRET_DROP, 0600), link_by("DOOR32.SYS", "secret.sys", OTHER)}),
+         {"-t", "A", "-u", "{dir}DOOR32.SYS"},
+         2,
+         "quorvel: cannot read the drop file {dir}DOOR32.SYS: {dir}DOOR32.SYS" + NOT_FOLLOWED,
+         steps({counted(), history_lacks("Secret Sysop")})},
+        {"InADirectoryPartOfTheDropFile",
+         steps({secret_dir, put("secret/DOOR32.SYS", SECRET_DROP, 0600),
+                link_by("node1", "secret", OTHER)}),
+         {"-t", "A", "-u", "{dir}node1/DOOR32.SYS"},
+         2,
+         "quorvel: cannot read the drop file {dir}node1/DOOR32.SYS: {dir}node1" + NOT_FOLLOWED,
+         steps({counted(), history_lacks("Secret Sysop")})},
     });
 }
 
@@ -308,7 +358,7 @@ TEST(FaultsFiles, FeedToStandardOutput) {
 
 // Directories the run may not write, as another user: a file there that it
 // may write is written in place; a new one cannot be made, and the message
-// names the directory.
+// names that file with the directory's reason.
 TEST(FaultsFiles, DirectoriesTheRunMayNotWrite) {
     run_rows({
         {"WritableFeedInPlace",
@@ -318,11 +368,11 @@ TEST(FaultsFiles, DirectoriesTheRunMayNotWrite) {
          "",
          steps({counted(), holds("sub/doors.json", "\"total\": 10")}),
          OTHER},
-        {"NewFeedNamesTheDirectory",
+        {"NewFeedNamesItselfWithTheDirectorysReason",
          sub_dir("sub", 0755, 0),
          {"-t", "A", "-j", "{dir}sub/doors.json"},
          3,
-         "quorvel: cannot write {dir}sub: Permission denied\n",
+         "quorvel: cannot write {dir}sub/doors.json: Permission denied\n",
          steps({counted(), holds("quorvel.asc", ROWS_HEAD),
                 [](const std::string &dir) { EXPECT_FALSE(file_exists(dir + "sub/doors.json")); }}),
          OTHER},
@@ -384,7 +434,9 @@ TEST(FaultsFiles, EntryFileThatCannotBeRead) {
          "quorvel: cannot read {dir}quorvel.dat: Too many open files\n",
          untouched(),
          0,
-         {{RLIMIT_NOFILE, 4}}},
+         // Standard input, output and error, the program directory and
+         // the lock file: no descriptor is left for the entry file.
+         {{RLIMIT_NOFILE, 5}}},
     });
 }
 
@@ -449,27 +501,54 @@ TEST(FaultsFiles, OutputsNamingTheProgramsOwnFiles) {
     });
 }
 
-// The lock file: made 0660 whatever the umask, by root with the program
-// directory's owner and group; one that cannot be opened is told and
-// nothing is counted.
-TEST(FaultsFiles, LockFile) {
+// The files a run makes: never writable by group or others whatever the
+// umask, the lock file its owner's alone (0600); by root with the program
+// directory's owner and group, so that the board's own user replaces them
+// at its next run. A lock file that cannot be opened, or is another
+// user's, is told and nothing is counted.
+DirStep made(const std::vector<std::pair<const char *, mode_t>> &modes, uid_t owner) {
+    return [=](const std::string &dir) {
+        umask(022);
+        for (const auto &file : modes) {
+            struct stat st = status_of(dir + file.first);
+            EXPECT_EQ(st.st_mode & 07777, file.second) << file.first;
+            EXPECT_EQ(st.st_uid, owner) << file.first;
+            EXPECT_EQ(st.st_gid, owner) << file.first;
+        }
+    };
+}
+
+TEST(FaultsFiles, FilesARunMakes) {
+    const std::vector<std::string> views = {"-t", "A",           "-j", "{dir}feed.json",
+                                            "-U", "{dir}players"};
+    auto modes = [](mode_t lock, mode_t others) {
+        return std::vector<std::pair<const char *, mode_t>>{
+            {"quorvel.lock", lock}, {"quorvel.ans", others}, {"quorvel.asc", others},
+            {"feed.json", others},  {"players.ans", others}, {"players.asc", others}};
+    };
     run_rows({
-        {"MadeWithTheDirectorysOwner",
+        {"ByRootWithTheDirectorysOwner",
          [](const std::string &dir) {
              chown(dir.c_str(), OTHER, OTHER);
              umask(077);
          },
+         views, 0, "", steps({counted(), made(modes(0600, 0600), OTHER)})},
+        {"UnderUmaskZero", [](const std::string &) { umask(0); }, views, 0, "",
+         steps({counted(), made(modes(0600, 0644), 0)})},
+        {"OldLockFileBecomesTheOwnersAlone",
+         put("quorvel.lock", "", 0664),
          {"-t", "A"},
          0,
          "",
-         steps({counted(),
-                [](const std::string &dir) {
-                    umask(022);
-                    struct stat st = status_of(dir + "quorvel.lock");
-                    EXPECT_EQ(st.st_mode & 07777, 0660u);
-                    EXPECT_EQ(st.st_uid, OTHER);
-                    EXPECT_EQ(st.st_gid, OTHER);
-                }})},
+         steps({counted(), made({{"quorvel.lock", 0600}}, 0)})},
+        {"LockFileOfAnotherUser",
+         steps(
+             {put("quorvel.lock", "", 0666),
+              [](const std::string &dir) { chown((dir + "quorvel.lock").c_str(), OTHER, OTHER); }}),
+         {"-t", "A"},
+         3,
+         "quorvel: cannot lock {dir}quorvel.lock: Operation not permitted\n",
+         untouched()},
         {"CannotBeOpened",
          [](const std::string &dir) { mkdir((dir + "quorvel.lock").c_str(), 0755); },
          {"-t", "A"},
@@ -542,9 +621,10 @@ TEST(FaultsFiles, SlowLockWaitEnds) {
     if (fd < 0 || fcntl(fd, F_OFD_SETLK, &l) != 0) {
         FAIL() << "the test could not take the lock: " << std::strerror(errno);
     }
+    const std::string ans = read_file(dir.file("quorvel.ans"));
     Launch run;
     run.program = dir.program;
-    run.args = {"-t", "A"};
+    run.args = {"-t", "A", "-j", dir.file("feed.json"), "-U", dir.file("top")};
     run.limit_seconds = 60;
     RunResult o = launch(run);
     close(fd);
@@ -553,6 +633,11 @@ TEST(FaultsFiles, SlowLockWaitEnds) {
                          " is locked by another process (waited 30 s); this use was not counted\n");
     EXPECT_GE(o.seconds, 29.5);
     EXPECT_EQ(dir.stored()[0].count, 1);
+    // No output is written without the lock.
+    EXPECT_EQ(read_file(dir.file("quorvel.ans")), ans);
+    for (const char *name : {"feed.json", "top.ans", "top.asc", "quorvel.db"}) {
+        EXPECT_FALSE(file_exists(dir.file(name))) << name;
+    }
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)

@@ -65,7 +65,7 @@ inline const std::vector<Entry> ABC_SORTED = {
 using DirStep = std::function<void(const std::string &dir)>;
 
 enum RowFlags : unsigned {
-    AS_NOBODY = 2,   // runs as uid 65534 in a directory anyone may write (needs root)
+    AS_NOBODY = 2,   // runs as uid 65534 in a directory of its own (needs root)
     NEEDS_ROOT = 4,  // the setup needs root (chown)
 };
 
@@ -101,8 +101,8 @@ inline void run_row(const Row &row) {
         return;
     }
     ProgramDir dir;
-    if (row.flags & AS_NOBODY) {
-        chmod(dir.path().c_str(), 0777);
+    if ((row.flags & AS_NOBODY) && chown(dir.path().c_str(), NOBODY, NOBODY) != 0) {
+        ADD_FAILURE() << "cannot give the program directory to uid " << NOBODY;
     }
     Launch l;
     l.program = dir.program;

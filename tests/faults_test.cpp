@@ -219,7 +219,7 @@ std::vector<Row> entry_file_rows() {
              EXPECT_EQ(read_file(dir + "quorvel.dat"), records_bytes(ABC_SORTED));
          },
          NEEDS_ROOT},
-        // As another user, in a directory anyone may write: a file that user
+        // As another user, in a program directory of its own: a file that user
         // may not write stays as it is, whether the change is in place or a
         // rewrite by rename (which the directory alone would allow). The
         // screen shows why and standard error names the file and the reason;

@@ -482,7 +482,7 @@ TEST(HistoryFaults, WhatLiesAtTheDatabasePath) {
                  EXPECT_EQ(lstat((dir + name).c_str(), &st), 0) << name;
                  EXPECT_EQ(st.st_uid, 4242u) << name;
                  EXPECT_EQ(st.st_gid, 4243u) << name;
-                 EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+                 EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
              }
              EXPECT_EQ(plays_in(dir + "quorvel.db"),
                        std::vector<std::string>{"A|NULL|NULL|NULL|7"});
@@ -518,8 +518,8 @@ TEST(HistoryFaults, WhatLiesAtTheDatabasePath) {
         l.program = install_program(dir.path());
         l.args = {"-t", "A", "-d", "7"};
         l.as_nobody = row.as_nobody;
-        if (row.as_nobody) {
-            chmod(dir.path().c_str(), 0777);
+        if (row.as_nobody && chown(dir.path().c_str(), 65534, 65534) != 0) {
+            ADD_FAILURE() << "cannot give the program directory to nobody";
         }
         write_file(dir.file("quorvel.dat"), records_bytes(ENTRIES));
         chmod(dir.file("quorvel.dat").c_str(), 0666);

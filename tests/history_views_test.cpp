@@ -15,12 +15,12 @@
 #include <tuple>
 #include <vector>
 
-#include "bulletin/bulletin.h"
-#include "driver/driver.h"
+#include "driver/internal.h"
 #include "harness/allocation_limit.h"
 #include "harness/fixture.h"
 #include "history/internal.h"
 #include "history_plays.h"
+#include "store/store.h"
 #include "text/cp437.h"
 
 namespace {
@@ -90,23 +90,18 @@ class Db {
     sqlite3 *db_ = nullptr;
 };
 
-// The figures of a window of days ending at now (none for 0), with the
-// feed's figures or without.
-bool view_read(HistoryReader *reader, int64_t now, int days, bool feed, HistoryView *view) {
-    HistoryAsk ask;
-    ask.window = days > 0;
-    ask.period.from = now - days * DAY;
-    ask.feed = feed;
-    ask.now = now;
-    return history_figures_read(reader, &ask, view);
-}
+const std::vector<Entry> THREE_DOORS = {
+    {"MINES", "Deep Mines", 9}, {"TW", "Trade Wars", 5}, {"LORD", "Red Dragon", 1}};
 
-EntryList three_doors() {
-    EntryList list;
-    list.rows = {entry("MINES", "Deep Mines", 9), entry("TW", "Trade Wars", 5),
-                 entry("LORD", "Red Dragon", 1)};
-    list.total = 15;
-    return list;
+// What a run asks of the history: a window of days (0: none), the feed's
+// figures, the players.
+ReportRequest asking(int64_t now, int days, bool figures, bool players) {
+    ReportRequest request;
+    request.now = now;
+    request.period = period_of_days(now, days);
+    request.figures = figures;
+    request.players = players;
+    return request;
 }
 
 // ---------------------------------------------------------------------------
@@ -293,7 +288,8 @@ std::string scan_players(Db *db, const Scan &scan, const HistoryPeriod *period,
 std::string view_players(HistoryReader *reader, const HistoryPeriod *period,
                          const std::vector<std::string> &tags) {
     std::vector<PlayerRow> rows;
-    EXPECT_TRUE(history_players_read(reader, period, tags, &rows)) << reader->failure.reason;
+    EXPECT_TRUE(history_players_read(reader, period, tags, nullptr, &rows))
+        << reader->failure.reason;
     std::vector<std::tuple<int64_t, std::string, std::string>> ranked;
     for (const PlayerRow &row : rows) {
         ranked.emplace_back(-row.plays, row.name, tags[row.door]);
@@ -317,7 +313,8 @@ std::set<std::pair<int, int>> sources_seen;
 
 // One view of the history at path under rules, compared with the scan.
 void expect_view_is_scan(Db *db, const std::string &path, const HistoryRules &rules,
-                         const HistoryAsk &ask, int budget, const std::string &when) {
+                         const HistoryAsk &ask, int budget, const std::string &when,
+                         bool recount = true) {
     HistoryReader reader;
     reader.rules = rules;
     reader.budget = budget;
@@ -325,6 +322,10 @@ void expect_view_is_scan(Db *db, const std::string &path, const HistoryRules &ru
     HistoryView view;
     ASSERT_TRUE(history_figures_read(&reader, &ask, &view)) << reader.failure.reason;
     sources_seen.insert({reader.source, reader.tail});
+    // The summaries equal a recount of what they say they count at any
+    // moment, changes waiting or not.
+    std::string differs;
+    EXPECT_TRUE(!recount || summary_check(db->get(), &differs) == 0) << when << ": " << differs;
     Scan scan(rules);
     EXPECT_EQ(figures_text(view.doors), figures_text(scan_figures(db, scan, ask)))
         << when << " (source " << reader.source << ", tail " << reader.tail << ", own rules "
@@ -351,6 +352,9 @@ void expect_view_is_scan(Db *db, const std::string &path, const HistoryRules &ru
 // whole, being built a few plays at a time, or waiting for changes; and
 // once folded, every summary equals a recount.
 TEST(Summaries, StayEqualToAScanOfPlaysThroughEveryChange) {
+    // The plays of some 40 days around the start of 1970: times before it
+    // (negative) and after it alike, and windows that begin before it.
+    const int64_t SOON = 30 * DAY + 12345;
     ScratchDir dir;
     const std::string path = dir.file("quorvel.db");
     Db db(path);
@@ -362,7 +366,7 @@ TEST(Summaries, StayEqualToAScanOfPlaysThroughEveryChange) {
     const char *const numbers[] = {"NULL", "NULL", "1", "2", "3"};
     auto random_at = [&]() {
         int kind = pick(20);
-        int64_t at = NOW - 40 * DAY + pick(static_cast<int>(41 * DAY));
+        int64_t at = SOON - 40 * DAY + pick(static_cast<int>(41 * DAY));
         return kind == 0   ? std::string("NULL")
                : kind == 1 ? std::to_string(at) + ".5"
                : kind == 2 ? std::string("-5")
@@ -389,7 +393,7 @@ TEST(Summaries, StayEqualToAScanOfPlaysThroughEveryChange) {
     db.summarise();
     std::string differs;
     EXPECT_EQ(summary_check(db.get(), &differs), 0) << differs;
-    const std::string at = std::to_string(NOW - 20 * DAY);
+    const std::string at = std::to_string(SOON - 20 * DAY);
     const std::vector<std::string> changes = {
         "DELETE FROM plays WHERE rowid = (SELECT max(rowid) FROM plays)",
         "DELETE FROM plays WHERE at = (SELECT max(at) FROM plays WHERE tag = 'A')",
@@ -415,8 +419,8 @@ TEST(Summaries, StayEqualToAScanOfPlaysThroughEveryChange) {
             const HistoryRules &rules = rule_sets[pick(5)];
             HistoryAsk ask;
             ask.window = ask.window_players = ask.feed = true;
-            ask.now = NOW;
-            ask.period.from = NOW - pick(35) * DAY - pick(static_cast<int>(DAY));
+            ask.now = SOON;
+            ask.period.from = SOON - pick(35) * DAY - pick(static_cast<int>(DAY));
             ask.period.to = pick(3) == 0
                                 ? HISTORY_NO_END
                                 : ask.period.from + pick(12) * DAY + pick(static_cast<int>(DAY));
@@ -430,7 +434,8 @@ TEST(Summaries, StayEqualToAScanOfPlaysThroughEveryChange) {
                 db.exec("BEGIN IMMEDIATE");
                 EXPECT_NE(fold_chunk(db.get(), 1 + pick(9)), FOLD_FAILED);
                 db.exec("COMMIT");
-                expect_view_is_scan(&db, path, rules, ask, HISTORY_FOLD_NONE, change + ", folding");
+                expect_view_is_scan(&db, path, rules, ask, HISTORY_FOLD_NONE, change + ", folding",
+                                    chunks == 1);
             }
             // Built again under the rules a few plays at a time, as a
             // rebuild is: the views stay right half-way.
@@ -443,7 +448,7 @@ TEST(Summaries, StayEqualToAScanOfPlaysThroughEveryChange) {
                     result = fold_chunk(db.get(), 5 + pick(20));
                     db.exec("COMMIT");
                     expect_view_is_scan(&db, path, rules, ask, HISTORY_FOLD_NONE,
-                                        change + ", building");
+                                        change + ", building", result != FOLD_MORE);
                 }
             }
             // A view with other rules than the summaries' builds them anew.
@@ -518,8 +523,9 @@ TEST(HistoryRead, DamageFoundByAQueryFailsTheView) {
     HistoryReader reader;
     ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN)
         << why(reader);
-    HistoryView view;
-    EXPECT_FALSE(view_read(&reader, NOW, 30, true, &view));
+    ReportHistory history;
+    ReportRequest request = asking(NOW, 30, true, false);
+    EXPECT_FALSE(history_report_read(&reader, &request, nullptr, &history));
     EXPECT_EQ(why(reader), "database disk image is malformed");
     history_read_close(&reader);
     EXPECT_EQ(read_file(dir.file("quorvel.db")), bytes);
@@ -597,31 +603,28 @@ TEST(HistoryFigures, WindowsAreExactToTheSecondFromSummariesAndFromPlays) {
         HistoryReader reader;
         ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN)
             << why(reader);
-        EntryList list = three_doors();
         for (const WindowCase &c : cases) {
-            HistoryView view;
-            ASSERT_TRUE(view_read(&reader, NOW, c.days, true, &view)) << why(reader);
-            int64_t window_total = -1;
-            history_view_fill(&view, &list, &window_total);
-            std::vector<int64_t> counts;
-            int64_t total = 0;
-            for (const EntryRow &row : list.rows) {
-                counts.push_back(row.window_count);
-                total += row.window_count;
-            }
+            ReportHistory history;
+            ReportRequest request = asking(NOW, c.days, true, false);
+            ASSERT_TRUE(history_report_read(&reader, &request, nullptr, &history)) << why(reader);
+            std::map<std::string, DoorFigures> &doors = history.doors;
+            std::vector<int64_t> counts = {doors["MINES"].window_count, doors["TW"].window_count,
+                                           doors["LORD"].window_count};
             EXPECT_EQ(counts, c.counts) << c.days << " days, summaries " << summarised;
-            EXPECT_EQ(window_total, total);
-            const EntryRow &mines = list.rows[0];
-            const EntryRow &tw = list.rows[1];
+            // Tags as stored: a deleted door's and another case's are there too.
+            EXPECT_EQ(doors["GONE"].window_count, c.days >= 1 ? 1 : 0);
+            EXPECT_EQ(doors["mines"].window_count, 1);
+            const DoorFigures &mines = doors["MINES"];
+            const DoorFigures &tw = doors["TW"];
             EXPECT_EQ(std::make_tuple(mines.plays_7d, mines.plays_30d, tw.plays_7d, tw.plays_30d),
                       std::make_tuple(2, 3, 2, 3));
             EXPECT_EQ(std::make_tuple(mines.players, mines.seconds, mines.last_played),
                       std::make_tuple(1, 120, NOW));
             EXPECT_EQ(std::make_tuple(tw.players, tw.seconds, tw.last_played),
                       std::make_tuple(1, 240, NOW - DAY));
-            EXPECT_EQ(list.rows[2].last_played, 0);
-            EXPECT_TRUE(view.has_since);
-            EXPECT_EQ(view.since, NOW - 36500LL * DAY - 1);
+            EXPECT_EQ(doors["LORD"].last_played, 0);
+            EXPECT_TRUE(history.has_since);
+            EXPECT_EQ(history.since, NOW - 36500LL * DAY - 1);
         }
         history_read_close(&reader);
     }
@@ -639,25 +642,65 @@ TEST(HistoryFigures, WindowStartingOnADayBoundaryAndNoHistory) {
     }
     HistoryReader reader;
     ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN);
-    EntryList list = three_doors();
-    HistoryView view;
-    int64_t window_total = 0;
-    ASSERT_TRUE(view_read(&reader, midnight, 1, false, &view));
-    history_view_fill(&view, &list, &window_total);
-    EXPECT_EQ(list.rows[2].window_count, 1);
+    ReportHistory history;
+    ReportRequest request = asking(midnight, 1, false, false);
+    ASSERT_TRUE(history_report_read(&reader, &request, nullptr, &history));
+    EXPECT_EQ(history.doors["LORD"].window_count, 1);
+    // A window alone reads no more than it needs.
+    EXPECT_EQ(history.doors["LORD"].last_played, 0);
+    EXPECT_FALSE(history.has_since);
     history_read_close(&reader);
-    // No history at all: every figure 0, nothing played.
-    ASSERT_TRUE(view_read(&reader, NOW, 30, true, &view));
-    history_view_fill(&view, &list, &window_total);
-    for (const EntryRow &row : list.rows) {
-        EXPECT_EQ(std::make_tuple(row.window_count, row.plays_7d, row.players, row.last_played),
-                  std::make_tuple(0, 0, 0, 0));
+    // No history at all: nothing played.
+    request = asking(NOW, 30, true, true);
+    ASSERT_TRUE(history_report_read(&reader, &request, nullptr, &history));
+    EXPECT_TRUE(history.doors.empty());
+    std::vector<PlayerRow> players;
+    EXPECT_TRUE(history_players_read(&reader, nullptr, {"LORD"}, nullptr, &players));
+    EXPECT_TRUE(players.empty());
+    EXPECT_FALSE(history.has_since);
+}
+
+// The run's own caller: which of the doors it may count it had played.
+TEST(HistoryFigures, TheRunsCallerAndTheDoorsItPlayed) {
+    for (bool summarised : {false, true}) {
+        ScratchDir dir;
+        {
+            Db db(dir.file("quorvel.db"));
+            db.exec(V1_SCHEMA);
+            db.insert({NOW - 5, "TW", "ann", -1});
+            db.insert({NOW - 4, "MINES", "bob", -1});
+            if (summarised) {
+                db.summarise();
+            }
+        }
+        HistoryReader reader;
+        ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN);
+        ReportCaller ann = {0, "ann", {"TW", "MINES", "LORD"}};
+        ReportHistory history;
+        ReportRequest request = asking(NOW, 0, true, false);
+        ASSERT_TRUE(history_report_read(&reader, &request, &ann, &history));
+        EXPECT_EQ(history.caller_doors, std::set<std::string>{"TW"}) << summarised;
+        history_read_close(&reader);
     }
-    EXPECT_FALSE(view.has_since);
 }
 
 // ---------------------------------------------------------------------------
 // Players
+
+// The report a run builds over the three doors from what the history gives
+// for request (the tally in dir).
+Report report_over(const ScratchDir &dir, HistoryReader *reader, const ReportRequest &request) {
+    write_file(dir.file("quorvel.dat"), records_bytes(THREE_DOORS));
+    EXPECT_TRUE(store_open(dir.path().c_str()));
+    ReportRead read;
+    read.state = history_report_read(reader, &request, nullptr, &read.history) ? HISTORY_READ
+                                                                               : HISTORY_UNREAD;
+    read.reader = reader;
+    RunPlays own;
+    Report report;
+    report_build(&request, &read, &own, &report);
+    return report;
+}
 
 TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
     for (bool summarised : {false, true}) {
@@ -688,11 +731,10 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
         }
         HistoryReader reader;
         ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN);
-        const std::vector<std::string> tags = {"MINES", "TW", "LORD"};
-        std::vector<PlayerRow> rows;
-        ASSERT_TRUE(history_players_read(&reader, nullptr, tags, &rows)) << why(reader);
+        Report report = report_over(dir, &reader, asking(NOW, 0, false, true));
+        ASSERT_EQ(report.history, HISTORY_READ) << why(reader);
         std::vector<std::tuple<std::string, int64_t, size_t>> got;
-        for (const PlayerRow &row : rows) {
+        for (const PlayerLine &row : report.players) {
             got.emplace_back(row.name, row.plays, row.door);
         }
         // amy and zed tie at 3 (by name); bo's play of a deleted door is
@@ -702,17 +744,17 @@ TEST(HistoryPlayers, RankedByPlaysTiesByNameWithTheirMostPlayedDoor) {
         EXPECT_EQ(got, (std::vector<R>{R{"amy", 3, 2}, R{"zed", 3, 1}, R{"bo", 2, 0},
                                        R{"K\x84the ??", 1, 0}, R{"old", 1, 0}}))
             << "summaries " << summarised;
-        HistoryPeriod period;
-        period.from = NOW - 30 * DAY;
-        ASSERT_TRUE(history_players_read(&reader, &period, tags, &rows));
-        EXPECT_EQ(rows.size(), 4u);  // "old" played before the window
+        EXPECT_EQ(report.players_total, 10);
+        report = report_over(dir, &reader, asking(NOW, 30, false, true));
+        EXPECT_EQ(report.players.size(), 4u);  // "old" played before the window
         history_read_close(&reader);
     }
 }
 
 // One caller, one row: the board's user number groups a caller's plays
 // under every name it played by, and the row shows the name of its latest
-// play; a name alone groups the plays without a number.
+// play; a name alone groups the plays without a number. The feed's players
+// count callers so too.
 TEST(HistoryPlayers, OneRowPerUserNumberShownByItsLatestName) {
     for (bool summarised : {false, true}) {
         ScratchDir dir;
@@ -724,8 +766,7 @@ TEST(HistoryPlayers, OneRowPerUserNumberShownByItsLatestName) {
             play_insert(db.get(), {NOW - 250, "TW", "J\xc3\xbcrgen St\xc3\xa5hl", -1}, 1, 77);
             play_insert(db.get(), {NOW - 100, "TW", "amy", -1}, 1, 0);
             play_insert(db.get(), {NOW - 90, "TW", "amy", -1}, 1, 0);
-            play_insert(db.get(), {NOW - 80, "TW", "amy", -1}, 3,
-                        5);  // amy with a number: another caller
+            play_insert(db.get(), {NOW - 80, "TW", "amy", -1}, 3, 5);  // another caller
             if (summarised) {
                 db.summarise();
             }
@@ -733,7 +774,8 @@ TEST(HistoryPlayers, OneRowPerUserNumberShownByItsLatestName) {
         HistoryReader reader;
         ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN);
         std::vector<PlayerRow> rows;
-        ASSERT_TRUE(history_players_read(&reader, nullptr, {"MINES", "TW", "LORD"}, &rows));
+        ASSERT_TRUE(
+            history_players_read(&reader, nullptr, {"MINES", "TW", "LORD"}, nullptr, &rows));
         std::vector<std::tuple<std::string, int64_t, size_t>> got;
         for (const PlayerRow &row : rows) {
             got.emplace_back(row.name, row.plays, row.door);
@@ -741,9 +783,10 @@ TEST(HistoryPlayers, OneRowPerUserNumberShownByItsLatestName) {
         using R = std::tuple<std::string, int64_t, size_t>;
         EXPECT_EQ(got, (std::vector<R>{R{"Dragonsl\x84yer", 3, 1}, R{"amy", 2, 1}, R{"amy", 1, 1}}))
             << "summaries " << summarised;
-        HistoryView view;
-        ASSERT_TRUE(view_read(&reader, NOW, 0, true, &view));
-        EXPECT_EQ(view.doors["TW"].players, 3) << "number 77, amy, and number 5";
+        ReportHistory history;
+        ReportRequest request = asking(NOW, 0, true, false);
+        ASSERT_TRUE(history_report_read(&reader, &request, nullptr, &history));
+        EXPECT_EQ(history.doors["TW"].players, 3) << "number 77, amy, and number 5";
         history_read_close(&reader);
     }
 }
@@ -761,19 +804,23 @@ TEST(HistoryPlayers, NoMemoryEndsTheRun) {
         db.insert({NOW - 10, "LORD", "amy", -1});
         db.insert({NOW - 5, "TW", "bo", -1});
     }
+    write_file(dir.file("quorvel.dat"), records_bytes(THREE_DOORS));
+    ASSERT_TRUE(store_open(dir.path().c_str()));
+    ReportRequest request = asking(NOW, 0, false, true);
     EXPECT_EXIT(
         {
             HistoryReader reader;
             if (history_read_open(&reader, dir.file("quorvel.db").c_str()) != HISTORY_OPEN) {
                 std::exit(1);
             }
-            std::vector<std::string> tags;
-            tags.push_back("MINES");
-            tags.push_back("TW");
+            ReportRead read;
+            read.state = HISTORY_READ;
+            read.reader = &reader;
             std::set_new_handler(run_out_of_memory);
-            std::vector<PlayerRow> rows;
+            RunPlays own;
+            Report report;
             allocation_max = 0;
-            history_players_read(&reader, nullptr, tags, &rows);
+            report_build(&request, &read, &own, &report);
             std::exit(0);
         },
         testing::ExitedWithCode(EXIT_NOT_WRITTEN),

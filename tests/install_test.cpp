@@ -191,6 +191,28 @@ TEST(Build, TestBuildNeedsGoogleTest) {
     }
 }
 
+// The benchmarks come with the tests: a build for use alone builds neither,
+// unless QUORVEL_BENCH asks for them.
+TEST(Build, BenchmarksFollowTheTestsUnlessAskedFor) {
+    const struct {
+        std::vector<std::string> options;
+        bool benchmarks;
+    } cases[] = {
+        {{"-DBUILD_TESTING=OFF"}, false},
+        {{"-DBUILD_TESTING=OFF", "-DQUORVEL_BENCH=ON"}, true},
+        {{"-DQUORVEL_TESTS=OFF"}, false},
+    };
+    for (const auto &c : cases) {
+        ScratchDir tree;
+        std::vector<std::string> args = {"-S", QUORVEL_SOURCE_DIR, "-B", tree.path()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = run_program(CMAKE_COMMAND_PATH, "cmake", args);
+        std::string label = c.options.back();
+        ASSERT_EQ(r.status, 0) << label << "\n" << r.err;
+        EXPECT_EQ(file_exists(tree.file("bench")), c.benchmarks) << label;
+    }
+}
+
 // The Debian package, built once for the Package tests: cpack with the
 // build's settings, but installing through the private script into its
 // own staging tree (the build's own configuration would first run `make

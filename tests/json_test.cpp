@@ -13,8 +13,10 @@
 
 #include "bulletin/bulletin.h"
 #include "bulletin/internal.h"
+#include "driver/driver.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
+#include "report_lines.h"
 #include "text/cp437.h"
 
 namespace {
@@ -54,13 +56,19 @@ std::string check_feed(const std::string &dat, const std::string &json) {
     return r.status == 0 ? "" : out.empty() ? "checker failed" : out;
 }
 
+// The feed of a report as the run builds it at the time written.
+std::string feed_of(Report report, int64_t written) {
+    report.written = written;
+    std::string json = "old bytes";
+    bulletin_json(&report, &json);
+    return json;
+}
+
 TEST(JsonFeed, ExactTextOfASmallList) {
-    EntryList list;
-    list.rows = {entry("MINES", "Deep \"Mines\" \\ \x80\xdb\x01\x7f", 6),
-                 entry("TW", "Trade Wars", 3), entry("X", "x%s", -1)};
-    list.total = 8;
-    std::string json;
-    json_build(&list, 1797931800, &json);  // 2026-12-22 09:30:00 UTC
+    Report list = report_of({door_line("MINES", "Deep \"Mines\" \\ \x80\xdb\x01\x7f", 6),
+                             door_line("TW", "Trade Wars", 3), door_line("X", "x%s", -1)},
+                            8);
+    std::string json = feed_of(list, 1797931800);  // 2026-12-22 09:30:00 UTC
     EXPECT_EQ(json,
               "{\n"
               "  \"program\": \"quorvel\",\n"
@@ -77,9 +85,7 @@ TEST(JsonFeed, ExactTextOfASmallList) {
               "\"percent\": -12.5}\n"
               "  ]\n"
               "}\n");
-    list.rows.clear();
-    list.total = 0;
-    json_build(&list, 0, &json);
+    json = feed_of(report_of({}, 0), 0);
     EXPECT_NE(
         json.find("\"written\": \"1970-01-01T00:00:00Z\",\n  \"total\": 0,\n  \"doors\": []\n}\n"),
         std::string::npos)
@@ -89,22 +95,21 @@ TEST(JsonFeed, ExactTextOfASmallList) {
 // The history's keys come after the all-time ones and change none of them;
 // with a window the window's keys too.
 TEST(JsonFeed, ExactTextWithTheHistory) {
-    EntryList list;
-    list.rows = {entry("TW", "Trade Wars", 3), entry("MINES", "Mines", 6)};
-    list.total = 9;
-    list.rows[0].window_count = 2;
-    list.rows[0].last_played = 1797931800;
-    list.rows[0].plays_7d = 2;
-    list.rows[0].plays_30d = 3;
-    list.rows[0].players = 1;
-    list.rows[0].seconds = 600;
-    FeedHistory history;
-    history.window_days = 30;
-    history.window_total = 2;
-    history.has_since = true;
-    history.since = 1797000000;
-    std::string json;
-    json_build(&list, 1797931800, &json, &history);
+    Report list = report_of({door_line("TW", "Trade Wars", 3), door_line("MINES", "Mines", 6)}, 9);
+    DoorFigures *tw = &list.doors[0].history;
+    tw->window_count = 2;
+    tw->last_played = 1797931800;
+    tw->plays_7d = 2;
+    tw->plays_30d = 3;
+    tw->players = 1;
+    tw->seconds = 600;
+    list.history = HISTORY_READ;
+    list.period.bounded = true;
+    list.period.days = 30;
+    list.total = 2;  // the period's
+    list.has_since = true;
+    list.since = 1797000000;
+    std::string json = feed_of(list, 1797931800);
     EXPECT_EQ(json,
               "{\n"
               "  \"program\": \"quorvel\",\n"
@@ -125,8 +130,9 @@ TEST(JsonFeed, ExactTextWithTheHistory) {
               "  ]\n"
               "}\n");
     // Without a window: no window keys; with no play at all: history_since null.
-    history = FeedHistory();
-    json_build(&list, 1797931800, &json, &history);
+    list.period = Period();
+    list.has_since = false;
+    json = feed_of(list, 1797931800);
     EXPECT_NE(json.find("\"total\": 9,\n  \"history_since\": null,\n  \"doors\""),
               std::string::npos)
         << json;
@@ -143,10 +149,8 @@ TEST(JsonFeed, TimesReadAsStrftimeWritesThem) {
     for (int i = 0; i < 2000; i++) {
         times.push_back(static_cast<time_t>(rng() % 253402300800ULL) - 62135596800LL);
     }
-    EntryList list;
     for (time_t t : times) {
-        std::string json;
-        json_build(&list, t, &json);
+        std::string json = feed_of(report_of({}, 0), t);
         struct tm utc;
         char want[64] = "1970-01-01T00:00:00Z";
         if (gmtime_r(&t, &utc) != nullptr) {

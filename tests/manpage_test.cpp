@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/driver.h"
+#include "driver/internal.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "store/store.h"
@@ -49,30 +49,22 @@ TEST(ManPage, RendersWithoutWarnings) {
     EXPECT_NE(m.out.find("QUORVEL(1)"), std::string::npos);
 }
 
-// Every letter of the option string has its own entry in OPTIONS; the
-// option string is read from the driver's source so that a new option
-// without a manual entry fails here.
+// Every option of the table has its own entry in OPTIONS, so that a new
+// option without a manual entry fails here.
 TEST(ManPage, DescribesEveryOption) {
     if (!have_program("/usr/bin/groff")) {
         GTEST_SKIP() << "groff (package groff-base) is not installed";
     }
-    std::string source = read_file(QUORVEL_SOURCE_DIR "/src/driver/driver.cpp");
-    const std::string marker = "OPTIONS[] = \"";
-    size_t start = source.find(marker);
-    ASSERT_NE(start, std::string::npos) << "option string not found in driver.cpp";
-    start += marker.size();
-    std::string options = source.substr(start, source.find('"', start) - start);
-    ASSERT_FALSE(options.empty());
-
     std::string text = rendered();
-    for (char c : options) {
-        if (c == ':') {
-            continue;
-        }
+    for (size_t i = 0; i < OPTION_COUNT; i++) {
+        const OptionSpec &spec = OPTION_TABLE[i];
         // An entry starts on its own line, indented by the section's seven
-        // columns: "       -t tag", "       -e     Run the ...".
-        std::string entry = std::string("\n       -") + c + " ";
-        EXPECT_NE(text.find(entry), std::string::npos) << "no entry for -" << c;
+        // columns: "       -t tag", "       -e     Run the ...", "       --help".
+        std::string entry = spec.letter != 0 ? std::string("\n       -") + spec.letter
+                                             : std::string("\n       --") + spec.name;
+        size_t at = text.find(entry + " ");
+        at = at != std::string::npos ? at : text.find(entry + "\n");
+        EXPECT_NE(at, std::string::npos) << "no entry for " << entry.substr(8);
     }
 }
 
@@ -98,11 +90,8 @@ TEST(ManPage, StatesTheProgramsLimitsAndVersion) {
         EXPECT_NE(page.find(figures[i]), std::string::npos)
             << "row " << i << ": \"" << figures[i] << "\" not in the page";
     }
-    // The inactivity notice, as the terminal layer writes it.
-    const std::string notice = "Keyboard inactivity has occured.";
-    EXPECT_NE(read_file(QUORVEL_SOURCE_DIR "/src/term/term.cpp").find(notice), std::string::npos)
-        << "the program's notice changed; update the page";
-    EXPECT_NE(page.find(notice), std::string::npos);
+    // The inactivity notice, as the terminal tests see the program write it.
+    EXPECT_NE(page.find("Keyboard inactivity has occured."), std::string::npos);
     for (const char *name : {"quorvel.dat", "quorvel.dat.tmp", "quorvel.ans", "quorvel.asc"}) {
         EXPECT_NE(page.find(std::string(".I ") + name + "\n"), std::string::npos)
             << name << " is not listed under FILES";

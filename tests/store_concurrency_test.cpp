@@ -1,13 +1,17 @@
 // Many copies at once, and copies killed at random moments: the tally keeps
 // every entry exactly once and loses no completed use.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <thread>
@@ -235,6 +239,116 @@ TEST_F(Concurrency, SlowFeedRunsKilledLeaveNoTemporaryFile) {
     std::string text = read_file(feed);
     EXPECT_EQ(text.substr(text.size() - 4), "]\n}\n") << text;
     check_tally();
+}
+
+// The number after key in text (the first one from at), or -1.
+long long number_after(const std::string &text, const std::string &key, size_t *at = nullptr) {
+    size_t from = at != nullptr ? *at : 0;
+    size_t found = text.find(key, from);
+    if (found == std::string::npos) {
+        return -1;
+    }
+    if (at != nullptr) {
+        *at = found + key.size();
+    }
+    return std::strtoll(text.c_str() + found + key.size(), nullptr, 10);
+}
+
+// Every output of a run comes from one reading of the tally and one of the
+// history, whatever other nodes count meanwhile: each run's feed has the
+// total its own bulletins show, and with a period the window's total and
+// each door's window count agree with its 7-day plays (both of 7 days).
+TEST_F(Concurrency, SlowEveryOutputOfARunShowsOneState) {
+    const int ROUNDS = 13, COPIES = 16;
+    std::mt19937 rng(176);
+    int runs = 0, periods = 0;
+    for (int round = 0; round < ROUNDS; round++) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < COPIES; i++) {
+            std::string n = std::to_string(i);
+            std::vector<std::string> args = {"-t", tag(static_cast<int>(rng() % ENTRIES)),
+                                             "-j", dir.file("feed" + n),
+                                             "-a", dir.file("ans" + n),
+                                             "-s", dir.file("asc" + n)};
+            if (i % 2 == 1) {
+                args.insert(args.end(), {"-w", "7"});
+            }
+            pids.push_back(spawn_program(program, args));
+        }
+        for (pid_t pid : pids) {
+            ASSERT_EQ(wait_status(pid), 0);
+        }
+        for (int i = 0; i < COPIES; i++) {
+            std::string n = std::to_string(i);
+            std::string feed = read_file(dir.file("feed" + n));
+            long long shown = number_after(read_file(dir.file("asc" + n)), "Total Door Usage: ");
+            if (i % 2 == 0) {
+                EXPECT_EQ(number_after(feed, "\"total\": "), shown) << feed;
+                runs++;
+                continue;
+            }
+            EXPECT_EQ(number_after(feed, "\"window_total\": "), shown) << feed;
+            size_t at = 0;
+            long long window, week, sum = 0;
+            while ((window = number_after(feed, "\"window_count\": ", &at)) >= 0) {
+                week = number_after(feed, "\"plays_7d\": ", &at);
+                EXPECT_EQ(window, week) << feed;
+                sum += window;
+            }
+            EXPECT_EQ(sum, shown);
+            periods++;
+        }
+    }
+    std::printf("%d runs of all time, %d of 7 days compared\n", runs, periods);
+}
+
+// A FIFO output whose reader never drains it is written once the run's
+// lock is let go: the run waits on its reader alone, and every other node
+// counts meanwhile.
+TEST_F(Concurrency, AFifoReaderThatNeverDrainsHoldsUpNoOtherNode) {
+    std::vector<Entry> many;
+    for (int i = 0; i < 1500; i++) {
+        many.push_back({tag(i), "Door number " + std::to_string(i), 1});
+    }
+    dir.put(many);  // a feed of far more than the 64 KiB a pipe holds
+    const std::string fifo = dir.file("feed.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // a reader that reads nothing yet
+    ASSERT_GE(fd, 0);
+    pid_t stuck = spawn_program(program, {"-t", tag(0), "-j", fifo});
+    // Until the pipe is full the writer is not blocked yet.
+    int pending = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((ioctl(fd, FIONREAD, &pending) != 0 || pending < 65536) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(pending, 65536);
+    auto start = std::chrono::steady_clock::now();
+    RunResult other = run_program(program, program, {"-t", tag(1)});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_LT(seconds, 10.0);
+    std::string feed;
+    char buf[65536];
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    while (feed.size() < 4 || feed.compare(feed.size() - 4, 4, "]\n}\n") != 0) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        feed.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    EXPECT_EQ(wait_status(stuck), 0);
+    EXPECT_NE(feed.find("\"rank\": 1500,"), std::string::npos);
+    std::map<std::string, int64_t> counts;
+    for (const Entry &d : parse_records(read_file(dir.file("quorvel.dat")))) {
+        counts[d.tag] = d.count;
+    }
+    EXPECT_EQ(counts[tag(0)] + counts[tag(1)], 4);
 }
 
 }  // namespace

@@ -180,10 +180,9 @@ std::vector<std::string> tags_of(const EntryList &list) {
     return tags;
 }
 
-// The list's rows hold the records' fields and figures for others to fill
-// (none yet); re-ranked by a key they keep file order among equal keys, and
-// -m's cut takes the first rows of that order with every row's total.
-TEST_F(Store, ListRanksStablyByItsKeyAndCutsAfterTheRank) {
+// The list's rows hold the records' fields in file order, a partial record
+// left out, with the exact total.
+TEST_F(Store, ListHoldsTheRecordsInFileOrder) {
     dir.put({{"a", "Alpha", 5}, {"b", "Beta", 9}, {"c", "Gamma", 5}, {"d", "Delta", 12}}, "tail");
     EntryList list;
     ASSERT_TRUE(entries_load(&list));
@@ -191,37 +190,6 @@ TEST_F(Store, ListRanksStablyByItsKeyAndCutsAfterTheRank) {
     EXPECT_EQ(list.total, 31);
     EXPECT_STREQ(list.rows[2].display, "Gamma");
     EXPECT_EQ(list.rows[2].count, 5);
-    EXPECT_EQ(list.rows[2].window_count + list.rows[2].plays_7d + list.rows[2].plays_30d +
-                  list.rows[2].players + list.rows[2].seconds,
-              0);
-    EXPECT_EQ(list.rows[2].last_played, 0);
-
-    struct Case {
-        RowKey key;
-        std::vector<int64_t> window;  // window_count of a, b, c, d
-        std::vector<std::string> ranked;
-    };
-    const Case cases[] = {
-        {RANK_COUNT, {0, 0, 0, 0}, {"d", "b", "a", "c"}},
-        {RANK_WINDOW_COUNT, {0, 0, 0, 0}, {"a", "b", "c", "d"}},
-        {RANK_WINDOW_COUNT, {1, 3, 3, 0}, {"b", "c", "a", "d"}},
-        {RANK_WINDOW_COUNT, {2, 0, 2, 7}, {"d", "a", "c", "b"}},
-    };
-    for (const Case &c : cases) {
-        EntryList ranked = list;
-        for (size_t i = 0; i < ranked.rows.size(); i++) {
-            ranked.rows[i].window_count = c.window[i];
-        }
-        rows_rank(&ranked, c.key);
-        EXPECT_EQ(tags_of(ranked), c.ranked) << c.key << " " << c.window[0];
-        EXPECT_EQ(ranked.total, 31);
-        EntryList cut;
-        rows_cut(&ranked, 2, &cut);
-        EXPECT_EQ(tags_of(cut), (std::vector<std::string>(c.ranked.begin(), c.ranked.begin() + 2)));
-        EXPECT_EQ(cut.total, 31);
-        rows_cut(&ranked, 9, &cut);
-        EXPECT_EQ(tags_of(cut), c.ranked);
-    }
 }
 
 TEST_F(Store, SortedFileIsLeftAlone) {
@@ -367,6 +335,30 @@ TEST_F(Store, AddDefaultAppendsAfterTheLastWholeRecord) {
     EXPECT_EQ(read_file(dir.dat()),
               record_bytes("A", "Alpha", 3) + record_bytes("NONE", "Nothing", 0));
     EXPECT_EQ(record_count(), 2);
+}
+
+// The entry file the editor's first use makes is made as every file the
+// program makes: never writable by group or others whatever the umask,
+// and, made by root, the program directory's owner's, whose door runs
+// count into it. In a child: the program directory is the process's own.
+TEST_F(Store, FirstEntryFileIsTheProgramDirectorysOwners) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving the directory to another user needs root";
+    }
+    ASSERT_EQ(chown(dir.path().c_str(), 4242, 4243), 0);
+    pid_t child = spawn_function([this] {
+        umask(0);
+        file_home(dir.path().c_str(), nullptr);
+        if (!entry_add_default(nullptr)) {
+            return 2;
+        }
+        struct stat st;
+        return stat(dir.dat().c_str(), &st) == 0 && st.st_uid == 4242 && st.st_gid == 4243 &&
+                       (st.st_mode & 07777) == FILE_NEW_MODE
+                   ? 0
+                   : 3;
+    });
+    EXPECT_EQ(wait_status(child), 0) << "2: not made; 3: of another owner or mode";
 }
 
 TEST_F(Store, DeleteClosesUpAndDropsStaleTemporaryFile) {

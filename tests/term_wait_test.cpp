@@ -285,9 +285,13 @@ static const CharsetRow CHARSET_ROWS[] = {
     {"starting text drawn as characters", "C.UTF-8", "F\x94", 0xFE, "r\n", "F\xc3\xb6", "r",
      "F\x94r"},
     {"digits ignore a character quietly", "C.UTF-8", "", '9', "1\u00e92\u20ac\n", "", "12", "12"},
+    {"a UTF-8 locale not installed", "xx_XX.utf8@quorvel", "", 0xFE, "\xc3\xa9\n", "", "\xc3\xa9",
+     "\x82"},
     {"code page 437 bytes as typed", "C", "", 0xFE, "\x82\x94\xe2\x82\xac\xfe\n", "",
      "\x82\x94\xe2\x82\xac\xfe", "\x82\x94\xe2\x82\xac\xfe"},
     {"ASCII fields take no byte from 0x80", "C", "", 0x7E, "a\x82\xfe\n", "", "a", "a"},
+    {"a locale not installed and not UTF-8", "xx_XX.ISO-8859-1", "", 0xFE, "\x82\n", "", "\x82",
+     "\x82"},
 };
 
 TEST(LineField, TakesCharactersInTheTerminalsCharacterSet) {
@@ -308,7 +312,9 @@ TEST(LineField, TakesCharactersInTheTerminalsCharacterSet) {
         EXPECT_EQ(s.wait_exit(), 0);
         size_t blanks = 10 - std::strlen(row.start);
         std::string drawing = row.drawn + std::string(blanks, ' ') + std::string(blanks, '\b');
-        bool utf8 = std::strcmp(row.locale, "C") != 0;
+        const std::string locale = row.locale;
+        bool utf8 =
+            locale.find("UTF-8") != std::string::npos || locale.find("utf8") != std::string::npos;
         EXPECT_EQ(escape_bytes(s.transcript()), escape_bytes(drawing + row.echo + "\n=" + row.text +
                                                              "=" + (utf8 ? "1" : "0") + "\n"));
     }

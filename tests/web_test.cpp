@@ -85,12 +85,14 @@ class WebPage : public ::testing::Test {
         }
     }
 
-    // The page's document once its feed is shown. --dump-dom prints the
-    // document after the load event, which comes before the page's fetch
-    // of the feed has finished; the virtual time budget lets the fetch
-    // finish first. The page's clock runs through the budget at once, so a
-    // budget past a minute takes in the page's first refresh.
-    std::string page_dom(const std::string &query, int budget_ms = 10000) {
+    // The document of the site's page at path once its feed is shown, in
+    // the time zone tz (TZ), so that the page's local times are known.
+    // --dump-dom prints the document after the load event, which comes
+    // before the page's fetch of the feed has finished; the virtual time
+    // budget lets the fetch finish first. The page's clock runs through the
+    // budget at once, so a budget past a minute takes in the page's first
+    // refresh.
+    std::string dump_dom(const std::string &path, int budget_ms, const std::string &tz) {
         ScratchDir profile;
         Launch l;
         l.program = CHROMIUM;
@@ -104,15 +106,19 @@ class WebPage : public ::testing::Test {
                   "--user-data-dir=" + profile.path(),
                   "--virtual-time-budget=" + std::to_string(budget_ms),
                   "--dump-dom",
-                  "http://127.0.0.1:" + std::to_string(port) + "/doors.html" + query};
+                  "http://127.0.0.1:" + std::to_string(port) + path};
         if (geteuid() == 0) {
             l.args.insert(l.args.begin(), "--no-sandbox");  // its sandbox refuses root
         }
-        l.env = {"HOME=" + profile.path()};
+        l.env = {"HOME=" + profile.path(), "TZ=" + tz};
         l.limit_seconds = 60;
         RunResult r = launch(l);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
+    }
+    std::string page_dom(const std::string &query, int budget_ms = 10000,
+                         const std::string &tz = "UTC") {
+        return dump_dom("/doors.html" + query, budget_ms, tz);
     }
 
     ScratchDir site;
@@ -204,6 +210,109 @@ TEST_F(WebPage, SlowTellsAMissingFeed) {
     EXPECT_TRUE(cells(dom, "name").empty());
     EXPECT_NE(dom.find("The feed missing.json could not be read (HTTP 404)."), std::string::npos)
         << dom;
+}
+
+// The text of the element with that id.
+std::string text_of(const std::string &dom, const std::string &id) {
+    size_t at = dom.find("id=\"" + id + "\"");
+    if (at == std::string::npos) {
+        return "";
+    }
+    at = dom.find('>', at) + 1;
+    return dom.substr(at, dom.find("</", at) - at);
+}
+
+// A feed of a period (-w 30) with the history's figures: doors ranked by
+// the period, their counts of all time in another order. The page names
+// the period, shows its counts and shares (of window_total) in its order,
+// time played, and a dash where plays were recorded without a caller or a
+// time; last played in the visitor's own time zone.
+const char WINDOW_FEED[] =
+    "{\"program\": \"quorvel\", \"version\": \"1.0.0\", \"written\": \"2026-12-22T09:30:00Z\", "
+    "\"total\": 929, \"window_days\": 30, \"window_total\": 81, "
+    "\"history_since\": \"2026-01-02T03:04:05Z\", \"doors\": [\n"
+    "{\"rank\": 1, \"tag\": \"MINES\", \"display\": \"Deep Mines of Karth\", \"count\": 267, "
+    "\"percent\": 28.7, \"window_count\": 44, \"last_played\": \"2026-12-21T23:02:09Z\", "
+    "\"plays_7d\": 9, \"plays_30d\": 44, \"players\": 5, \"seconds\": 11100},\n"
+    "{\"rank\": 2, \"tag\": \"GALAXY\", \"display\": \"Galactic Haulers\", \"count\": 412, "
+    "\"percent\": 44.3, \"window_count\": 37, \"last_played\": \"2026-12-20T08:00:00Z\", "
+    "\"plays_7d\": 3, \"plays_30d\": 37, \"players\": 0, \"seconds\": 0},\n"
+    "{\"rank\": 3, \"tag\": \"CHESS\", \"display\": \"Checkers and Chess\", \"count\": 88, "
+    "\"percent\": 9.5, \"window_count\": 0, \"last_played\": null, \"plays_7d\": 0, "
+    "\"plays_30d\": 0, \"players\": 0, \"seconds\": 0}]}\n";
+
+TEST_F(WebPage, SlowShowsThePeriodOfAWindowFeed) {
+    write_file(site.file("month.json"), WINDOW_FEED);
+    std::string dom = page_dom("?feed=month.json");
+    EXPECT_EQ(
+        cells(dom, "name"),
+        (std::vector<std::string>{"Deep Mines of Karth", "Galactic Haulers", "Checkers and Chess"}))
+        << dom;
+    EXPECT_EQ(cells(dom, "count"), (std::vector<std::string>{"44", "37", "0"}));
+    EXPECT_EQ(cells(dom, "share"), (std::vector<std::string>{"54.3%", "45.7%", "0.0%"}));
+    EXPECT_EQ(cells(dom, "time"), (std::vector<std::string>{"3h 05m", "\u2013", "0m"}));
+    EXPECT_EQ(cells(dom, "players"), (std::vector<std::string>{"5", "\u2013", "0"}));
+    EXPECT_EQ(cells(dom, "last"),
+              (std::vector<std::string>{"2026-12-21 23:02 UTC", "2026-12-20 08:00 UTC", "never"}));
+    EXPECT_EQ(text_of(dom, "period"), " \u2013 Last 30 days");
+    EXPECT_EQ(text_of(dom, "total"), "81");
+    EXPECT_EQ(text_of(dom, "scope"),
+              "Plays and shares: Last 30 days; time played, last played and players: all time.");
+    EXPECT_NE(dom.find("<span style=\"width: 54.3"), std::string::npos) << dom;
+
+    // A calendar period's own name wins over its days; times follow the
+    // visitor's zone.
+    std::string feed = WINDOW_FEED;
+    feed.insert(feed.find("\"window_days\""), "\"period\": \"December 2026\", ");
+    write_file(site.file("december.json"), feed);
+    dom = page_dom("?feed=december.json", 10000, "America/New_York");
+    EXPECT_EQ(text_of(dom, "period"), " \u2013 December 2026");
+    EXPECT_EQ(cells(dom, "last"),
+              (std::vector<std::string>{"2026-12-21 18:02 EST", "2026-12-20 03:00 EST", "never"}));
+}
+
+// The layout, measured in a frame of the page: at 1280 px the doors are a
+// table whose rows hold every figure on one line; at 400 px (a phone; the
+// frame, as headless Chromium keeps a window at least 500 px wide) each
+// door is a block. At either width nothing reaches past the frame's edge
+// and no cell cuts its text. The feed has every column and long names.
+TEST_F(WebPage, SlowEveryColumnFitsAt400And1280Pixels) {
+    std::string feed = WINDOW_FEED;
+    feed.replace(feed.find("Deep Mines of Karth"), 19, "Supercalifragilisticexpialidocious Quest");
+    feed.replace(feed.find("Galactic Haulers"), 16, "Global War: Nordisk F\u00f6rbund 1999");
+    write_file(site.file("wide.json"), feed);
+    for (int width : {1280, 400}) {
+        SCOPED_TRACE(width);
+        const std::string w = std::to_string(width);
+        write_file(site.file("frame.html"),
+                   "<!DOCTYPE html><html><body style=\"margin:0\">\n"
+                   "<iframe id=\"f\" src=\"doors.html?feed=wide.json\" style=\"border:0;width:" +
+                       w +
+                       "px;height:1500px\"></iframe>\n"
+                       "<pre id=\"layout\">waiting</pre>\n<script>\n"
+                       "function measure() {\n"
+                       "  const doc = document.getElementById('f').contentDocument;\n"
+                       "  if (!doc || !doc.querySelector('#doors tr')) { setTimeout(measure, 50); "
+                       "return; }\n"
+                       "  const width = doc.documentElement.clientWidth, out = [];\n"
+                       "  if (doc.documentElement.scrollWidth > width) out.push('page ' + "
+                       "doc.documentElement.scrollWidth);\n"
+                       "  for (const el of doc.querySelectorAll('h1, td, th, p')) {\n"
+                       "    const r = el.getBoundingClientRect();\n"
+                       "    if (r.width === 0 && r.height === 0) continue;\n"
+                       "    if (r.left < 0 || r.right > width + 0.5) out.push(el.className + ' "
+                       "past the edge');\n"
+                       "    if (el.scrollWidth > el.clientWidth + 1) out.push(el.className + ' "
+                       "cut');\n"
+                       "  }\n"
+                       "  const tops = [...doc.querySelector('#doors tr').children].map((td) => "
+                       "Math.round(td.getBoundingClientRect().top));\n"
+                       "  out.push(new Set(tops).size === 1 ? 'a table' : 'blocks');\n"
+                       "  document.getElementById('layout').textContent = out.join(', ');\n"
+                       "}\nmeasure();\n</script></body></html>\n");
+        std::string dom = dump_dom("/frame.html", 10000, "UTC");
+        EXPECT_EQ(text_of(dom, "layout"), width == 400 ? "blocks" : "a table") << dom;
+    }
 }
 
 }  // namespace

@@ -2,17 +2,25 @@
 // (a small script that records its arguments, sleeps briefly and exits
 // with a status of its own), with a stand-in for quorvel that records the
 // command line it was given, and with the built quorvel for each kind of
-// drop file, its row read back from the play history.
+// drop file, its row read back from the play history. Also as a board
+// runs it at its worst: a caller who hangs up inside the door (on a real
+// pty), a signal while the board shares the wrapper's process group, an
+// empty environment, and a quorvel that cannot be run.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "dropfile_layouts.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
+#include "harness/pty.h"
+#include "harness/timing.h"
 
 namespace {
 
@@ -232,5 +240,220 @@ INSTANTIATE_TEST_SUITE_P(EachDropFile, DoorWrapperKinds, ::testing::Range<size_t
                              std::string name = KINDS[param.param].name;
                              return name.substr(0, name.find('.'));
                          });
+
+// QUORVEL_OPTS as shell words: quotes group, "" is an empty word, and
+// nothing is expanded or run (no command substitution, no variable, no
+// pattern). A quote left open is told, and quorvel runs without them.
+TEST(DoorWrapper, QuorvelOptsAreShellWordsAndNothingElse) {
+    const struct {
+        const char *opts;
+        std::vector<std::string> words;
+        bool told;  // on standard error
+    } rows[] = {
+        {"-q -p \"\" -j /srv/www/doors.json", {"-q", "-p", "", "-j", "/srv/www/doors.json"}, false},
+        {"  -p 'Last 30 days'\t-a \"x \\\"y\\\" \\\\ \\$HOME\"  ",
+         {"-p", "Last 30 days", "-a", "x \"y\" \\ $HOME"},
+         false},
+        {"-p it''s -p a\\ b -p '' -p\n-o", {"-p", "its", "-p", "a b", "-p", "", "-p", "-o"}, false},
+        {"-p $(touch made) -p `touch made` -p * -p $HOME -p ~",
+         {"-p", "$(touch", "made)", "-p", "`touch", "made`", "-p", "*", "-p", "$HOME", "-p", "~"},
+         false},
+        {"-p \"open", {}, true},
+        {"-p 'open", {}, true},
+        {"-p x\\", {}, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(escape_bytes(row.opts));
+        Board board;
+        Launch l;
+        l.program = WRAPPER;
+        l.args = {"MINES", "/bin/false"};
+        l.cwd = board.path();
+        l.env = {"QUORVEL=" + board.quorvel(), std::string("QUORVEL_OPTS=") + row.opts};
+        RunResult r = launch(l);
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::vector<std::string> want = row.words;
+        for (const char *arg : {"-t", "MINES", "-d"}) {
+            want.push_back(arg);
+        }
+        std::vector<std::string> args = board.quorvel_args();
+        ASSERT_EQ(args.size(), want.size() + 1) << read_file(board.file("quorvel.args"));
+        args.pop_back();  // the seconds
+        EXPECT_EQ(args, want);
+        EXPECT_EQ(r.err.find("QUORVEL_OPTS has an unterminated") != std::string::npos ||
+                      r.err.find("QUORVEL_OPTS has a \\ at its end") != std::string::npos,
+                  row.told)
+            << r.err;
+        EXPECT_FALSE(file_exists(board.file("made")));
+    }
+}
+
+// True when text begins with a time as ISO 8601 in UTC, such as
+// "2026-12-22T09:30:00Z".
+bool begins_with_utc_time(const std::string &text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() < shape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); i++) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Each line quorvel writes to the log begins with the time, the node and
+// the tag.
+TEST(DoorWrapper, LogLinesBeginWithTheTimeTheNodeAndTheTag) {
+    ProgramDir dir;
+    dir.put({{"MINES", "Deep Mines", 4}});
+    Board board;
+    Launch l;
+    l.program = WRAPPER;
+    l.args = {"-n", "3", "mines", "/bin/true"};
+    l.env = {"QUORVEL=" + dir.program, "QUORVEL_LOG=" + board.file("log")};
+    RunResult r = launch(l);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string log = read_file(board.file("log"));
+    const std::string rest = " node 3 mines: quorvel: no door tagged mines in ";
+    EXPECT_TRUE(begins_with_utc_time(log)) << log;
+    EXPECT_EQ(log.compare(20, rest.size(), rest), 0) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+// A board may start doors with no environment at all: the wrapper finds
+// its tools on a PATH of its own and counts the use.
+TEST(DoorWrapper, WorksWithAnEmptyEnvironment) {
+    ProgramDir dir;
+    dir.put({{"MINES", "Deep Mines", 4}});
+    Board board;
+    std::string drop = board.file("DOOR32.SYS");
+    write_file(drop, joined(DOOR32_SYS));
+    RunResult r =
+        run_program("/usr/bin/env", "env",
+                    {"-i", "QUORVEL=" + dir.program, WRAPPER, "-u", drop, "MINES", board.door()});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir.counts(), std::vector<int32_t>{5});
+    std::vector<std::string> seconds;
+    EXPECT_EQ(plays_in(dir.file("quorvel.db"), &seconds),
+              std::vector<std::string>{"MINES|3|17|Countess"});
+}
+
+// A quorvel that cannot be run is told on standard error, in the log and to
+// syslog; the door's status is still the wrapper's.
+TEST(DoorWrapper, AQuorvelThatCannotBeRunIsToldEverywhere) {
+    Board board;
+    ASSERT_EQ(mkdir(board.file("bin").c_str(), 0755), 0);
+    write_script(board.file("bin/logger"),
+                 "printf '%s\\n' \"$@\" >\"" + board.file("logger.args") + "\"\n");
+    const std::string missing = board.file("nowhere/quorvel");
+    RunResult r = run_program(
+        "/usr/bin/env", "env",
+        {"-i", "PATH=" + board.file("bin") + ":/usr/bin:/bin", "QUORVEL=" + missing,
+         "QUORVEL_LOG=" + board.file("log"), WRAPPER, "-n", "2", "MINES", board.door()});
+    EXPECT_EQ(r.status, 7) << r.err;
+    const std::string told = "cannot run " + missing + ": no executable file there";
+    EXPECT_NE(r.err.find("door-wrapper.sh: " + told), std::string::npos) << r.err;
+    EXPECT_NE(read_file(board.file("log")).find(" node 2 MINES: door-wrapper.sh: " + told),
+              std::string::npos)
+        << read_file(board.file("log"));
+    std::vector<std::string> logger = lines_of(read_file(board.file("logger.args")));
+    ASSERT_EQ(logger.size(), 6u) << read_file(board.file("logger.args"));
+    EXPECT_EQ(std::vector<std::string>(logger.begin(), logger.begin() + 5),
+              (std::vector<std::string>{"-t", "door-wrapper.sh", "-p", "user.err", "--"}));
+    EXPECT_EQ(logger[5].find("node 2 MINES: " + told), 0u) << logger[5];
+}
+
+// A process is gone once it has ended, whether or not its parent has
+// reaped it yet.
+bool process_gone(const std::string &pid_file) {
+    std::string pid = read_file(pid_file);
+    while (!pid.empty() && pid.back() == '\n') {
+        pid.pop_back();
+    }
+    if (pid.empty()) {
+        ADD_FAILURE() << pid_file << " is empty";
+        return false;
+    }
+    std::string stat = read_file("/proc/" + pid + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+}
+
+// A fake door that starts a child of its own, records both, says it is up,
+// and plays until it is ended; before that it runs body.
+std::string lasting_door(const Board &board, const std::string &body = "") {
+    return "echo $$ >\"" + board.file("door.pid") + "\"\nsleep 300 &\necho $! >\"" +
+           board.file("child.pid") + "\"\n" + body + "echo door up\nsleep 300\n";
+}
+
+// A caller who hangs up inside the door: the board closes the pty, the
+// wrapper gets SIGHUP, ends the door and what it started, and counts the
+// use with the time so far, with -q where quorvel knows it.
+TEST(DoorWrapper, SlowAHangUpInsideTheDoorIsCounted) {
+    for (bool knows_q : {false, true}) {
+        SCOPED_TRACE(knows_q ? "a stand-in that knows -q" : "the built quorvel");
+        ProgramDir dir;
+        dir.put({{"MINES", "Deep Mines", 4}});
+        Board board;
+        write_script(board.door(), lasting_door(board));
+        write_script(board.quorvel(),
+                     "case $1 in --help) echo '-q            write nothing'; exit 0 ;; esac\n"
+                     "printf '%s\\n' \"$@\" >\"" +
+                         board.file("quorvel.args") + "\"\n");
+        std::string drop = board.file("DOOR.SYS");
+        write_file(drop, joined(door_sys_52("Countess")));
+        PtySession pty;
+        ASSERT_TRUE(pty.start(WRAPPER, {"-b", "-u", drop, "MINES", board.door()}, board.path(),
+                              {"QUORVEL=" + (knows_q ? board.quorvel() : dir.program),
+                               "QUORVEL_LOG=" + board.file("log")}));
+        ASSERT_TRUE(pty.expect("door up"));
+        sleep_ms(1100);  // a second in the door
+        pty.hang_up();
+        EXPECT_EQ(pty.wait_exit(), 128 + SIGHUP);  // the door's end
+        EXPECT_TRUE(process_gone(board.file("door.pid")));
+        EXPECT_TRUE(process_gone(board.file("child.pid")));
+        EXPECT_EQ(read_file(board.file("log")), "");
+        if (knows_q) {
+            std::vector<std::string> args = board.quorvel_args();
+            ASSERT_EQ(args.size(), 7u) << read_file(board.file("quorvel.args"));
+            EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
+                      (std::vector<std::string>{"-q", "-t", "MINES", "-u", drop, "-d"}));
+            EXPECT_GE(std::stoi(args[6]), 1);
+            continue;
+        }
+        EXPECT_EQ(dir.counts(), std::vector<int32_t>{5});
+        std::vector<std::string> seconds;
+        EXPECT_EQ(plays_in(dir.file("quorvel.db"), &seconds),
+                  std::vector<std::string>{"MINES|3|17|Countess"});
+        ASSERT_EQ(seconds.size(), 1u);
+        EXPECT_GE(std::stoi(seconds[0]), 1);
+    }
+}
+
+// A board that starts the wrapper with system() shares its process group
+// with it. A SIGTERM to the wrapper ends the door and what it started, and
+// nothing of the board's: the shell standing in for the board goes on.
+TEST(DoorWrapper, ASignalEndsTheDoorAndNeverTheBoard) {
+    ProgramDir dir;
+    dir.put({{"MINES", "Deep Mines", 4}});
+    Board board;
+    write_script(board.door(), lasting_door(board, "kill -TERM $PPID\n"));
+    Launch l;
+    l.program = "/usr/bin/setsid";  // the board leads its group, as a BBS would
+    l.args = {"/bin/sh", "-c",
+              std::string(WRAPPER) + " MINES " + board.door() + "; echo board goes on after $?"};
+    l.env = {"QUORVEL=" + dir.program};
+    l.in = Stdin::SILENT_PIPE;
+    RunResult r = launch(l);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("board goes on after 129\n"), std::string::npos) << escape_bytes(r.out);
+    EXPECT_TRUE(process_gone(board.file("door.pid")));
+    EXPECT_TRUE(process_gone(board.file("child.pid")));
+    EXPECT_EQ(dir.counts(), std::vector<int32_t>{5});
+}
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The ANSI and ASCII bulletins: their layouts, and their writing.
+// The door bulletins, ANSI and ASCII: their layouts over the report's lines.
 #include "bulletin/bulletin.h"
 
 #include <cstring>
@@ -23,23 +23,12 @@ enum {
     BAR_RUN = 1 + BAR_MAX,
 };
 
-// A door's row shows its display name, its count and its share.
-enum { DOOR_NAME = 0, DOOR_COUNT = 0 };
-
-static void door_values(const void *list, size_t index, RowValues *out) {
-    const EntryList *doors = static_cast<const EntryList *>(list);
-    const EntryRow *row = &doors->rows[index];
-    out->texts[DOOR_NAME] = row->display;
-    out->numbers[DOOR_COUNT] = row->count;
-    out->share = bulletin_percentage(row->count, doors->total);
-}
-
-// Both bulletins' rows: the name, the count, the share and the bar.
+// Both bulletins' rows: the name, the view's count, its share and the bar.
 static const Piece DOOR_ROW[] = {
-    {PIECE_FIELD, DOOR_NAME, NAME_COLUMNS},
-    {PIECE_NUMBER, DOOR_COUNT, COUNT_DIGITS},
-    {PIECE_SHARE, 0, SHARE_COLUMNS},
-    {PIECE_BAR, 0, 0},
+    {PIECE_FIELD, "display", NAME_COLUMNS},
+    {PIECE_NUMBER, "count", COUNT_DIGITS},
+    {PIECE_SHARE, "share", SHARE_COLUMNS},
+    {PIECE_BAR, "share", 0},
 };
 
 // 0xCD is the double horizontal line, 0xCB and 0xCA the double T pointing
@@ -48,25 +37,25 @@ static const Piece DOOR_ROW[] = {
 static const Layout ANSI_LAYOUT = {
     {"\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, " CREDIT "\n", "\x1b[1;37mTotal Door Usage: \x1b[1;33m"},
     {0xCD, 0xCB, 0xCA, 4, {NAME_RUN, COUNT_RUN, SHARE_RUN, BAR_RUN}},
+    &DOOR_COLUMNS,
     DOOR_ROW,
     std::size(DOOR_ROW),
     {"\x1b[1;37m", " \x1b[1;34m\xba\x1b[1;33m", "\x1b[1;34m\xba", "%\x1b[1;34m\xba \x1b[1;31m",
      "\x1b[1;34m \n"},
     164,  // a row was always formatted in a buffer of this size
-    door_values,
 };
 
 static const Layout ASCII_LAYOUT = {
     {"\n\rQuorvel/LNX v1.0, " CREDIT "\n\n", "Total Door Usage: "},
     {'=', '+', '+', 4, {NAME_RUN, COUNT_RUN, SHARE_RUN, BAR_RUN - 1}},
+    &DOOR_COLUMNS,
     DOOR_ROW,
     std::size(DOOR_ROW),
     {"", " |", "|", "%| ", "\n"},
     124,  // and this one
-    door_values,
 };
 
-float bulletin_percentage(int32_t count, int64_t total) {
+float bulletin_percentage(int64_t count, int64_t total) {
     if (total == 0) {
         return 0.0f;
     }
@@ -74,12 +63,10 @@ float bulletin_percentage(int32_t count, int64_t total) {
     return static_cast<float>(share * 100.0L);
 }
 
-bool bulletin_ansi(const EntryList *list, const char *path, const char *trailer, Failure *failure) {
-    return layout_write(&ANSI_LAYOUT, list, list->rows.size(), list->total, trailer, path, failure);
+void bulletin_ansi(const Report *report, const char *trailer, OutputBytes *out) {
+    layout_build(&ANSI_LAYOUT, report, report->listed, report->total, trailer, out);
 }
 
-bool bulletin_ascii(const EntryList *list, const char *path, const char *trailer,
-                    Failure *failure) {
-    return layout_write(&ASCII_LAYOUT, list, list->rows.size(), list->total, trailer, path,
-                        failure);
+void bulletin_ascii(const Report *report, const char *trailer, OutputBytes *out) {
+    layout_build(&ASCII_LAYOUT, report, report->listed, report->total, trailer, out);
 }

@@ -1,5 +1,6 @@
-// The tally as JSON for a web page: one object with the program, the time it
-// was written, the total and every entry in the list's order.
+// The feed: the report as JSON for a web page, one object with the
+// program, the time it was written, the total and every door in the
+// report's order; each door's keys are columns of the report.
 //
 // Texts are code page 437 bytes in the entry file. They are written as UTF-8
 // through the whole code page (text/cp437.h), so no control character
@@ -112,67 +113,110 @@ static void put_time_or_null(std::string *out, bool known, int64_t at) {
     }
 }
 
-// The history's keys of one door, after its all-time ones.
-static void put_door_history(std::string *out, const EntryRow &entry, const FeedHistory *history) {
-    if (history->window_days > 0) {
-        put_text(out, ", \"window_count\": ");
-        put_number(out, entry.window_count);
+// The keys of a door, each the value of a column, in the order written.
+enum FeedWhen {
+    FEED_ALWAYS,
+    FEED_HISTORY,  // with the history read
+    FEED_WINDOW,   // with the history read and a period
+};
+
+struct FeedKey {
+    const char *key;
+    const char *column;  // in DOOR_COLUMNS
+    FeedWhen when;
+};
+
+static const FeedKey DOOR_KEYS[] = {
+    {"rank", "rank", FEED_ALWAYS},
+    {"tag", "tag", FEED_ALWAYS},
+    {"display", "display", FEED_ALWAYS},
+    {"count", "count_all", FEED_ALWAYS},
+    {"percent", "share_all", FEED_ALWAYS},
+    {"window_count", "window_count", FEED_WINDOW},
+    {"last_played", "last_played", FEED_HISTORY},
+    {"plays_7d", "plays_7d", FEED_HISTORY},
+    {"plays_30d", "plays_30d", FEED_HISTORY},
+    {"players", "players", FEED_HISTORY},
+    {"seconds", "seconds", FEED_HISTORY},
+};
+
+enum { DOOR_KEYS_MAX = sizeof DOOR_KEYS / sizeof DOOR_KEYS[0] };
+
+// A value of a column as JSON.
+static void put_value(std::string *out, const Column *column, const ColumnValue *value,
+                      std::string *utf8) {
+    switch (column->kind) {
+    case COLUMN_TEXT:
+        put_string(out, value->text, utf8);
+        break;
+    case COLUMN_NUMBER:
+        put_number(out, value->number);
+        break;
+    case COLUMN_SHARE:
+        put_percent(out, value->share);
+        break;
+    case COLUMN_TIME:
+        put_time_or_null(out, value->number != 0, value->number);
+        break;
     }
-    put_text(out, ", \"last_played\": ");
-    put_time_or_null(out, entry.last_played != 0, entry.last_played);
-    put_text(out, ", \"plays_7d\": ");
-    put_number(out, entry.plays_7d);
-    put_text(out, ", \"plays_30d\": ");
-    put_number(out, entry.plays_30d);
-    put_text(out, ", \"players\": ");
-    put_number(out, entry.players);
-    put_text(out, ", \"seconds\": ");
-    put_number(out, entry.seconds);
 }
 
-void json_build(const EntryList *list, time_t now, std::string *out, const FeedHistory *history) {
-    out->clear();
+// The door keys this feed writes, with their columns and the text before
+// each ("\"key\": " after the separator); the number of them.
+static size_t feed_keys(const Report *report, const FeedKey **keys, const Column **columns) {
+    bool history = report->history == HISTORY_READ;
+    size_t n = 0;
+    for (const FeedKey &key : DOOR_KEYS) {
+        bool shown = key.when == FEED_ALWAYS ||
+                     (history && (key.when == FEED_HISTORY || report->period.bounded));
+        const Column *column = column_find(&DOOR_COLUMNS, key.column);
+        if (shown && column != nullptr) {
+            keys[n] = &key;
+            columns[n++] = column;
+        }
+    }
+    return n;
+}
+
+static void feed_head(const Report *report, std::string *out) {
     put_text(out, "{\n  \"program\": \"quorvel\",\n  \"version\": \"" QUORVEL_VERSION "\",\n");
     put_text(out, "  \"written\": ");
-    put_time(out, now);
+    put_time(out, static_cast<time_t>(report->written));
     put_text(out, ",\n  \"total\": ");
-    put_number(out, static_cast<long long>(list->total));
-    if (history != nullptr && history->window_days > 0) {
+    put_number(out, static_cast<long long>(report->total_all));
+    bool history = report->history == HISTORY_READ;
+    if (history && report->period.bounded) {
         put_text(out, ",\n  \"window_days\": ");
-        put_number(out, history->window_days);
+        put_number(out, report->period.days);
         put_text(out, ",\n  \"window_total\": ");
-        put_number(out, history->window_total);
+        put_number(out, report->total);
     }
-    if (history != nullptr) {
+    if (history) {
         put_text(out, ",\n  \"history_since\": ");
-        put_time_or_null(out, history->has_since, history->since);
+        put_time_or_null(out, report->has_since, report->since);
     }
+}
+
+void bulletin_json(const Report *report, std::string *out) {
+    out->clear();
+    feed_head(report, out);
     put_text(out, ",\n  \"doors\": [");
-    out->reserve(out->size() + list->rows.size() * 256);  // a door's line, mostly
+    out->reserve(out->size() + report->doors.size() * 256);  // a door's line, mostly
+    const FeedKey *keys[DOOR_KEYS_MAX];
+    const Column *columns[DOOR_KEYS_MAX];
+    size_t n = feed_keys(report, keys, columns);
     std::string utf8;
-    long long rank = 0;
-    for (const EntryRow &entry : list->rows) {
-        put_text(out, rank == 0 ? "\n    {\"rank\": " : ",\n    {\"rank\": ");
-        put_number(out, ++rank);
-        put_text(out, ", \"tag\": ");
-        put_string(out, entry.tag, &utf8);
-        put_text(out, ", \"display\": ");
-        put_string(out, entry.display, &utf8);
-        put_text(out, ", \"count\": ");
-        put_number(out, entry.count);
-        put_text(out, ", \"percent\": ");
-        put_percent(out, bulletin_percentage(entry.count, list->total));
-        if (history != nullptr) {
-            put_door_history(out, entry, history);
+    for (size_t line = 0; line < report->doors.size(); line++) {
+        put_text(out, line == 0 ? "\n    {" : ",\n    {");
+        for (size_t k = 0; k < n; k++) {
+            put_text(out, k == 0 ? "\"" : ", \"");
+            put_text(out, keys[k]->key);
+            put_text(out, "\": ");
+            ColumnValue value = {"", 0, 0.0f};
+            columns[k]->get(report, line, &value);
+            put_value(out, columns[k], &value, &utf8);
         }
         put_text(out, "}");
     }
-    put_text(out, rank == 0 ? "]\n}\n" : "\n  ]\n}\n");
-}
-
-bool bulletin_json(const EntryList *list, const char *path, time_t now, Failure *failure,
-                   const FeedHistory *history) {
-    std::string json;
-    json_build(list, now, &json, history);
-    return file_write(path, json.data(), json.size(), FILE_DERIVED, failure);
+    put_text(out, report->doors.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }

@@ -9,11 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
-#include "bulletin/bulletin.h"
 #include "bulletin/internal.h"
-#include "files/files.h"
 
 static const unsigned char HALF_BLOCK = 0xDF;  // code page 437 upper half block
 
@@ -138,25 +135,30 @@ static char *put_rule(char *p, const Rule *rule, unsigned char junction) {
     return p;
 }
 
-// A row of values; between_len holds the lengths of the layout's between.
+// A row: its pieces, each the value of its column for line; between_len
+// holds the lengths of the layout's between, columns each piece's column.
 static char *put_row(char *p, const Layout *layout, const size_t *between_len,
-                     const RowValues *values) {
+                     const Column *const *columns, const Report *report, size_t line) {
     char *row = p;
     for (size_t i = 0; i < layout->row_pieces; i++) {
         p = put_bytes(p, layout->between[i], between_len[i]);
         const Piece *piece = &layout->row[i];
+        ColumnValue value = {"", 0, 0.0f};
+        if (columns[i] != nullptr) {
+            columns[i]->get(report, line, &value);
+        }
         switch (piece->kind) {
         case PIECE_FIELD:
-            p = put_field(p, values->texts[piece->field], static_cast<size_t>(piece->width));
+            p = put_field(p, value.text, static_cast<size_t>(piece->width));
             break;
         case PIECE_NUMBER:
-            p = put_integer(p, values->numbers[piece->field], piece->width);
+            p = put_integer(p, value.number, piece->width);
             break;
         case PIECE_SHARE:
-            p = put_share(p, values->share, piece->width);
+            p = put_share(p, value.share, piece->width);
             break;
         case PIECE_BAR:
-            p = put_bar(p, values->share);
+            p = put_bar(p, value.share);
             break;
         }
     }
@@ -199,33 +201,28 @@ static size_t page_max(const Layout *layout, size_t rows, const char *trailer) {
            std::strlen(layout->frame.total) + NUMBER_MAX + 1 + std::strlen(trailer) + 2;
 }
 
-// Room for cap bytes, kept for the next bulletin and grown when it needs
-// more.
-static char *page_buffer(size_t cap) {
-    static std::unique_ptr<char[]> kept;
-    static size_t kept_cap = 0;
-    if (cap > kept_cap) {
-        kept.reset();  // the old one goes first: never both at once
-        kept_cap = 0;
-        kept.reset(new char[cap]);
-        kept_cap = cap;
+void layout_build(const Layout *layout, const Report *report, size_t rows, int64_t total,
+                  const char *trailer, OutputBytes *out) {
+    size_t cap = page_max(layout, rows, trailer);
+    if (cap > out->cap) {
+        out->data.reset();  // the old one goes first: never both at once
+        out->cap = 0;
+        out->data.reset(new char[cap]);
+        out->cap = cap;
     }
-    return kept.get();
-}
-
-const char *layout_build(const Layout *layout, const void *list, size_t rows, int64_t total,
-                         const char *trailer, size_t *len) {
-    char *buf = page_buffer(page_max(layout, rows, trailer));
     size_t between_len[ROW_PIECES_MAX + 1];
+    const Column *columns[ROW_PIECES_MAX];
     for (size_t i = 0; i <= layout->row_pieces; i++) {
         between_len[i] = std::strlen(layout->between[i]);
     }
+    for (size_t i = 0; i < layout->row_pieces; i++) {
+        columns[i] = column_find(layout->table, layout->row[i].column);
+    }
+    char *buf = out->data.get();
     char *p = put_text(buf, layout->frame.head);
     p = put_rule(p, &layout->rule, layout->rule.top);
-    for (size_t index = 0; index < rows; index++) {
-        RowValues values = {};
-        layout->values(list, index, &values);
-        p = put_row(p, layout, between_len, &values);
+    for (size_t line = 0; line < rows; line++) {
+        p = put_row(p, layout, between_len, columns, report, line);
     }
     p = put_rule(p, &layout->rule, layout->rule.bottom);
     p = put_text(p, layout->frame.total);
@@ -233,13 +230,5 @@ const char *layout_build(const Layout *layout, const void *list, size_t rows, in
     *p++ = '\n';
     p = put_text(p, trailer);
     p = put_bytes(p, "\n\r", 2);
-    *len = static_cast<size_t>(p - buf);
-    return buf;
-}
-
-bool layout_write(const Layout *layout, const void *list, size_t rows, int64_t total,
-                  const char *trailer, const char *path, Failure *failure) {
-    size_t len = 0;
-    const char *text = layout_build(layout, list, rows, total, trailer, &len);
-    return file_write(path, text, len, FILE_DERIVED, failure);
+    out->len = static_cast<size_t>(p - buf);
 }

@@ -14,29 +14,18 @@ enum {
     RANK_DIGITS = 3,
     NAME_COLUMNS = 33,
     PLAYS_DIGITS = 3,
-    DOOR_COLUMNS = 34,
+    DOOR_NAME_COLUMNS = 34,
     RANK_RUN = RANK_DIGITS + 1,
     NAME_RUN = NAME_COLUMNS + 1,
     PLAYS_RUN = PLAYS_DIGITS,
-    DOOR_RUN = 1 + DOOR_COLUMNS,
+    DOOR_RUN = 1 + DOOR_NAME_COLUMNS,
 };
 
-enum { PLAYER_NAME = 0, PLAYER_DOOR = 1, PLAYER_RANK = 0, PLAYER_PLAYS = 1 };
-
-static void player_values(const void *list, size_t index, RowValues *out) {
-    const PlayerLine *row = &static_cast<const PlayersList *>(list)->rows[index];
-    out->texts[PLAYER_NAME] = row->name;
-    out->texts[PLAYER_DOOR] = row->door;
-    out->numbers[PLAYER_RANK] = static_cast<int64_t>(index) + 1;
-    out->numbers[PLAYER_PLAYS] = row->plays;
-    out->share = 0.0f;
-}
-
 static const Piece PLAYER_ROW[] = {
-    {PIECE_NUMBER, PLAYER_RANK, RANK_DIGITS},
-    {PIECE_FIELD, PLAYER_NAME, NAME_COLUMNS},
-    {PIECE_NUMBER, PLAYER_PLAYS, PLAYS_DIGITS},
-    {PIECE_FIELD, PLAYER_DOOR, DOOR_COLUMNS},
+    {PIECE_NUMBER, "rank", RANK_DIGITS},
+    {PIECE_FIELD, "name", NAME_COLUMNS},
+    {PIECE_NUMBER, "plays", PLAYS_DIGITS},
+    {PIECE_FIELD, "door", DOOR_NAME_COLUMNS},
 };
 
 // The rank and plays yellow, the name white, the door cyan, the frame blue.
@@ -44,32 +33,30 @@ static const Layout PLAYERS_ANSI_LAYOUT = {
     {"\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, " PLAYERS_CREDIT "\n",
      "\x1b[1;37mTotal Plays: \x1b[1;33m"},
     {0xCD, 0xCB, 0xCA, 4, {RANK_RUN, NAME_RUN, PLAYS_RUN, DOOR_RUN}},
+    &PLAYER_COLUMNS,
     PLAYER_ROW,
     std::size(PLAYER_ROW),
     {"\x1b[1;33m", " \x1b[1;34m\xba\x1b[1;37m", " \x1b[1;34m\xba\x1b[1;33m",
      "\x1b[1;34m\xba \x1b[1;36m", "\x1b[1;34m \n"},
     164,  // as the door bulletin's rows
-    player_values,
 };
 
 static const Layout PLAYERS_ASCII_LAYOUT = {
     {"\n\rQuorvel/LNX v1.0, " PLAYERS_CREDIT "\n\n", "Total Plays: "},
     {'=', '+', '+', 4, {RANK_RUN, NAME_RUN, PLAYS_RUN, DOOR_RUN - 1}},
+    &PLAYER_COLUMNS,
     PLAYER_ROW,
     std::size(PLAYER_ROW),
     {"", " |", " |", "| ", "\n"},
     124,
-    player_values,
 };
 
-bool bulletin_players_ansi(const PlayersList *list, const char *path, const char *trailer,
-                           Failure *failure) {
-    return layout_write(&PLAYERS_ANSI_LAYOUT, list, list->rows.size(), list->total, trailer, path,
-                        failure);
+void bulletin_players_ansi(const Report *report, const char *trailer, OutputBytes *out) {
+    layout_build(&PLAYERS_ANSI_LAYOUT, report, report->players_listed, report->players_total,
+                 trailer, out);
 }
 
-bool bulletin_players_ascii(const PlayersList *list, const char *path, const char *trailer,
-                            Failure *failure) {
-    return layout_write(&PLAYERS_ASCII_LAYOUT, list, list->rows.size(), list->total, trailer, path,
-                        failure);
+void bulletin_players_ascii(const Report *report, const char *trailer, OutputBytes *out) {
+    layout_build(&PLAYERS_ASCII_LAYOUT, report, report->players_listed, report->players_total,
+                 trailer, out);
 }

@@ -13,6 +13,7 @@ enum {
     ANSI_PATH_CAP = 92,    // 91 characters and the terminator
     ASCII_PATH_CAP = 96,   // 95 characters and the terminator
     TRAILER_CAP = 64,      // 63 characters and the terminator
+    JSON_PATH_CAP = 92,    // the JSON feed's path: 91 characters, as the ANSI bulletin's
 };
 
 // Exit statuses. Status 1 belongs to the terminal layer: the inactivity

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "driver/internal.h"
+#include "files/files.h"
 
 namespace {
 
@@ -247,15 +248,16 @@ bool dropfile_read(const char *path, Caller *caller, char *reason, size_t reason
                     "not a drop file (not named DOOR.SYS, DOOR32.SYS, DORINFOn.DEF or CHAIN.TXT)");
     }
 
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail(reason, reason_cap, std::strerror(errno));
-    }
+    // Through no link the rule of files.h refuses: a link another user
+    // made would put a line of any file the run may read in the history.
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int error = errno;
-        close(fd);
-        return fail(reason, reason_cap, std::strerror(error));
+    Failure failure = {};
+    int fd = file_open(path, O_RDONLY | O_NOCTTY, &st, &failure);
+    if (fd < 0) {
+        char refused[FAILURE_TEXT_CAP];
+        bool link = failure.error == FAILURE_LINK_REFUSED &&
+                    failure_text(&failure, FAILURE_READ, refused, sizeof refused);
+        return fail(reason, reason_cap, link ? refused : std::strerror(failure.error));
     }
     if (!S_ISREG(st.st_mode)) {
         close(fd);

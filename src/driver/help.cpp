@@ -9,31 +9,17 @@
 
 #include "driver/internal.h"
 
-// The text of --help. Every option has a line of its own that starts with
-// the option; a new option gets its line before "--help".
-static const char *const HELP_LINES[] = {
+// The text of --help around the options, which the table gives (each on a
+// line of its own that starts with the option).
+static const char *const HELP_HEAD[] = {
     "Usage: quorvel [option]...",
     "Keeps a tally of door game use and ranks the doors in two bulletins.",
     "Options are carried out in the order given; then the door list is sorted",
     "and both bulletins are rewritten.",
     "",
-    "-t tag        count one use of the door tagged tag (the tag matches exactly)",
-    "-a ansifile   write the ANSI bulletin to ansifile instead of quorvel.ans",
-    "-s asciifile  write the text bulletin to asciifile instead of quorvel.asc",
-    "-p trailer    end both bulletins with trailer instead of |PA",
-    "-e            run the sysop editor (on a terminal)",
-    "-o            only sort the door list and rewrite the bulletins",
-    "-r            reset every count to 0",
-    "-n            do not sort the door list",
-    "-m count      list at most count doors in each bulletin",
-    "-j jsonfile   also write the tally as JSON to jsonfile, for a web page",
-    "-u dropfile   the caller's drop file, for the play history (quorvel.db)",
-    "-d seconds    the time the caller spent in the door, for the play history",
-    "-w days       rank the bulletins by the plays of the last days days (1 to 36500),",
-    "              from the play history (quorvel.db)",
-    "-U base       also write the players' bulletins base.ans and base.asc",
-    "--help        show this help and end",
-    "--version     show the version and end",
+};
+
+static const char *const HELP_TAIL[] = {
     "",
     "The door list (quorvel.dat), the bulletins and the play history",
     "(quorvel.db) are kept in the program directory: the directory of the path",
@@ -45,10 +31,35 @@ static const char *const HELP_LINES[] = {
     "2  an argument was refused, a word was no option, a tag matched no door,",
     "   or there was no door list to count in",
     "3  a file could not be written or read, the lock could not be had, a link",
-    "   made by another user was refused, or memory ran out (this wins over 2)",
+    "   made by another user was refused, memory ran out, or --check found the",
+    "   play history not whole (this wins over 2)",
     "4  the editor was asked for without a terminal; nothing was done",
     "",
 };
+
+enum {
+    HELP_COLUMN = 14,  // where an option's text starts
+};
+
+// One option's lines: the option and its value's name, then its text from
+// HELP_COLUMN on, each further line of the text indented as far.
+static void help_option(const OptionSpec *spec) {
+    char option[HELP_COLUMN + 32];
+    if (spec->letter != 0) {
+        std::snprintf(option, sizeof option, "-%c%s%s", spec->letter, spec->arg ? " " : "",
+                      spec->arg ? spec->arg : "");
+    } else {
+        std::snprintf(option, sizeof option, "--%s", spec->name);
+    }
+    const char *text = spec->help;
+    for (const char *line = option; text != nullptr; line = "") {
+        const char *end = std::strchr(text, '\n');
+        int len =
+            end != nullptr ? static_cast<int>(end - text) : static_cast<int>(std::strlen(text));
+        std::printf("%-*s%.*s\n", HELP_COLUMN, line, len, text);
+        text = end != nullptr ? end + 1 : nullptr;
+    }
+}
 
 static bool file_is_there(const char *path) {
     return access(path, F_OK) == 0;
@@ -128,8 +139,14 @@ static bool manual_command(char *cmd, size_t cap, const char *argv0) {
     return false;
 }
 
-void help_write(const char *argv0) {
-    for (const char *line : HELP_LINES) {
+int help_write(const char *argv0) {
+    for (const char *line : HELP_HEAD) {
+        std::printf("%s\n", line);
+    }
+    for (size_t i = 0; i < OPTION_COUNT; i++) {
+        help_option(&OPTION_TABLE[i]);
+    }
+    for (const char *line : HELP_TAIL) {
         std::printf("%s\n", line);
     }
     char cmd[2 * PATH_MAX + 96];
@@ -139,4 +156,5 @@ void help_write(const char *argv0) {
         std::printf("No manual page was found beside this copy of quorvel;\n");
         std::printf("it is man/quorvel.1 in the source.\n");
     }
+    return 0;
 }

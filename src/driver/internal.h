@@ -2,13 +2,18 @@
 // run itself. Nothing outside driver/ includes this but tests.
 #pragma once
 
+#include <getopt.h>
 #include <limits.h>
 
 #include <cstddef>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "driver/driver.h"
 #include "failure/failure.h"
+#include "history/history.h"
+#include "report/report.h"
 
 // ---------------------------------------------------------------------------
 // names.cpp: how the run names its directory and itself.
@@ -41,7 +46,8 @@ const Names *names_ready(Names *names);
 // trimmed of spaces and tabs. A line that is missing or empty gives
 // nothing. Line ends may be CRLF, LF or both in one file, and the last line
 // may have none. Only a regular file is read (opened without blocking, so a
-// FIFO or a terminal never stalls the run), at most 64 KiB of it.
+// FIFO or a terminal never stalls the run, and through no link that the
+// rule of files.h refuses), at most 64 KiB of it.
 //
 // The file is read once and closed before dropfile_read returns; no
 // memory is allocated.
@@ -72,61 +78,294 @@ struct Caller {
 // phrase ("not a regular file", "not a drop file (...)").
 bool dropfile_read(const char *path, Caller *caller, char *reason, size_t reason_cap);
 
-// values.cpp: the numbers of -m, -w and -d. Each is false for anything
-// but digits within its bounds.
-enum : long long { SECONDS_MAX = 2147483647 };  // keeps the history's sums exact in 64 bits
-// -m: from 1 up, saturating at SIZE_MAX (a number past any list lists every
-// entry).
-bool listed_max_parse(const char *value, size_t *n);
-// -w: from 1 to WINDOW_DAYS_MAX.
-bool window_parse(const char *value, int *days);
-// -d: from 0 to SECONDS_MAX.
-bool seconds_parse(const char *value, long long *seconds);
+// values.cpp: the numbers options take.
 
-// Writes the text of --help to standard output: every option on a line of
-// its own, the exit statuses, and the command that shows the manual page
-// for the way the running executable was installed (argv0 is its path as
-// started, for when the system cannot say where it is).
-void help_write(const char *argv0);
+enum : long long { SECONDS_MAX = 2147483647 };  // keeps the history's sums exact in 64 bits
+
+// A whole number from min to max written in decimal digits alone (leading
+// zeros allowed), into *n. Past max it is refused, or with saturate it is
+// max (a number past any list lists every entry). False for anything else.
+bool number_parse(const char *value, unsigned long long min, unsigned long long max, bool saturate,
+                  unsigned long long *n);
+
+// Writes the text of --help to standard output: every option of the
+// table on a line of its own, the exit statuses, and the command that
+// shows the manual page for the way the running executable was installed
+// (argv0 is its path as started, for when the system cannot say where it
+// is). 0, the status of the run.
+int help_write(const char *argv0);
 
 // ---------------------------------------------------------------------------
-// views.cpp: the run's views of the play history.
+// report.cpp: the run's one report.
 
 enum {
     WINDOW_DAYS_MAX = 36500,  // -w: a hundred years
     PLAYERS_BASE_CAP = 88,    // -U BASE: 87 characters, so that BASE.ans fits a path of 91
 };
 
-// What a run asks of the history: period bulletins (window_days above 0,
-// written to ansi_path and ascii_path unless skipped), the players'
-// bulletins (players_base not empty: BASE.ans and BASE.asc) and the feed
-// (json_path not null). listed_max cuts the bulletins' rows (0 lists all).
-struct ViewRequest {
-    int window_days;
-    const char *ansi_path;  // null: that period bulletin is not written
-    const char *ascii_path;
-    const char *players_base;  // "" or null: no players' bulletins
-    const char *json_path;     // null: no feed
-    const char *trailer;
-    size_t listed_max;
-    // A run that counted no use (the sysop's, cron's) brings the history's
-    // summaries up to date before it reads; a door run leaves what is
-    // long to later runs and reads the plays instead.
-    bool door_run;
+// The plays a run counted: the tags as counted (code page 437), the time
+// of its first count, the caller's name from the drop file ("" unknown)
+// and the time in the door (negative: unknown).
+struct RunPlays {
+    std::vector<const char *> tags;
+    long long at = 0;
+    long long caller_number = 0;  // the board's user number; 0 unknown
+    const char *caller_name = "";
+    long long seconds = -1;
 };
 
-// What became of it. history_failed: the history could not be read
-// (failure says why); the period and players' bulletins were then not
-// written and the feed was written without the history's keys.
-// not_written: a file could not be written (told) or the list could not
-// be read.
-struct ViewOutcome {
-    bool history_failed = false;
-    Failure failure = {};
-    bool not_written = false;
+// What the run read of the history, before its lock.
+struct ReportRead {
+    HistoryState state = HISTORY_NOT_ASKED;
+    ReportHistory history;
+    Failure failure = {};  // HISTORY_UNREAD: why
+    // The players' ranking is read once the tally is, in the same read
+    // transaction: the reader stays open for it (not owned; null otherwise).
+    HistoryReader *reader = nullptr;
 };
 
-// Reads the history of the store's directory first, with no lock held,
-// then writes everything asked under the store's exclusive lock from one
-// list of the entries, at the run's time now.
-void views_write(const ViewRequest *request, time_t now, ViewOutcome *outcome);
+// Builds *report as request asks: loads the tally (under the caller's
+// lock, so that the report is one state of it), joins the history's
+// figures read (read->history, which takes the run's own plays first),
+// ranks the lines of a period by their plays in it, and ranks the players.
+void report_build(const ReportRequest *request, ReportRead *read, const RunPlays *own,
+                  Report *report);
+
+// ---------------------------------------------------------------------------
+// outputs.cpp: the history read for the report, and the report's outputs.
+
+// The period of the last days days before now ([now - days, on)), or all
+// time for days 0.
+Period period_of_days(int64_t now, int days);
+
+// Reads what request asks of the history at path, with no lock held: the
+// caller (when not null) the run's own. Nothing is read when the request
+// asks for no history. A door run (door_run) leaves the summaries' longer
+// work to runs of the sysop's and cron's, which bring them up to date
+// first. When the players are asked, reader stays open in its read
+// transaction for the ranking (read->reader); the caller closes it.
+void report_read(const ReportRequest *request, const char *path, const ReportCaller *caller,
+                 bool door_run, HistoryReader *reader, ReportRead *read);
+
+// What a run writes from its report, each output unless its path is null:
+// the door bulletins (of the period or of all time), the players'
+// bulletins BASE.ans and BASE.asc, the feed.
+struct RunOutputs {
+    const char *ansi_path = nullptr;
+    const char *ascii_path = nullptr;
+    const char *players_base = nullptr;
+    const char *json_path = nullptr;
+    const char *trailer = "";
+};
+
+// The bytes of an output that is no regular file (a FIFO, a device), kept
+// to be written once the run's lock is let go, so that a reader that never
+// drains it cannot hold up every node.
+struct PendingOutput {
+    std::string path;
+    std::string bytes;
+};
+
+// Renders every output of report and writes those that are regular files
+// (or not there yet) at once, under the caller's lock; the others go to
+// *pending. A history that could not be read is told first: the door
+// bulletins of a period and the players' bulletins are not written then,
+// and the feed is written without the history's keys. Failures are told
+// as they happen. False when anything failed (the status is then
+// EXIT_NOT_WRITTEN).
+bool outputs_write(const RunOutputs *outputs, const Report *report,
+                   std::vector<PendingOutput> *pending);
+// Writes the pending outputs; false when one failed (told).
+bool outputs_pending_write(const std::vector<PendingOutput> *pending);
+
+// ---------------------------------------------------------------------------
+// The run: what its options set and what they change as they are carried
+// out (driver.cpp and options.cpp).
+
+// Where the files go, made from argv[0] and the options that name them.
+struct RunSettings {
+    char program_dir[PROGRAM_DIR_CAP];  // ends in "/" or is empty
+    char ansi_path[ANSI_PATH_CAP];
+    char ascii_path[ASCII_PATH_CAP];
+    char trailer[TRAILER_CAP];
+    char json_path[JSON_PATH_CAP];        // "" unless -j names the JSON feed
+    size_t listed_max;                    // entries a bulletin lists (-m); 0 lists all
+    int window_days;                      // -w: the bulletins' period in days; 0 for all time
+    char players_base[PLAYERS_BASE_CAP];  // -U: "" or the players' bulletins' BASE
+    bool skip_ansi;                       // the last -a was refused: no ANSI bulletin
+    bool skip_ascii;                      // likewise for -s
+    bool skip_json;                       // likewise for -j
+    bool skip_players;                    // likewise for -U
+    bool sort;                            // cleared by -n
+};
+
+// The play history's part of the run: the caller (the last -u) and the
+// time in the door (the last -d) hold for every -t of the run, wherever
+// they stand; the rows are written once the run has let its lock go.
+struct RunHistory {
+    const char *drop_path = nullptr;  // the last -u, or null
+    bool drop_read = false;           // caller holds what that file says
+    Caller caller = {};
+    Failure drop_failure = {};  // why the drop file could not be read
+    long long seconds = -1;     // the last -d; -1 when none or refused
+    long long at = 0;           // the time of the run's first counted use
+    size_t counted = 0;         // uses counted
+};
+
+struct Run {
+    const char *argv0 = nullptr;  // or null
+    RunSettings settings;
+    Names names;
+    bool held = false;         // the run holds the store's lock throughout
+    bool refused = false;      // an argument refused or a tag unknown: EXIT_REFUSED
+    bool not_written = false;  // a file could not be written: EXIT_NOT_WRITTEN
+    RunHistory history;
+    ReportRequest request;               // what the history was asked, at the run's time
+    ReportRead read;                     // and what it gave
+    HistoryReader reader;                // open from the read to the report's build
+    std::vector<PendingOutput> pending;  // outputs written once the lock is let go
+};
+
+// ---------------------------------------------------------------------------
+// options.cpp: the one table of options.
+//
+// Every option is one row: its letter (or long name), how its value is
+// taken, whether the last one decides, its --help line, and its handlers.
+// The getopt string, the long options, --help (help.cpp), the refusals and
+// their messages come from the table, and so do the tests of the manual
+// page and --help and the fuzzer of the command line.
+//
+// A run takes its options in two passes. options_settle, before anything
+// is carried out (and before the lock is taken), puts every value in its
+// place, silently: the last -a, -s, -j, -U, -u, -m, -w and -d decide, a -p
+// that does not fit leaves the trailer as it was. options_carry_out then
+// goes through them in the order given: it carries out -t, -e, -r and the
+// rest, and tells each refused value where it stands, naming what holds.
+
+enum OptionValue {
+    VALUE_NONE,    // takes no value
+    VALUE_TEXT,    // a text (or a path) of at most cap - 1 characters (cap 0: any)
+    VALUE_NUMBER,  // a whole number from min to max, digits only
+};
+
+enum OptionPolicy {
+    OPTION_EACH,          // each is carried out where it stands (-t, -e, -r)
+    OPTION_LAST_DECIDES,  // the last one decides; a refused one says what holds then
+};
+
+// Why settling refused a value.
+enum Refusal {
+    REFUSAL_NONE,
+    REFUSAL_TOO_LONG,  // longer than the row's cap allows
+    REFUSAL_EMPTY,     // no file is named
+    REFUSAL_OWN_FILE,  // a path of the program's own files
+    REFUSAL_NUMBER,    // no whole number within the bounds
+};
+
+struct OptionSpec;
+
+// One option as the command line gave it.
+struct Option {
+    const OptionSpec *spec;  // its row; null for an option the table lacks
+    char fault;              // 0, or ':' a value missing, '?' an unknown letter, '-' an
+                             // unknown long option
+    char letter;             // the letter as typed
+    const char *value;       // its value, the unknown long option's text, or null
+    Refusal refusal = REFUSAL_NONE;
+    const char *own = nullptr;    // REFUSAL_OWN_FILE: what the path is
+    const char *own_suffix = "";  // and what the value's path ends in (-U)
+    bool counted = false;         // a -t whose use was counted
+};
+
+struct OptionSpec {
+    char letter;       // 0 for a long option alone
+    const char *name;  // the long name without "--", or null
+    OptionValue value;
+    size_t cap;                   // VALUE_TEXT: the capacity, its terminator included
+    unsigned long long min, max;  // VALUE_NUMBER: the bounds
+    bool saturates;               // VALUE_NUMBER: a number past max is max
+    OptionPolicy policy;
+    const char *arg;   // the value's name in --help ("tag"), or null
+    const char *help;  // --help's text of it, "\n" between its lines
+    // What a refused value leaves ("that bulletin is not written"); with
+    // OPTION_LAST_DECIDES a number's bounds in words ("a whole number from
+    // 1 up"), what holds without one ("every door is listed"), and what the
+    // last one does ("lists at most", "door", as in "the last -m lists at
+    // most 3 doors").
+    const char *refused;
+    const char *bounds;
+    const char *last_does;
+    const char *unit;
+    // Puts the value in its place (null: nothing to settle); false refuses
+    // it, with option->refusal saying why.
+    bool (*settle)(Run *run, Option *option);
+    // Carries it out where it stands (null: nothing to do then).
+    void (*carry_out)(Run *run, Option *option);
+    // An answer instead of a run (--help, --version, --check): the exit
+    // status. It is given every option of the command line.
+    int (*answer)(const char *argv0, const std::vector<Option> &options);
+};
+
+// The rows, in the order --help lists them.
+extern const OptionSpec OPTION_TABLE[];
+extern const size_t OPTION_COUNT;
+
+// The getopt string and the long options of the table.
+const char *options_short();
+const struct option *options_long();
+
+// Every option of the command line, in the order getopt returns them, and
+// the words that are neither an option nor an option's value (getopt moves
+// them behind the options, and "--" ends the options).
+std::vector<Option> options_read(int argc, char **argv, std::vector<const char *> *words);
+// The first option of spec's letter among options, or null.
+const Option *options_find(const std::vector<Option> &options, char letter);
+// The first option that answers instead of a run (--help, --version), or null.
+const Option *options_answer(const std::vector<Option> &options);
+
+// The first pass: every value in its place, silently; the drop file read.
+void options_settle(Run *run, std::vector<Option> *options);
+// The second pass, in the order given.
+void options_carry_out(Run *run, std::vector<Option> *options);
+
+// Shows a failed store change, if it failed, and remembers it for the
+// status; a run that holds the lock lets it go for the message, which waits
+// for a key.
+void run_report(Run *run, const Failure *failure);
+
+// The usage text, straight to standard output.
+void usage_write();
+
+// ---------------------------------------------------------------------------
+// home.cpp: the run's settings and its directory, for the run and for
+// check.cpp.
+
+// The settings of a run started as argv0: the program directory from it
+// and the store opened there, the default paths and trailer. False, told
+// on standard error, when the directory is too long.
+bool settings_init(RunSettings *settings, const char *argv0);
+// True, told on standard error, when the program directory or the program
+// may be written by others than the board's user: nothing is done then.
+bool home_refused(Names *names);
+
+// ---------------------------------------------------------------------------
+// check.cpp: --check and --repair.
+
+// Checks the history at db_path and tells on standard output what it
+// found (with repair: mends the summaries and their triggers first, and
+// tells what it mended). program is the path a sysop runs quorvel by, for
+// the hint. EXIT_NOT_WRITTEN when the history is not whole afterwards or
+// could not be read (told on standard error), 0 when it is whole or there
+// is none.
+int check_run(const char *db_path, const char *program, bool repair);
+// --check and --repair as the table's answer: the history of the program
+// directory argv0 names, checked (--repair anywhere among options: and
+// mended), after the same refusals as a run.
+int check_answer(const char *argv0, const std::vector<Option> &options);
+
+// Tells on standard error what a door run's commit found (history.h's
+// HistoryNotes); program is the path quorvel was run by, for the hint.
+// False when the history is no longer whole (the run's status is then
+// EXIT_NOT_WRITTEN).
+struct HistoryNotes;
+bool notes_tell(const HistoryNotes *notes, const char *program);

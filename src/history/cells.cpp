@@ -191,3 +191,19 @@ bool rules_read(sqlite3 *db, HistoryRules *rules) {
     sqlite3_finalize(st);
     return code == SQLITE_DONE;
 }
+
+bool history_rules_pass(const HistoryRules *rules, long long number, const std::string &name,
+                        long long seconds) {
+    for (long long user : rules->users) {
+        if (number > 0 && user == number) {
+            return false;
+        }
+    }
+    std::string folded = name_folded(name);
+    for (const std::string &excluded : rules->names) {
+        if (!name.empty() && name_folded(excluded) == folded) {
+            return false;
+        }
+    }
+    return seconds < 0 || rules->minimum <= 0 || seconds >= rules->minimum;
+}

@@ -18,6 +18,10 @@
 // f_type): NFS, SMB, CIFS and SMB2.
 static const long NETWORK_FILE_SYSTEMS[] = {0x6969, 0x517B, 0xFF534D42, 0xFE534D42};
 
+// Virtual machine steps between two looks at the deadline: a few
+// microseconds of work, and a look costs a reading of the clock.
+enum { PROGRESS_STEPS = 1000 };
+
 // How failures name the database: its real directory and its own name,
 // into named (capacity FAILURE_PATH_CAP); the path as given where the
 // directory cannot be resolved. Only a failure needs it: a run that opens
@@ -112,9 +116,16 @@ int connection_busy_wait(void *connection, int tries) {
     return 1;
 }
 
+// SQLite's progress handler: stops the statement (SQLITE_INTERRUPT) once
+// the connection's deadline has passed, unless the connection is unbounded.
+static int past_deadline(void *connection) {
+    auto *c = static_cast<HistoryConnection *>(connection);
+    return c->bounded && ms_until(&c->busy_deadline) <= 0;
+}
+
 int connection_open(HistoryConnection *connection, const char *real, int flags) {
     connection->db = nullptr;
-    int code = sqlite3_open_v2(real, &connection->db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int code = sqlite3_open_v2(real, &connection->db, flags | SQLITE_OPEN_NOFOLLOW, history_vfs());
     if (code != SQLITE_OK && sqlite3_extended_errcode(connection->db) == SQLITE_CANTOPEN_SYMLINK) {
         // SQLite refuses a link anywhere on the way: a program directory
         // reached through one is opened by its real directory instead.
@@ -122,7 +133,7 @@ int connection_open(HistoryConnection *connection, const char *real, int flags) 
         real_named(real, named);
         sqlite3_close(connection->db);
         connection->db = nullptr;
-        code = sqlite3_open_v2(named, &connection->db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+        code = sqlite3_open_v2(named, &connection->db, flags | SQLITE_OPEN_NOFOLLOW, history_vfs());
     }
     if (code != SQLITE_OK) {
         return code;
@@ -131,7 +142,10 @@ int connection_open(HistoryConnection *connection, const char *real, int flags) 
     clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
     connection->busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
     sqlite3_busy_handler(connection->db, connection_busy_wait, connection);
+    connection->bounded = true;
+    sqlite3_progress_handler(connection->db, PROGRESS_STEPS, past_deadline, connection);
     connection->wal_frames = 0;
+    connection->to_wal = false;
     sqlite3_wal_hook(connection->db, wal_counted, connection);
     return SQLITE_OK;
 }
@@ -141,14 +155,30 @@ void connection_close(HistoryConnection *connection) {
     connection->db = nullptr;
 }
 
+// A statement the progress handler stopped at the deadline.
+static void stopped(const HistoryConnection *connection, Failure *failure) {
+    char reason[FAILURE_REASON_CAP];
+    std::snprintf(reason, sizeof reason,
+                  "a statement ran past %d s and was stopped (a trigger that does not end?)",
+                  HISTORY_BUSY_MS / 1000);
+    char named[FAILURE_PATH_CAP];
+    real_named(connection->path, named);
+    failure_note_reason(failure, named, reason);
+}
+
 void failure_from(const HistoryConnection *connection, int code, Failure *failure) {
     sqlite3 *db = connection->db;
     char named[FAILURE_PATH_CAP];
     real_named(connection->path, named);
     int primary = code & 0xFF;
     int error = db != nullptr ? sqlite3_system_errno(db) : 0;
+    if (history_vfs_refusal(failure)) {
+        return;  // a file beside the database, named with why it was not used
+    }
     if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && error != 0) {
         failure_note(failure, named, error);
+    } else if (primary == SQLITE_INTERRUPT) {
+        stopped(connection, failure);
     } else if (primary == SQLITE_BUSY) {
         char reason[FAILURE_REASON_CAP];
         std::snprintf(reason, sizeof reason, "%s (waited %d s)", sqlite3_errstr(code),
@@ -161,6 +191,13 @@ void failure_from(const HistoryConnection *connection, int code, Failure *failur
 }
 
 void failure_from_message(const HistoryConnection *connection, Failure *failure) {
+    if (history_vfs_refusal(failure)) {
+        return;
+    }
+    if (sqlite3_errcode(connection->db) == SQLITE_INTERRUPT) {
+        stopped(connection, failure);
+        return;
+    }
     char named[FAILURE_PATH_CAP];
     real_named(connection->path, named);
     failure_note_reason(failure, named, sqlite3_errmsg(connection->db));

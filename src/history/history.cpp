@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "files/files.h"
@@ -41,38 +43,73 @@ static bool exec(const HistoryConnection *connection, const char *sql, Failure *
     return true;
 }
 
+// Whether the transaction's database is in WAL mode (known once it is read).
+static bool journal_is_wal(const HistoryConnection *connection, bool *wal, Failure *failure) {
+    sqlite3_stmt *statement = nullptr;
+    int code = sqlite3_prepare_v2(connection->db, "PRAGMA journal_mode", -1, &statement, nullptr);
+    code = code == SQLITE_OK ? sqlite3_step(statement) : code;
+    if (code == SQLITE_ROW) {
+        const unsigned char *mode = sqlite3_column_text(statement, 0);
+        *wal = mode != nullptr && std::strcmp(reinterpret_cast<const char *>(mode), "wal") == 0;
+    } else {
+        failure_from(connection, code, failure);
+    }
+    sqlite3_finalize(statement);
+    return code == SQLITE_ROW;
+}
+
 // The journal for where the database lies, and the writer's transaction
-// with the schema brought up to date. HISTORY_NONE for an existing-only
-// writer that finds no schema.
-static int writer_begin(const HistoryConnection *connection, HistoryMode mode, bool fresh,
-                        bool network, Failure *failure) {
+// with the schema brought up to date. A new database is switched to WAL
+// before its first transaction; one that another program made in rollback
+// mode is switched after this run's commit (connection->to_wal), so that a
+// damaged file the transaction meets is left as it was. HISTORY_NONE for
+// an existing-only writer that finds no schema.
+static int writer_begin(HistoryConnection *connection, HistoryMode mode, bool fresh, bool network,
+                        Failure *failure) {
     const char *setup = network ? "PRAGMA journal_mode=DELETE"
                         : fresh ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"
                                 : "PRAGMA synchronous=NORMAL";
     int version = 0;
+    bool wal = network;
     if (!exec(connection, setup, failure) || !exec(connection, "BEGIN IMMEDIATE", failure) ||
-        !schema_version(connection, &version, failure)) {
+        !schema_version(connection, &version, failure) ||
+        (!network && !journal_is_wal(connection, &wal, failure))) {
         return HISTORY_FAILED;
     }
+    connection->to_wal = !wal;
     if (version == 0 && mode == HISTORY_EXISTING) {
         return HISTORY_NONE;
     }
-    return schema_migrate(connection, version, failure) ? HISTORY_OPEN : HISTORY_FAILED;
+    int ours = history_schema_version();
+    connection->version = version;
+    if (version >= ours) {
+        return HISTORY_OPEN;
+    }
+    // Schema steps are not stopped at the deadline; the run's own
+    // statements after them have their time afresh.
+    connection->bounded = false;
+    bool migrated = schema_migrate(connection, version, failure);
+    connection->bounded = true;
+    clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
+    connection->busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
+    return migrated ? HISTORY_OPEN : HISTORY_FAILED;
 }
 
-// Makes the missing database as an empty file that others may not open,
-// mode 0640 less the umask: a user who could read it could hold a lock on
-// it or its shared memory and stall every door run's history. SQLite gives
+// Makes the missing database as an empty file of the door user's alone,
+// mode 0600 whatever the umask: a user who could read it could hold a
+// lock on it or its shared memory and stall every door run's history, or
+// a read transaction that keeps the log from starting over. SQLite gives
 // its log, shared memory and journal the database's mode, and when root
 // runs, its owner; made by root, the database gets the owner and group of
 // the directory that holds it, so the board's own user can still write it.
 // The errno when it could not be made (0 when it was, or another run made
 // it first).
 static int database_make(const char *path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return errno == EEXIST ? 0 : errno;
     }
+    (void)!fchmod(fd, 0600);  // a umask such as 0277 took the owner's bits too
     char where[FILE_PATH_CAP];
     struct stat dir;
     if (geteuid() == 0 && file_dir_of(path, where, sizeof where) && stat(where, &dir) == 0) {
@@ -136,9 +173,19 @@ void fold_close(HistoryConnection *connection) {
         // Without waiting: what was written is committed, and a busy log
         // waits for the next run.
         sqlite3_busy_handler(connection->db, nullptr, nullptr);
-        sqlite3_wal_checkpoint_v2(connection->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                  nullptr);
+        if (sqlite3_wal_checkpoint_v2(connection->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                      nullptr) == SQLITE_OK) {
+            connection->wal_frames = 0;
+        }
     }
+}
+
+// Another program made the file in rollback mode: from now on it is in
+// WAL mode, so that a reader no longer holds up the writers. A reader at
+// it now keeps it as it is until a later run.
+static void wal_switch(HistoryConnection *connection) {
+    sqlite3_busy_handler(connection->db, nullptr, nullptr);
+    sqlite3_exec(connection->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
 }
 
 bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failure) {
@@ -146,6 +193,9 @@ bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failu
     bool committed = end == HISTORY_ROLLBACK || exec(connection, "COMMIT", failure);
     if (!sqlite3_get_autocommit(db)) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (committed && end == HISTORY_COMMIT && connection->to_wal) {
+        wal_switch(connection);
     }
     if (committed) {
         fold_close(connection);
@@ -171,6 +221,10 @@ static int fold_transaction(HistoryConnection *connection, const HistoryRules *r
                    ? FOLD_MORE
                    : (failure_from(connection, code, failure), FOLD_FAILED);
     }
+    // Once begun, a chunk's statements are bounded as every other writer's
+    // are: no chunk may hold the write lock past another run's wait.
+    clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
+    connection->busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
     FoldState state;
     int result = fold_state(db, &state) ? FOLD_NOTHING : FOLD_FAILED;
     if (result != FOLD_FAILED && rules != nullptr && state.rules != rules_text(rules)) {
@@ -198,22 +252,42 @@ static int fold_transaction(HistoryConnection *connection, const HistoryRules *r
 
 bool fold_some(HistoryConnection *connection, const HistoryRules *rules, int chunks, int64_t limit,
                Failure *failure) {
+    if (rules != nullptr) {
+        // A look first, as the caller's statements are bounded: a history
+        // that cannot even be looked at is not folded into.
+        FoldState state;
+        if (!fold_state(connection->db, &state)) {
+            failure_from_message(connection, failure);
+            return false;
+        }
+        // A run that builds the summaries whole takes even a short tail.
+        bool all = chunks == INT32_MAX;
+        if (state.rules == rules_text(rules) && !fold_due(&state) && !(all && state.tail > 0)) {
+            return true;  // nothing worth a transaction
+        }
+    }
     int result = FOLD_MORE;
     for (int i = 0; i < chunks && result == FOLD_MORE; i++) {
-        FoldState state;
-        if (i == 0 && rules != nullptr && fold_state(connection->db, &state) &&
-            state.rules == rules_text(rules) && !fold_due(&state)) {
-            break;  // nothing worth a transaction
-        }
         result = fold_transaction(connection, rules, limit, failure);
     }
+    if (result == FOLD_FAILED) {
+        return false;  // what is left of the caller's time is all it gets
+    }
+    // The statements after the folds have their time afresh, as a run's
+    // own statements after a schema step do.
     clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
     connection->busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
-    return result != FOLD_FAILED;
+    return true;
 }
 
 bool fold_due(const FoldState *state) {
     return state->changes > 0 || state->tail >= FOLD_TAIL;
+}
+
+long long history_now() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec);
 }
 
 // Binds a code page 437 text as UTF-8, or NULL when it is empty. The text
@@ -246,7 +320,35 @@ static int play_insert(sqlite3_stmt *statement, const Play *play) {
     return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
-bool history_record(const char *path, const Play *plays, size_t count, Failure *failure) {
+// The end of a writer's one statement: its failure told when code is not
+// SQLITE_OK, the statement finalized, the transaction committed (or, after
+// a failure, rolled back) and the connection closed. True when committed.
+static bool writer_end(HistoryConnection *connection, sqlite3_stmt *statement, int code,
+                       Failure *failure) {
+    if (code != SQLITE_OK) {
+        failure_from(connection, code, failure);
+    }
+    sqlite3_finalize(statement);
+    return history_close(connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK,
+                         failure) &&
+           code == SQLITE_OK;
+}
+
+// The log's size, when a reader has kept it from starting over for long.
+static void log_note(HistoryConnection *connection, HistoryNotes *notes) {
+    if (connection->wal_frames < HISTORY_LOG_WARN_PAGES) {
+        return;
+    }
+    int n = std::snprintf(notes->log, sizeof notes->log, "%s-wal", connection_named(connection));
+    struct stat st;
+    if (n > 0 && static_cast<size_t>(n) < sizeof notes->log && stat(notes->log, &st) == 0) {
+        notes->log_bytes = static_cast<long long>(st.st_size);
+    }
+}
+
+bool history_record(const char *path, const Play *plays, size_t count, HistoryNotes *notes,
+                    Failure *failure) {
+    *notes = HistoryNotes();
     HistoryConnection connection;
     if (history_open(&connection, path, HISTORY_CREATE, failure) != HISTORY_OPEN) {
         return false;
@@ -259,18 +361,28 @@ bool history_record(const char *path, const Play *plays, size_t count, Failure *
     for (size_t i = 0; i < count && code == SQLITE_OK; i++) {
         code = play_insert(statement, &plays[i]);
     }
-    if (code != SQLITE_OK) {
-        failure_from(&connection, code, failure);
+    // A schema of this version or older (now brought up to it) must have
+    // every trigger of the summaries; a newer one keeps its own. The same
+    // look says whether the summaries' work is due.
+    bool due = false;
+    if (code == SQLITE_OK && connection.version <= history_schema_version() &&
+        !summary_door_look(&connection, sqlite3_last_insert_rowid(connection.db), &due,
+                           notes->missing_triggers, sizeof notes->missing_triggers)) {
+        code = sqlite3_errcode(connection.db);
     }
     sqlite3_finalize(statement);
     // The run's rows come first: the summaries' work, when some is due, is
     // a transaction of its own after them, which may fail or find the
     // history busy without costing a row.
-    bool due = code == SQLITE_OK &&
-               fold_due_after(connection.db, sqlite3_last_insert_rowid(connection.db));
+    if (code != SQLITE_OK) {
+        failure_from(&connection, code, failure);
+    }
     bool recorded = code == SQLITE_OK && exec(&connection, "COMMIT", failure);
     if (!sqlite3_get_autocommit(connection.db)) {
         sqlite3_exec(connection.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (recorded && connection.to_wal) {
+        wal_switch(&connection);
     }
     if (recorded && due) {
         Failure ignored = {};
@@ -278,6 +390,10 @@ bool history_record(const char *path, const Play *plays, size_t count, Failure *
     }
     if (recorded) {
         fold_close(&connection);
+        log_note(&connection, notes);
+    }
+    if (notes->missing_triggers[0] != '\0' || notes->log_bytes > 0) {
+        std::snprintf(notes->database, sizeof notes->database, "%s", connection_named(&connection));
     }
     connection_close(&connection);
     return recorded;
@@ -289,6 +405,8 @@ bool history_rename(const char *path, const char *old_tag, const char *new_tag, 
     if (opened != HISTORY_OPEN) {
         return opened == HISTORY_NONE;
     }
+    // The sysop's rename runs as long as its rows take: it is no door run.
+    connection.bounded = false;
     char old_utf8[UTF8_TEXT_CAP];
     char new_utf8[UTF8_TEXT_CAP];
     sqlite3_stmt *statement = nullptr;
@@ -298,11 +416,5 @@ bool history_rename(const char *path, const char *old_tag, const char *new_tag, 
     code = code != SQLITE_OK ? code : bind_text(statement, 2, old_tag, old_utf8);
     code = code != SQLITE_OK ? code : sqlite3_step(statement);
     code = code == SQLITE_DONE ? SQLITE_OK : code;
-    if (code != SQLITE_OK) {
-        failure_from(&connection, code, failure);
-    }
-    sqlite3_finalize(statement);
-    return history_close(&connection, code == SQLITE_OK ? HISTORY_COMMIT : HISTORY_ROLLBACK,
-                         failure) &&
-           code == SQLITE_OK;
+    return writer_end(&connection, statement, code, failure);
 }

@@ -18,13 +18,19 @@
 //
 // Each connection keeps its own state (the deadline of its wait for a busy
 // database, the frames its commits left in the log) in a HistoryConnection,
-// which SQLite's callbacks are given.
+// which SQLite's callbacks are given. The deadline bounds the statements of
+// a door run and of the views too (through SQLite's progress handler), so
+// that no trigger or query that never ends can hang a run: what runs past
+// it is stopped as interrupted. Schema steps and a sysop's --check and
+// --repair are not stopped.
 //
 // The database is in WAL mode with synchronous=NORMAL (a committed row
 // survives the process's death at any moment) and the write-ahead log is
 // left for the next run rather than folded in at every close; on a network
 // file system (NFS, SMB/CIFS), where WAL's shared memory does not work, it
-// uses the rollback journal. A busy database is waited for at most
+// uses the rollback journal. The database is made with mode 0600, the door
+// user's alone, and SQLite's files beside it take its mode. A busy database
+// is waited for at most
 // HISTORY_BUSY_MS in all. A database that cannot be read or written is
 // reported and left as it is: nothing here ever rewrites, empties or
 // deletes a file that is not a database. A symbolic link at the path is
@@ -42,17 +48,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "failure/failure.h"
-
-struct EntryList;
+#include "report/report.h"
 
 enum {
     HISTORY_BUSY_MS = 5000,  // longest wait for a database another process holds
     HISTORY_TEXT_MAX = 127,  // bytes of code page 437 a tag or a caller's name is recorded with
+    // Pages in the log (about 4 MiB of 4,096-byte pages) past which a run
+    // says the log grows: a run folds it in at 256, so only a reader that
+    // held on across some 150 door runs lets it come this far.
+    HISTORY_LOG_WARN_PAGES = 1024,
+    HISTORY_NAMES_CAP = 160,  // a list of the summaries' parts and their counts, ", " between
 };
 
 struct sqlite3;
@@ -63,21 +72,24 @@ struct HistoryConnection {
     char path[FAILURE_PATH_CAP] = "";    // the database as failures name it
     struct timespec busy_deadline = {};  // the end of the wait for a busy database
     int wal_frames = 0;                  // frames in the log after the last commit
+    bool to_wal = false;                 // a writer's history on a local disk not yet in WAL mode
+    bool bounded = true;  // statements stop at busy_deadline (not a schema step or a check)
+    int version = 0;      // the schema's version a writer found, before its steps
 };
 
 // ---------------------------------------------------------------------------
-// The rules: which plays the views count (quorvel.conf). Every play is
-// recorded; the views leave out the plays of an excluded user number, the
-// plays recorded under an excluded name (matched whole, A-Z and a-z alike,
-// every other byte exact) and the plays whose known seconds are under the
-// minimum (a play of unknown time is never cut). The summaries follow the
-// rules the last view was built with: a view run with other rules builds
-// them again (in short transactions: no other run waits long for it).
-struct HistoryRules {
-    std::vector<long long> users;    // excluded user numbers
-    std::vector<std::string> names;  // excluded names, UTF-8
-    long long minimum = 0;           // seconds; 0 for no minimum
-};
+// The rules: which plays the views count (report.h's PlayRules, from
+// quorvel.conf). Every play is recorded; the rules change what the views
+// count, never what plays holds. The summaries follow the rules the last
+// view was built with: a view run with other rules builds them again (in
+// short transactions: no other run waits long for it).
+using HistoryRules = PlayRules;
+
+// Whether a play of the caller number (0 unknown) and name (UTF-8, ""
+// unknown) with seconds (negative: unknown) passes rules, as the views
+// count plays: for a run's own play, which its history does not hold yet.
+bool history_rules_pass(const HistoryRules *rules, long long number, const std::string &name,
+                        long long seconds);
 
 // ---------------------------------------------------------------------------
 // The plays
@@ -94,10 +106,82 @@ struct Play {
     long long seconds;      // time in the door; negative when unknown
 };
 
+// What a commit found beside its rows, for the run to tell: the log's size
+// when it has grown past HISTORY_LOG_WARN_PAGES pages, and the triggers
+// the schema lacks. The log starts over
+// once its pages are folded into the database, which no run can do while a
+// reader (an sqlite3 shell or a script holding a read transaction) still
+// reads an older state: then every commit makes it longer.
+struct HistoryNotes {
+    long long log_bytes = 0;          // the log's size, or 0 when it is not past the mark
+    char log[FAILURE_PATH_CAP] = "";  // the log's path, as failures name the database
+    // Triggers of the summaries that the schema lacks (", " between): the
+    // summaries then no longer follow the plays, until a repair.
+    char missing_triggers[HISTORY_NAMES_CAP] = "";
+    char database[FAILURE_PATH_CAP] = "";  // the database, as failures name it
+};
+
+// The current second in Unix time, read from the precise clock: time() may
+// read a coarse one that lags by up to a tick, so that a play a moment
+// after midnight would be recorded in the day before.
+long long history_now();
+
 // Records count plays in one transaction in the history at path, making
 // the database and its schema when there is none. True when every row was
-// committed; false, with *failure filled, when none was.
-bool history_record(const char *path, const Play *plays, size_t count, Failure *failure);
+// committed (*notes then says what else the run should tell); false, with
+// *failure filled, when none was.
+bool history_record(const char *path, const Play *plays, size_t count, HistoryNotes *notes,
+                    Failure *failure);
+
+// ---------------------------------------------------------------------------
+// The check: what a sysop's --check finds, and what --repair mends. A door
+// run meets only the pages its own statements read, so damage elsewhere in
+// the file, an edited summary or a dropped trigger are the check's to find
+// (a door run says only that a trigger is missing).
+
+// What the check found. The history is whole when SQLite's integrity_check
+// finds nothing wrong and, at this program's schema version, every trigger
+// and summary table is there and each summary equals a recount of plays.
+// At another version (1: not migrated yet; a newer one) only the file is
+// checked.
+struct HistoryHealth {
+    int version = 0;                              // PRAGMA user_version
+    long long plays = 0;                          // rows of plays (not counted when damaged)
+    int problems = 0;                             // integrity_check's findings, up to 100
+    char first_problem[FAILURE_REASON_CAP] = "";  // the first of them, in SQLite's words
+    char missing_triggers[HISTORY_NAMES_CAP] = "";
+    char missing_tables[HISTORY_NAMES_CAP] = "";
+    char differing[HISTORY_NAMES_CAP] = "";  // "door_days (2 rows), ..."
+};
+
+bool history_whole(const HistoryHealth *health);
+
+// The schema's version this program makes: the last step's user_version.
+int history_schema_version();
+
+// Checks the history at path, read-only, every page and every summary.
+// HISTORY_NONE for no history (nothing to check), HISTORY_OPEN with
+// *health filled, HISTORY_FAILED with *failure filled when it could not be
+// read at all.
+int history_check(const char *path, HistoryHealth *health, Failure *failure);
+
+// What a repair did: the schema brought up to this program's version (its
+// summaries built), or the summary tables made and filled afresh from the
+// plays, and the missing triggers made.
+struct HistoryMended {
+    bool migrated = false;
+    bool rebuilt = false;
+    char tables[HISTORY_NAMES_CAP] = "";    // summary tables that were missing
+    char triggers[HISTORY_NAMES_CAP] = "";  // triggers made
+};
+
+// Mends the summaries and their triggers of the history at path in one
+// transaction (never plays, never a newer schema's); it holds the history
+// for as long as the rebuild takes. HISTORY_NONE for no history,
+// HISTORY_OPEN when done (*mended says what), HISTORY_FAILED with *failure
+// filled when nothing was changed. A damaged file is the caller's to
+// refuse: SQLite mends no pages.
+int history_repair(const char *path, HistoryMended *mended, Failure *failure);
 
 // Gives the rows of old_tag to new_tag (both code page 437), one UPDATE in
 // an existing history; a missing database or one without the schema is
@@ -117,7 +201,7 @@ enum HistoryOpen {
 };
 
 // ---------------------------------------------------------------------------
-// The views: what the bulletins and the feed show of the play history.
+// The views: what a report shows of the play history.
 //
 // history_read_open opens the database and creates nothing. A missing
 // file, an empty one, or one whose schema was never made is no history:
@@ -136,14 +220,12 @@ enum HistoryOpen {
 // other run waits on it for long. Then every figure comes from one read
 // transaction, which history_read_close ends.
 //
-// A period is the plays whose at is a number of seconds from 0 on within
-// [from, to); a play without such a time counts in all-time figures only.
-// The figures are read per tag as stored (UTF-8) and then joined with an
-// entry list, whose tags are code page 437: plays of a tag that no entry
-// has (a deleted door, a mistyped tag) are left out, and an entry whose tag
-// appears twice gets them at its first place only. They allocate (a few
-// dozen bytes per door or caller); nothing here throws or writes to the
-// terminal.
+// A period is the plays whose at is a number of seconds within [from, to)
+// (and within the years 1697 to 2242); a play without such a time counts
+// in all-time figures only. The figures are read per tag as stored
+// (UTF-8); the report's build joins them with the tally. They allocate (a
+// few dozen bytes per door or caller); nothing here throws or writes to
+// the terminal.
 
 // How much of the summaries' work a reader may do before it reads.
 enum HistoryFoldBudget {
@@ -183,52 +265,24 @@ struct HistoryPeriod {
     int64_t to = HISTORY_NO_END;
 };
 
-// What the history says of one tag (UTF-8, as stored).
-struct TagFigures {
-    int64_t window = 0;          // plays within the period
-    int64_t window_seconds = 0;  // their known seconds
-    int64_t window_timed = 0;    // those of them whose seconds are known
-    int64_t window_players = 0;  // the distinct callers among them (asked for)
-    int64_t plays_7d = 0;
-    int64_t plays_30d = 0;
-    int64_t plays = 0;    // all time
-    int64_t players = 0;  // distinct callers, all time
-    int64_t seconds = 0;  // known seconds, all time
-    int64_t timed = 0;    // plays with known seconds, all time
-    bool played = false;  // last_at holds the latest play with a time
-    int64_t last_at = 0;
-};
-
-struct HistoryView {
-    std::map<std::string, TagFigures> doors;
-    bool has_since = false;  // since holds the earliest play of all
-    int64_t since = 0;
-    int64_t period_players = 0;  // distinct callers of the period (asked for)
-};
-
-// What a view asks for.
-struct HistoryAsk {
-    bool window = false;  // the period's figures
-    HistoryPeriod period;
-    bool window_players = false;  // and its distinct callers, per door and in all
-    bool feed = false;            // the 7- and 30-day plays, the all-time figures, since
-    int64_t now = 0;              // for the 7 and 30 days
-};
-
-// Reads what ask asks into *view (emptied first). A reader with no history
-// gives an empty view. False with the reader's failure set when the history
-// could not be read. The history is read before the entry list is loaded,
-// so that no store lock is held while SQLite may wait for a busy database.
-bool history_figures_read(HistoryReader *reader, const HistoryAsk *ask, HistoryView *view);
-
-// Puts the view's figures into the rows of list (every row's history
-// figures 0 first) and the sum of their window counts into *window_total.
-void history_view_fill(const HistoryView *view, EntryList *list, int64_t *window_total);
+// Reads what request asks (report.h), in one read transaction that stays
+// open until history_read_close: the figures of the period (window_count,
+// and its seconds, timed plays and, for the players rank key, distinct
+// callers), with figures every door's figures at request->now and the
+// first play of all, and which of caller's tags the caller played (caller
+// may be null). The players' ranking is read after the tally, in the same
+// transaction (history_players_read). A reader with no history gives an
+// empty history. False, with the reader's failure set and *history empty,
+// when the history could not be read. The history is opened before the
+// tally, so that no store lock is held while SQLite may wait for a busy
+// database; reads in a read transaction already begun never wait.
+bool history_report_read(HistoryReader *reader, const ReportRequest *request,
+                         const ReportCaller *caller, ReportHistory *history);
 
 // One row of the players' ranking: the name in code page 437 (a character
 // with no byte there becomes "?"), the plays of the listed doors and
-// their known seconds, and the index in the list of the door the caller
-// played most.
+// their known seconds, and the index in tags of the door the caller played
+// most.
 struct PlayerRow {
     std::string name;
     int64_t plays = 0;
@@ -236,15 +290,29 @@ struct PlayerRow {
     size_t door = 0;
 };
 
+// The run's own plays, which its history does not hold yet: the caller as
+// the drop file gave it (number 0 and name "" unknown), the tags it
+// counted (UTF-8) and its seconds (negative: unknown), at its time.
+struct PlayerPlays {
+    long long number = 0;
+    std::string name;
+    std::vector<std::string> tags;
+    long long seconds = -1;
+    long long at = 0;
+};
+
 // The players' ranking of the period (all time when period is null), in
-// the reader's read transaction: one caller is the board's user number
-// where the drop file gave one and the name otherwise, shown by the name of
-// its latest play with a name (of all time, by at); a caller known by no
-// name has no row. Counted are its plays of the doors of tags (UTF-8, in
-// list order; a tag listed twice counts at its first place); its door is
-// the one it played most, of doors played as often the first listed. Most
-// plays first, callers with as many by name (as stored, byte by byte).
-// Memory stays within a few dozen bytes per caller and door. False with
-// the reader's failure set when the history could not be read.
+// the reader's read transaction, with own's plays added (own may be null;
+// they count as the reader's rules let them): one caller is the board's
+// user number where the drop file gave one and the name otherwise, shown
+// by the name of its latest play with a name (of all time, by at); a
+// caller known by no name has no row. Counted are its plays of the doors
+// of tags (UTF-8, in the order of the ranking; a tag listed twice counts at
+// its first place); its door is the one it played most, of doors played as
+// often the first. Most plays first, callers with as many by name (as
+// stored, byte by byte). Memory stays within a few dozen bytes per caller
+// and door. False with the reader's failure set when the history could not
+// be read.
 bool history_players_read(HistoryReader *reader, const HistoryPeriod *period,
-                          const std::vector<std::string> &tags, std::vector<PlayerRow> *rows);
+                          const std::vector<std::string> &tags, const PlayerPlays *own,
+                          std::vector<PlayerRow> *rows);

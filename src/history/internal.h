@@ -1,17 +1,24 @@
 // What the history's files share. They call downward only:
 //
+//   check.cpp              a sysop's check of the whole file, and the
+//                          mending of the summaries
 //   history.cpp            the writers: a run's plays, a renamed door
 //   views.cpp              the readers' figures
-//   schema.cpp             the schema's steps (summary.cpp: step 2)
+//   schema.cpp             the schema's steps (summary.cpp: step 2, its
+//                          comparison with a recount and its mending)
 //   connection.cpp         a connection opened the one safe way, its
 //                          callbacks, and SQLite's errors as failures
+//   vfs.cpp                the files SQLite opens beside the database,
+//                          looked at before it may use them
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "history/history.h"
 
@@ -55,6 +62,19 @@ void failure_from_message(const HistoryConnection *connection, Failure *failure)
 bool path_on_network(const char *path, const struct stat *st);
 
 // ---------------------------------------------------------------------------
+// vfs.cpp
+
+// The name of the VFS every connection to the history opens with (made
+// known to SQLite on the first call), and a fresh start for the refusals.
+// A journal, log or shared memory beside the database that is not a
+// regular file of the database's owner with one name (or missing) is
+// refused: SQLite's open of it fails with SQLITE_CANTOPEN.
+const char *history_vfs();
+// Fills failure with the last refusal since history_vfs (the side file's
+// path and why) and forgets it. False when nothing was refused.
+bool history_vfs_refusal(Failure *failure);
+
+// ---------------------------------------------------------------------------
 // history.cpp: the writers' transaction.
 
 enum HistoryMode {
@@ -77,9 +97,6 @@ bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failu
 // ---------------------------------------------------------------------------
 // schema.cpp
 
-// The schema's version this program makes: the last step's user_version.
-int history_schema_version();
-
 // The database's PRAGMA user_version into *version (0: no schema yet).
 // False, with *failure filled, when it could not be read.
 bool schema_version(const HistoryConnection *connection, int *version, Failure *failure);
@@ -96,6 +113,24 @@ extern const char SUMMARY_TABLES[];       // the summaries themselves, empty
 extern const char SUMMARY_TABLES_DROP[];  // and gone again, before a rebuild
 extern const char SUMMARY_TRIGGERS[];     // the triggers that write the changes
 enum { SUMMARY_VERSION = 3 };
+
+// A door run's one look after its rows: whether folding is worth a
+// transaction after the play of rowid last_row (changes wait, or the tail
+// is FOLD_TAIL plays or more) into *due, and the triggers of the
+// summaries the schema lacks into names (capacity cap, ", " between, ""
+// for none). False when the schema could not be read.
+bool summary_door_look(const HistoryConnection *connection, int64_t last_row, bool *due,
+                       char *names, size_t cap);
+// The triggers and tables of the summaries the schema lacks, and each
+// table there against a recount of the plays folded in, into *health.
+// False on SQLite's error (the connection holds it).
+bool summary_compare(const HistoryConnection *connection, HistoryHealth *health);
+// Inside the caller's transaction: makes the missing triggers, and when a
+// summary table was missing or differed (or a trigger was missing, so
+// that changes went unwritten), empties the summaries and starts building
+// them afresh (the folds after it take every play in); *mended says what.
+// Plays are not touched. False on SQLite's error.
+bool summary_mend(const HistoryConnection *connection, HistoryMended *mended);
 
 // ---------------------------------------------------------------------------
 // cells.cpp: values kept past their statement, and the rules.
@@ -153,6 +188,20 @@ bool rules_store(sqlite3 *db, const char *table, const HistoryRules *rules);
 // The rules of summary_rules.
 bool rules_read(sqlite3 *db, HistoryRules *rules);
 
+// The plays the summaries count, as they were when folded in (for a CTE,
+// with the columns of plays and rowid): the folded prefix of plays as it
+// stands, less the rows that changes wait for, plus those rows as their
+// first waiting change found them (when it took one out; a row its first
+// change put in was not there). Read so, the summaries equal their
+// recount at any moment, changes waiting or not.
+#define FOLDED_PLAYS                                                                            \
+    "SELECT p.rowid AS rowid, p.at, p.tag, p.user_number, p.user_name, p.seconds FROM plays p " \
+    "WHERE p.rowid <= (SELECT folded FROM summary_state) AND p.rowid NOT IN (SELECT row FROM "  \
+    "summary_changes) UNION ALL SELECT row, at, tag, user_number, user_name, seconds FROM "     \
+    "(SELECT c.*, row_number() OVER (PARTITION BY c.row ORDER BY c.id) AS k FROM "              \
+    "summary_changes c WHERE c.row <= (SELECT folded FROM summary_state)) WHERE k = 1 AND "     \
+    "sign < 0"
+
 // Whether row R of plays passes the rules of table T (kinds as above).
 #define RULES_PASS(R, T)                                                                           \
     "((" R ".user_number IS NULL OR " R ".user_number NOT IN (SELECT value FROM " T                \
@@ -190,9 +239,6 @@ struct FoldState {
 
 // False when there is no summary_state to read.
 bool fold_state(sqlite3 *db, FoldState *state);
-// Whether, after a play of rowid last_row, folding is worth a transaction
-// (as fold_due says), read as cheaply as a door run should.
-bool fold_due_after(sqlite3 *db, int64_t last_row);
 
 // ---------------------------------------------------------------------------
 // views.cpp: the readers' queries.
@@ -257,6 +303,134 @@ int summary_check(sqlite3 *db, std::string *differs);
 // Brings the schema up to date and folds every play in, in transactions
 // of their own. False when SQLite failed.
 bool summary_build(sqlite3 *db);
-// Makes the triggers again, empties the summaries and builds them whole
-// under their rules: after damage, or triggers that were missing.
-bool summary_repair(sqlite3 *db);
+
+// ---------------------------------------------------------------------------
+// views.cpp: the figures, as the report's read asks them.
+
+// What the history says of one tag (UTF-8, as stored).
+struct TagFigures {
+    int64_t window = 0;          // plays within the period
+    int64_t window_seconds = 0;  // their known seconds
+    int64_t window_timed = 0;    // those of them whose seconds are known
+    int64_t window_players = 0;  // the distinct callers among them (asked for)
+    int64_t plays_7d = 0;
+    int64_t plays_30d = 0;
+    int64_t plays = 0;    // all time
+    int64_t players = 0;  // distinct callers, all time
+    int64_t seconds = 0;  // known seconds, all time
+    int64_t timed = 0;    // plays with known seconds, all time
+    bool played = false;  // last_at holds the latest play with a time
+    int64_t last_at = 0;
+};
+
+struct HistoryView {
+    std::map<std::string, TagFigures> doors;
+    bool has_since = false;  // since holds the earliest play of all
+    int64_t since = 0;
+    int64_t period_players = 0;  // distinct callers of the period (asked for)
+};
+
+// What a view asks for.
+struct HistoryAsk {
+    bool window = false;  // the period's figures
+    HistoryPeriod period;
+    bool window_players = false;  // and its distinct callers, per door and in all
+    bool feed = false;            // the 7- and 30-day plays, the all-time figures, since
+    int64_t now = 0;              // for the 7 and 30 days
+};
+
+// Reads what ask asks into *view (emptied first). A reader with no history
+// gives an empty view. False with the reader's failure set when the history
+// could not be read. The history is read before the entry list is loaded,
+// so that no store lock is held while SQLite may wait for a busy database.
+bool history_figures_read(HistoryReader *reader, const HistoryAsk *ask, HistoryView *view);
+
+// ---------------------------------------------------------------------------
+// fold.cpp and fold_write.cpp: what a chunk gathers and writes.
+
+// What plays add to a figure (or take away: every field signed).
+struct Delta {
+    int64_t plays = 0;
+    int64_t seconds = 0;
+    int64_t timed = 0;  // plays whose seconds are known
+    void add(const Delta &d) {
+        plays += d.plays;
+        seconds += d.seconds;
+        timed += d.timed;
+    }
+};
+
+// The time of a play in the order "latest" follows: at, then the rowid.
+// known is false for a play without a time periods count.
+struct Moment {
+    bool known = false;
+    double at = 0;
+    int64_t row = 0;
+};
+
+// Whether a comes after b (a known time after none).
+bool moment_after(const Moment &a, const Moment &b);
+// The moment of a play whose at is at.
+Moment moment_of(const Cell &at, int64_t row);
+
+// One door's part of a chunk.
+struct DoorFold {
+    Cell tag;
+    int64_t id = 0;
+    Delta all;
+    std::map<int64_t, Delta> hours;  // the plays that lie in an hour, by hour
+    Moment first_in, last_in;        // the earliest and latest play taken in
+    Moment first_out, last_out;      // and taken out
+    int64_t players = 0;             // callers that begin or cease to have a play of it
+};
+
+// One caller's part of a door's.
+struct PairFold {
+    Cell caller;
+    size_t door = 0;  // index into Fold::doors
+    Delta delta;
+};
+
+// One caller's plays under one name.
+struct NameFold {
+    Cell caller;
+    Cell name;
+    int64_t plays = 0;
+    Moment latest_in, latest_out;
+};
+
+// The whole of one chunk, gathered before anything is written.
+struct Fold {
+    std::vector<DoorFold> doors;
+    std::map<std::string, size_t> door_of;  // by cell_key of the tag
+    std::map<std::string, PairFold> pairs;  // by caller key, a zero byte, door index
+    std::map<std::string, NameFold> names;  // by caller key, a zero byte, name
+    std::map<std::string, int64_t> caller_ids;
+};
+
+// A statement of a chunk, prepared once and run as often as needed.
+class Statement {
+   public:
+    Statement(sqlite3 *db, const char *sql);
+    ~Statement();
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    sqlite3_stmt *get() {
+        return st_;
+    }
+    bool reset();  // ready for binding; false when it could not be prepared
+    void bind(int col, int64_t value);
+    void bind(int col, const Cell &cell);
+    int step();  // SQLite's result
+    bool run();  // a statement that returns no row: true when it was done
+
+   private:
+    sqlite3_stmt *st_ = nullptr;
+    int code_ = 0;
+};
+
+// Writes a gathered chunk into the summaries, summary_state already
+// moved on for it: the ids, the callers' and names' rows, each door's
+// hours, days and totals, and the first and last play of a door that lost
+// one, looked up again. False on SQLite's error (roll back).
+bool fold_apply(sqlite3 *db, Fold *fold);

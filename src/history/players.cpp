@@ -180,12 +180,22 @@ struct TailPlays {
     std::map<std::string, std::vector<std::vector<int64_t>>> by_key;
 };
 
+// The run's own plays, which its history does not hold yet.
+struct OwnPlays {
+    bool any = false;
+    bool done = false;                        // added to its caller's row
+    std::string key;                          // the caller, as cell_key tells it
+    std::vector<std::vector<int64_t>> plays;  // (list index, plays, seconds)
+    std::string name;                         // UTF-8; "" unknown
+};
+
 // Everything one ranking reads.
 struct Ranking {
     std::map<std::string, size_t> places;
     LatestNames names;
     TailPlays tail;
     Tally tally;
+    OwnPlays own;
     std::vector<Ranked> rows;
 };
 
@@ -200,6 +210,11 @@ static void tally_rows(Tally *tally, const std::vector<std::vector<int64_t>> &ro
 // Ends one caller: its row, shown by its latest name, when it has one.
 static bool caller_close(HistoryReader *reader, Ranking *ranking, bool has_id, int64_t id,
                          const std::string &key) {
+    bool own = ranking->own.any && !ranking->own.done && key == ranking->own.key;
+    if (own) {
+        tally_rows(&ranking->tally, ranking->own.plays);
+        ranking->own.done = true;
+    }
     Ranked row;
     if (!tally_close(&ranking->tally, &row)) {
         return true;
@@ -218,6 +233,10 @@ static bool caller_close(HistoryReader *reader, Ranking *ranking, bool has_id, i
     if (tail != ranking->names.by_key.end()) {
         latest_keep(&best, tail->second.name, tail->second.known, tail->second.at, tail->second.row,
                     true);
+    }
+    if (own && !ranking->own.name.empty()) {
+        best.any = true;  // the run's play is the latest of all
+        best.name = ranking->own.name;
     }
     if (!best.any) {
         return true;  // known by no name: no row
@@ -324,6 +343,37 @@ static bool summaries_stream(HistoryReader *reader, Ranking *ranking) {
     return true;
 }
 
+// The run's own plays that count (the reader's rules, the period), by
+// the caller the drop file gave.
+static void own_take(const HistoryReader *reader, const HistoryPeriod *period,
+                     const PlayerPlays *own, Ranking *ranking) {
+    if (own == nullptr || (own->number <= 0 && own->name.empty()) ||
+        !history_rules_pass(&reader->rules, own->number, own->name, own->seconds)) {
+        return;
+    }
+    if (period != nullptr && (own->at < period->from || own->at >= period->to)) {
+        return;
+    }
+    Cell caller;
+    if (own->number > 0) {
+        caller.type = SQLITE_INTEGER;
+        caller.integer = own->number;
+    } else {
+        caller.type = SQLITE_TEXT;
+        caller.bytes = own->name;
+    }
+    ranking->own.key = cell_key(caller);
+    ranking->own.name = own->name;
+    for (const std::string &tag : own->tags) {
+        auto place = ranking->places.find(tag);
+        if (place != ranking->places.end()) {
+            ranking->own.plays.push_back(
+                {static_cast<int64_t>(place->second), 1, own->seconds >= 0 ? own->seconds : 0});
+        }
+    }
+    ranking->own.any = true;
+}
+
 // A period, or all time without summaries: the plays themselves, grouped
 // and ordered by caller.
 static bool plays_stream(HistoryReader *reader, const HistoryPeriod *period, Ranking *ranking) {
@@ -375,21 +425,25 @@ static bool plays_stream(HistoryReader *reader, const HistoryPeriod *period, Ran
 }
 
 bool history_players_read(HistoryReader *reader, const HistoryPeriod *period,
-                          const std::vector<std::string> &tags, std::vector<PlayerRow> *rows) {
+                          const std::vector<std::string> &tags, const PlayerPlays *own,
+                          std::vector<PlayerRow> *rows) {
     rows->clear();
-    if (reader->connection.db == nullptr) {
-        return true;
-    }
     Ranking ranking;
     ranking.places = tag_places(tags);
     ranking.tally.plays.assign(tags.size(), 0);
     ranking.tally.seconds.assign(tags.size(), 0);
-    if (!names_read(reader, &ranking.names)) {
+    own_take(reader, period, own, &ranking);
+    bool history = reader->connection.db != nullptr;  // none: the run's own plays alone
+    if (history && !names_read(reader, &ranking.names)) {
         return false;
     }
-    bool ok = period == nullptr && reader->source == SOURCE_SUMMARIES
-                  ? summaries_stream(reader, &ranking)
-                  : plays_stream(reader, period, &ranking);
+    bool ok = !history || (period == nullptr && reader->source == SOURCE_SUMMARIES
+                               ? summaries_stream(reader, &ranking)
+                               : plays_stream(reader, period, &ranking));
+    // A caller whose only plays are the run's own.
+    if (ok && ranking.own.any && !ranking.own.done) {
+        ok = caller_close(reader, &ranking, false, 0, ranking.own.key);
+    }
     if (!ok) {
         return false;
     }

@@ -15,10 +15,13 @@ struct SchemaStep {
 };
 
 static const SchemaStep STEPS[] = {
+    // A sysop may make the documented table (and its index) by hand before
+    // the first play: it is adopted with its rows, which the summaries
+    // count once step 3 is made.
     {1,
-     {"CREATE TABLE plays (at INTEGER, tag TEXT, node INTEGER, user_number INTEGER, "
-      "user_name TEXT, seconds INTEGER);"
-      "CREATE INDEX plays_at ON plays (at);",
+     {"CREATE TABLE IF NOT EXISTS plays (at INTEGER, tag TEXT, node INTEGER, user_number "
+      "INTEGER, user_name TEXT, seconds INTEGER);"
+      "CREATE INDEX IF NOT EXISTS plays_at ON plays (at);",
       nullptr, nullptr}},
     // Step 2 made summaries that triggers counted into at every insert,
     // built from every play in the step's one transaction. Step 3 drops

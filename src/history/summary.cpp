@@ -49,9 +49,17 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "history/internal.h"
+
+static const char *const TRIGGER_NAMES[] = {"plays_insert", "plays_delete", "plays_update"};
+
+static const char *const SUMMARY_TABLE_NAMES[] = {
+    "summary_state",  "summary_rules", "summary_changes", "summary_doors",   "summary_callers",
+    "summary_totals", "summary_hours", "summary_days",    "summary_players", "summary_names",
+};
 
 // The changes the triggers write, with the row as it was (-1) or became
 // (1). An insert that does not come after the folded prefix is one, so
@@ -107,31 +115,61 @@ extern const char SUMMARY_TABLES_DROP[] =
 // short transactions, so that the step itself is short at any size.
 // Dropping big tables is quick with secure_delete at FAST (the caller's
 // pragma).
-extern const char SUMMARY_SCHEMA[] = SUMMARY_DROP_V2
-    "CREATE TABLE summary_state(folded INTEGER NOT NULL, rules TEXT NOT NULL);\n"
-    "INSERT INTO summary_state VALUES (0, '');\n"
-    "CREATE TABLE summary_rules(kind INTEGER NOT NULL, value NOT NULL COLLATE NOCASE, "
-    "PRIMARY KEY(kind, value)) WITHOUT ROWID;\n"
-    "CREATE TABLE summary_changes(id INTEGER PRIMARY KEY, sign INTEGER NOT NULL, row INTEGER, "
-    "at, tag, user_number, user_name, seconds);\n";
+// The state of the folds, the rules and the changes, made afresh.
+#define SUMMARY_STATE                                                                           \
+    "CREATE TABLE summary_state(folded INTEGER NOT NULL, rules TEXT NOT NULL);\n"               \
+    "INSERT INTO summary_state VALUES (0, '');\n"                                               \
+    "CREATE TABLE summary_rules(kind INTEGER NOT NULL, value NOT NULL COLLATE NOCASE, PRIMARY " \
+    "KEY(kind, value)) WITHOUT ROWID;\n"                                                        \
+    "CREATE TABLE summary_changes(id INTEGER PRIMARY KEY, sign INTEGER NOT NULL, row INTEGER, " \
+    "at, tag, user_number, user_name, seconds);\n"
+
+extern const char SUMMARY_SCHEMA[] = SUMMARY_DROP_V2 SUMMARY_STATE;
+
+// Every table of the summaries gone, whichever were there.
+static bool summary_drop_all(sqlite3 *db) {
+    for (const char *table : SUMMARY_TABLE_NAMES) {
+        std::string sql = std::string("DROP TABLE IF EXISTS ") + table;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The stored rules' text, every play the tail.
+static bool summary_rules_set(sqlite3 *db, const HistoryRules *rules) {
+    sqlite3_stmt *st = nullptr;
+    int code =
+        sqlite3_prepare_v2(db, "UPDATE summary_state SET folded = 0, rules = ?1", -1, &st, nullptr);
+    std::string text = rules_text(rules);
+    if (code == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        code = sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+    return code == SQLITE_DONE;
+}
 
 // ---------------------------------------------------------------------------
 // The recount: every summary against what a scan of the folded plays
 // gives, for --check and the tests.
 
-// The plays folded in that the stored rules pass, with their caller, known
-// seconds and the second a period counts them at (or null): the f of the
+// Those of them the stored rules pass, with their caller, known seconds
+// and the second a period counts them at (or null): the f of the
 // recounts below.
-#define RECOUNT_PLAYS                                                                     \
-    "f AS (SELECT p.rowid AS row, p.at AS at, p.tag AS tag, p.user_name AS name, " CALLER \
-    " AS caller, " SECS " AS secs, CASE WHEN " TIMED_AT " THEN " AT_SECOND                \
-    " END AS second FROM plays p, summary_state s WHERE p.tag IS NOT "                    \
-    "NULL AND p.rowid <= s.folded AND " RULES_PASS("p", "summary_rules") ")"
+#define RECOUNT_PLAYS                                                                        \
+    "o AS (" FOLDED_PLAYS                                                                    \
+    "), f AS (SELECT p.rowid AS row, p.at AS at, p.tag AS tag, p.user_name AS name, " CALLER \
+    " AS caller, " SECS " AS secs, CASE WHEN " TIMED_AT " THEN " AT_SECOND                   \
+    " END AS second FROM o p WHERE p.tag IS NOT NULL AND " RULES_PASS("p", "summary_rules") ")"
 
 // Each summary: its name, its rows, what else the recount needs and the
 // same rows from the recount.
 struct Recount {
     const char *table;
+    const char *columns;  // the columns' names, for both
+    const char *key;      // those a row is told by
     const char *rows;
     const char *with;
     const char *recount;
@@ -139,6 +177,9 @@ struct Recount {
 
 static const Recount RECOUNTS[] = {
     {"summary_totals",
+     "tag, plays, seconds, timed, players, first_at, last_at, hplays, hseconds, htimed, first, "
+     "last",
+     "tag",
      "SELECT d.tag, t.plays, t.seconds, t.timed, t.players, t.first_at, t.last_at, t.hplays, "
      "t.hseconds, t.htimed, t.first_day, t.last_day FROM summary_totals t JOIN summary_doors d "
      "ON d.id = t.door",
@@ -149,7 +190,7 @@ static const Recount RECOUNTS[] = {
      "count(CASE WHEN second IS NOT NULL THEN secs END), " FLOOR_DIV(
          "min(second)", "86400") " + 1, " FLOOR_DIV("max(second)",
                                                     "86400") " + 1 FROM f GROUP BY tag"},
-    {"summary_hours",
+    {"summary_hours", "hour, tag, plays, seconds, timed", "hour, tag",
      "SELECT h.hour, d.tag, h.plays, h.seconds, h.timed FROM summary_hours h JOIN summary_doors "
      "d ON d.id = h.door",
      "",
@@ -158,7 +199,7 @@ static const Recount RECOUNTS[] = {
                            "second IS NOT NULL GROUP BY 1, 2"},
     // A row for every day of a door's span, each the plays before it: told
     // as what each row adds to the one before, and how many days after it.
-    {"summary_days",
+    {"summary_days", "tag, day, plays, seconds, timed, gap", "tag, day",
      "SELECT d.tag, x.day, x.plays - coalesce(lag(x.plays) OVER w, 0), x.seconds - "
      "coalesce(lag(x.seconds) OVER w, 0), x.timed - coalesce(lag(x.timed) OVER w, 0), x.day - "
      "coalesce(lag(x.day) OVER w, x.day - 1) FROM summary_days x JOIN summary_doors d ON d.id = "
@@ -174,7 +215,7 @@ static const Recount RECOUNTS[] = {
                             "day < last)",
      "SELECT days.tag, days.day, coalesce(g.plays, 0), coalesce(g.seconds, 0), "
      "coalesce(g.timed, 0), 1 FROM days LEFT JOIN g ON g.tag = days.tag AND g.day = days.day"},
-    {"summary_players",
+    {"summary_players", "caller, tag, plays, seconds", "caller, tag",
      "SELECT c.caller, d.tag, p.plays, p.seconds FROM summary_players p JOIN summary_callers c "
      "ON c.id = p.caller JOIN summary_doors d ON d.id = p.door",
      "",
@@ -182,7 +223,7 @@ static const Recount RECOUNTS[] = {
      "GROUP BY 1, 2"},
     // The latest play of a name is checked where it is exact: elsewhere it
     // only bounds the latest one left.
-    {"summary_names",
+    {"summary_names", "caller, name, plays, last_at, last_row", "caller, name",
      "SELECT c.caller, n.name, n.plays, CASE WHEN n.exact THEN n.last_at END, CASE WHEN n.exact "
      "THEN n.last_row END FROM summary_names n JOIN summary_callers c ON c.id = n.caller",
      ", r AS (SELECT caller, name, count(*) OVER k AS plays, CASE WHEN second IS NOT NULL THEN "
@@ -194,32 +235,6 @@ static const Recount RECOUNTS[] = {
      "SELECT caller, name, plays, CASE WHEN exact THEN at END, CASE WHEN exact THEN row END "
      "FROM e"},
 };
-
-int summary_check(sqlite3 *db, std::string *differs) {
-    differs->clear();
-    int problems = 0;
-    for (const Recount &r : RECOUNTS) {
-        std::string sql = std::string("WITH ") + RECOUNT_PLAYS + r.with + ", a AS (" + r.rows +
-                          "), b AS (" + r.recount +
-                          ") SELECT count(*) FROM (SELECT * FROM (SELECT * FROM a EXCEPT SELECT * "
-                          "FROM b) UNION ALL SELECT * FROM (SELECT * FROM b EXCEPT SELECT * FROM "
-                          "a))";
-        sqlite3_stmt *st = nullptr;
-        int code = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-        code = code == SQLITE_OK ? sqlite3_step(st) : code;
-        if (code != SQLITE_ROW) {
-            sqlite3_finalize(st);
-            return -1;
-        }
-        int64_t wrong = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-        if (wrong != 0) {
-            problems++;
-            *differs += std::string(differs->empty() ? "" : ", ") + r.table;
-        }
-    }
-    return problems;
-}
 
 // ---------------------------------------------------------------------------
 // Building the summaries whole
@@ -258,19 +273,174 @@ bool summary_build(sqlite3 *db) {
     return fold_all(db);
 }
 
-bool summary_repair(sqlite3 *db) {
-    HistoryRules rules;
-    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
-              sqlite3_exec(db,
-                           "DROP TRIGGER IF EXISTS plays_insert; DROP TRIGGER IF EXISTS "
-                           "plays_delete; DROP TRIGGER IF EXISTS plays_update;",
-                           nullptr, nullptr, nullptr) == SQLITE_OK &&
-              sqlite3_exec(db, SUMMARY_TRIGGERS, nullptr, nullptr, nullptr) == SQLITE_OK &&
-              rules_read(db, &rules) && fold_reset(db, &rules) &&
-              sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!ok) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+// ---------------------------------------------------------------------------
+// The triggers and tables, as a door run, --check and --repair look at them
+
+// Appends name to the list in names (capacity cap), ", " between.
+static void names_add(char *names, size_t cap, const char *name) {
+    size_t used = std::strlen(names);
+    std::snprintf(names + used, cap - used, "%s%s", used > 0 ? ", " : "", name);
+}
+
+// The triggers there of TRIGGER_NAMES, one bit each, from a list of names
+// as group_concat gives them (" " between; null for none).
+static unsigned triggers_of(const unsigned char *list) {
+    unsigned there = 0;
+    std::string names = list != nullptr ? reinterpret_cast<const char *>(list) : "";
+    names = " " + names + " ";
+    for (size_t i = 0; i < sizeof TRIGGER_NAMES / sizeof TRIGGER_NAMES[0]; i++) {
+        if (names.find(std::string(" ") + TRIGGER_NAMES[i] + " ") != std::string::npos) {
+            there |= 1u << i;
+        }
+    }
+    return there;
+}
+
+static void triggers_missing(unsigned there, char *names, size_t cap) {
+    names[0] = '\0';
+    for (size_t i = 0; i < sizeof TRIGGER_NAMES / sizeof TRIGGER_NAMES[0]; i++) {
+        if (!(there & (1u << i))) {
+            names_add(names, cap, TRIGGER_NAMES[i]);
+        }
+    }
+}
+
+#define TRIGGERS_THERE                                                                    \
+    "(SELECT group_concat(name, ' ') FROM sqlite_master WHERE type = 'trigger' AND name " \
+    "IN ('plays_insert', 'plays_delete', 'plays_update'))"
+
+// One statement: a door run parses every statement it runs.
+bool summary_door_look(const HistoryConnection *connection, int64_t last_row, bool *due,
+                       char *names, size_t cap) {
+    sqlite3_stmt *st = nullptr;
+    int code =
+        sqlite3_prepare_v2(connection->db,
+                           "SELECT folded, EXISTS (SELECT 1 FROM summary_changes), " TRIGGERS_THERE
+                           " FROM summary_state",
+                           -1, &st, nullptr);
+    code = code == SQLITE_OK ? sqlite3_step(st) : code;
+    *due = false;
+    if (code == SQLITE_ROW) {
+        *due =
+            sqlite3_column_int(st, 1) != 0 || last_row - sqlite3_column_int64(st, 0) >= FOLD_TAIL;
+        triggers_missing(triggers_of(sqlite3_column_text(st, 2)), names, cap);
+    }
+    sqlite3_finalize(st);
+    return code == SQLITE_ROW;
+}
+
+static bool tables_missing(sqlite3 *db, char *names, size_t cap) {
+    names[0] = '\0';
+    for (const char *table : SUMMARY_TABLE_NAMES) {
+        sqlite3_stmt *st = nullptr;
+        int code = sqlite3_prepare_v2(
+            db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &st, nullptr);
+        if (code == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
+            code = sqlite3_step(st);
+        }
+        sqlite3_finalize(st);
+        if (code == SQLITE_DONE) {
+            names_add(names, cap, table);
+        } else if (code != SQLITE_ROW) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The rows in which each summary differs from a recount, in differs
+// ("summary_days (2 rows), ..."). -1 on SQLite's error.
+static int recount_differs(sqlite3 *db, char *differs, size_t cap) {
+    differs[0] = '\0';
+    int problems = 0;
+    for (const Recount &r : RECOUNTS) {
+        // The rows that differ, each told once by its key: a wrong one, one
+        // too many, one missing.
+        std::string sql = std::string("WITH ") + RECOUNT_PLAYS + r.with + ", a(" + r.columns +
+                          ") AS (" + r.rows + "), b(" + r.columns + ") AS (" + r.recount +
+                          ") SELECT count(*) FROM (SELECT " + r.key +
+                          " FROM (SELECT * FROM a EXCEPT SELECT * FROM b) UNION SELECT " + r.key +
+                          " FROM (SELECT * FROM b EXCEPT SELECT * FROM a))";
+        sqlite3_stmt *st = nullptr;
+        int code = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+        code = code == SQLITE_OK ? sqlite3_step(st) : code;
+        long long wrong = code == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+        sqlite3_finalize(st);
+        if (code != SQLITE_ROW) {
+            return -1;
+        }
+        if (wrong != 0) {
+            problems++;
+            char part[64];
+            std::snprintf(part, sizeof part, "%s (%lld row%s)", r.table, wrong,
+                          wrong == 1 ? "" : "s");
+            names_add(differs, cap, part);
+        }
+    }
+    return problems;
+}
+
+int summary_check(sqlite3 *db, std::string *differs) {
+    char names[HISTORY_NAMES_CAP * 2];
+    int problems = recount_differs(db, names, sizeof names);
+    *differs = names;
+    return problems;
+}
+
+bool summary_compare(const HistoryConnection *connection, HistoryHealth *health) {
+    sqlite3 *db = connection->db;
+    sqlite3_stmt *st = nullptr;
+    int code = sqlite3_prepare_v2(db, "SELECT " TRIGGERS_THERE, -1, &st, nullptr);
+    code = code == SQLITE_OK ? sqlite3_step(st) : code;
+    if (code == SQLITE_ROW) {
+        triggers_missing(triggers_of(sqlite3_column_text(st, 0)), health->missing_triggers,
+                         sizeof health->missing_triggers);
+    }
+    sqlite3_finalize(st);
+    if (code != SQLITE_ROW ||
+        !tables_missing(db, health->missing_tables, sizeof health->missing_tables)) {
         return false;
     }
-    return fold_all(db);
+    if (health->missing_tables[0] != '\0') {
+        return true;  // what is there is rebuilt whole anyway
+    }
+    return recount_differs(db, health->differing, sizeof health->differing) >= 0;
+}
+
+bool summary_mend(const HistoryConnection *connection, HistoryMended *mended) {
+    HistoryHealth health;
+    if (!summary_compare(connection, &health)) {
+        return false;
+    }
+    sqlite3 *db = connection->db;
+    std::snprintf(mended->tables, sizeof mended->tables, "%s", health.missing_tables);
+    // A trigger that was missing let changes go unwritten: the summaries
+    // are built again too.
+    mended->rebuilt = health.missing_tables[0] != '\0' || health.differing[0] != '\0' ||
+                      health.missing_triggers[0] != '\0';
+    std::snprintf(mended->triggers, sizeof mended->triggers, "%s", health.missing_triggers);
+    if (health.missing_triggers[0] != '\0' &&
+        (sqlite3_exec(db,
+                      "DROP TRIGGER IF EXISTS plays_insert; DROP TRIGGER IF EXISTS plays_delete; "
+                      "DROP TRIGGER IF EXISTS plays_update;",
+                      nullptr, nullptr, nullptr) != SQLITE_OK ||
+         sqlite3_exec(db, SUMMARY_TRIGGERS, nullptr, nullptr, nullptr) != SQLITE_OK)) {
+        return false;
+    }
+    if (!mended->rebuilt) {
+        return true;
+    }
+    // The tables are made again whole (any of them may be the missing one),
+    // under the rules that were stored, or none when those are gone.
+    HistoryRules rules;
+    if (health.missing_tables[0] == '\0' && !rules_read(db, &rules)) {
+        rules = HistoryRules();
+    }
+    return sqlite3_exec(db, "PRAGMA secure_delete = FAST", nullptr, nullptr, nullptr) ==
+               SQLITE_OK &&
+           summary_drop_all(db) &&
+           sqlite3_exec(db, SUMMARY_STATE, nullptr, nullptr, nullptr) == SQLITE_OK &&
+           sqlite3_exec(db, SUMMARY_TABLES, nullptr, nullptr, nullptr) == SQLITE_OK &&
+           rules_store(db, "summary_rules", &rules) && summary_rules_set(db, &rules);
 }

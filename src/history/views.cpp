@@ -24,8 +24,6 @@
 
 #include "files/files.h"
 #include "history/internal.h"
-#include "store/store.h"
-#include "text/cp437.h"
 
 // The plays after the summaries, over alias p, by HistoryReader::tail.
 static const char *const TAILS[] = {
@@ -79,7 +77,12 @@ static int file_check(HistoryReader *reader, const char *path) {
     return result;
 }
 
-static bool version_read(HistoryReader *reader) {
+// Opens real with flags and reads the schema's version: SQLite's result
+// of the reading (SQLITE_ROW when it was read), the connection left open.
+static int version_read(HistoryReader *reader, const char *real, int flags) {
+    if (connection_open(&reader->connection, real, flags) != SQLITE_OK) {
+        return sqlite3_extended_errcode(reader->connection.db);
+    }
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(reader->connection.db, "PRAGMA user_version", -1, &st, nullptr);
     if (rc == SQLITE_OK) {
@@ -87,9 +90,11 @@ static bool version_read(HistoryReader *reader) {
     }
     if (rc == SQLITE_ROW) {
         reader->version = sqlite3_column_int(st, 0);
+    } else {
+        rc = sqlite3_extended_errcode(reader->connection.db);
     }
     sqlite3_finalize(st);
-    return rc == SQLITE_ROW || failed(reader);
+    return rc;
 }
 
 // Chooses how to count, inside the read transaction: from the summaries
@@ -139,13 +144,18 @@ int history_read_open(HistoryReader *reader, const char *path) {
         return checked;
     }
     bool may_write = reader->budget != HISTORY_FOLD_NONE && access(real, W_OK) == 0;
-    int flags = may_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
-    if (connection_open(&reader->connection, real, flags) != SQLITE_OK) {
-        failed(reader);
+    int rc = version_read(reader, real, may_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+    if (rc == SQLITE_READONLY_ROLLBACK) {
+        // A writer in rollback mode (a new history's first moments, or one
+        // on a network file system) died in its transaction: its journal
+        // must be rolled back before anyone may read the committed state,
+        // as the next writer would. A reader that may write the database
+        // does it now rather than fail; the journal has passed the VFS's look.
         history_read_close(reader);
-        return HISTORY_FAILED;
+        rc = version_read(reader, real, SQLITE_OPEN_READWRITE);
     }
-    if (!version_read(reader)) {
+    if (rc != SQLITE_ROW) {
+        failed(reader);
         history_read_close(reader);
         return HISTORY_FAILED;
     }
@@ -587,39 +597,85 @@ bool history_figures_read(HistoryReader *reader, const HistoryAsk *ask, HistoryV
 }
 
 // ---------------------------------------------------------------------------
-// Joining with the entry list
+// The report's read
 
-// The list's tags as the history stores them, each with its first row.
-static std::map<std::string, size_t> tag_rows(const EntryList *list) {
-    std::map<std::string, size_t> rows;
-    for (size_t i = 0; i < list->rows.size(); i++) {
-        std::string tag;
-        cp437_to_utf8(list->rows[i].tag, &tag);
-        rows.emplace(tag, i);  // a tag listed twice keeps its first row
+// Which of the tags the run's own caller played before: one look-up a tag,
+// in the summaries' key and the tail (or the plays themselves).
+static bool caller_doors(HistoryReader *reader, const ReportCaller *caller,
+                         ReportHistory *history) {
+    const char *sql =
+        reader->source == SOURCE_SUMMARIES
+            ? "SELECT ?1 WHERE EXISTS (SELECT 1 FROM summary_players s WHERE s.door = (SELECT id "
+              "FROM summary_doors WHERE tag = ?1) AND s.caller = (SELECT id FROM summary_callers "
+              "WHERE caller = coalesce(?2, ?3))) OR EXISTS (SELECT 1 FROM plays p WHERE {T} AND "
+              "p.tag = ?1 AND " CALLER " = coalesce(?2, ?3) AND {R})"
+            : "SELECT ?1 WHERE EXISTS (SELECT 1 FROM plays p WHERE p.tag = ?1 AND " CALLER
+              " = coalesce(?2, ?3) AND {R})";
+    std::string text = query_text(reader, sql);
+    for (const std::string &tag : caller->tags) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(reader->connection.db, text.c_str(), -1, &st, nullptr) !=
+            SQLITE_OK) {
+            sqlite3_finalize(st);
+            return failed(reader);
+        }
+        sqlite3_bind_text(st, 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+        if (caller->number > 0) {
+            sqlite3_bind_int64(st, 2, caller->number);
+        }
+        if (!caller->name.empty()) {
+            sqlite3_bind_text(st, 3, caller->name.data(), static_cast<int>(caller->name.size()),
+                              SQLITE_STATIC);
+        }
+        int rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            history->caller_doors.insert(tag);
+        }
+        sqlite3_finalize(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            return failed(reader);
+        }
     }
-    return rows;
+    return true;
 }
 
-void history_view_fill(const HistoryView *view, EntryList *list, int64_t *window_total) {
-    *window_total = 0;
-    for (EntryRow &row : list->rows) {
-        row.window_count = row.plays_7d = row.plays_30d = row.players = row.seconds = 0;
-        row.last_played = 0;
+bool history_report_read(HistoryReader *reader, const ReportRequest *request,
+                         const ReportCaller *caller, ReportHistory *history) {
+    *history = ReportHistory();
+    if (reader->connection.db == nullptr) {
+        return true;  // no history: nothing was played
     }
-    std::map<std::string, size_t> rows = tag_rows(list);
-    for (const auto &door : view->doors) {
-        auto found = rows.find(door.first);
-        if (found == rows.end()) {
-            continue;  // a deleted door, or a tag no door has
-        }
+    HistoryAsk ask;
+    ask.window = request->period.bounded;
+    ask.period.from = request->period.from;
+    ask.period.to = request->period.to;
+    ask.window_players = ask.window && request->rank == RANK_PLAYERS;
+    ask.feed = request->figures;
+    ask.now = request->now;
+    HistoryView view;
+    bool ok = history_figures_read(reader, &ask, &view) &&
+              (!request->figures || caller == nullptr || caller_doors(reader, caller, history));
+    if (!ok) {
+        *history = ReportHistory();
+        return false;
+    }
+    for (const auto &door : view.doors) {
         const TagFigures &f = door.second;
-        EntryRow *row = &list->rows[found->second];
-        row->window_count = f.window;
-        row->plays_7d = f.plays_7d;
-        row->plays_30d = f.plays_30d;
-        row->players = f.players;
-        row->seconds = f.seconds;
-        row->last_played = f.played ? static_cast<time_t>(f.last_at) : 0;
-        *window_total += f.window;
+        DoorFigures *d = &history->doors[door.first];
+        d->window_count = f.window;
+        d->window_seconds = f.window_seconds;
+        d->window_timed = f.window_timed;
+        d->window_players = f.window_players;
+        d->last_played = f.played ? f.last_at : 0;
+        d->plays_7d = f.plays_7d;
+        d->plays_30d = f.plays_30d;
+        d->plays = f.plays;
+        d->players = f.players;
+        d->seconds = f.seconds;
+        d->timed = f.timed;
     }
+    history->has_since = view.has_since;
+    history->since = view.since;
+    history->period_players = view.period_players;
+    return true;
 }

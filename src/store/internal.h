@@ -3,10 +3,11 @@
 //
 //   rewrite.cpp, entries.cpp, rows.cpp   changes and lists
 //   records.cpp                          the codec, single records, scans
-//   names.cpp                            the names of the program's files
+//   paths.cpp                            the program's files by their place
 //   lock.cpp                             the store's state: its directory,
 //                                        the lock, the image, the entry file
 //                                        opened
+//   names.cpp                            the names of the program's files
 //   image.cpp                            the entry file's bytes in memory
 #pragma once
 
@@ -50,6 +51,12 @@ void image_put(EntryImage *im, size_t offset, const unsigned char *bytes, size_t
 // The file replaced by the len bytes at data (from new[], taken over) with
 // status *st.
 void image_take(EntryImage *im, unsigned char *data, size_t len, const struct stat *st);
+
+// ---------------------------------------------------------------------------
+// names.cpp: what each of the program's files is, for a message that
+// refuses to write an output over it ("the entry file"); null for one an
+// output may replace (a default bulletin).
+const char *store_name_what(StoreName name);
 
 // ---------------------------------------------------------------------------
 // lock.cpp: the store's state.

@@ -5,10 +5,11 @@
 // - The lock is an open-file-description lock (fcntl F_OFD_SETLKW) on
 //   "quorvel.lock" beside the entry file: the lock file outlives every rename
 //   of the files it guards, and such locks hold across the hosts of a
-//   network file system. The file is made with mode 0660 whatever the
-//   umask (by root: with the directory's owner and group), and both kinds
-//   of lock need it open for writing, so a user who may not write it can
-//   neither take the lock nor hold up those who may.
+//   network file system. The file is the board's user's alone: made with
+//   mode 0600 whatever the umask (by root: with the directory's owner and
+//   group), since a shared lock needs no more than a reading of the file
+//   and any reader could hold up every run; a lock file of another user is
+//   refused.
 // - Every change holds it exclusively from the read it is based on to its
 //   last write, so that no use counted by another copy is lost; a reader
 //   that needs one state of the whole file (entries_load) holds it shared.
@@ -109,23 +110,36 @@ static int lock_wait(int fd, struct flock *l) {
     return error;
 }
 
-// Opens the lock file, making it when it is missing: mode 0660 whatever
-// the umask, and when root makes it, the directory's owner and group, so
-// that the board's own user can still open it. Never through a link.
-static int lock_open(const char *path) {
-    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
-    int fd = open(path, flags);
-    if (fd >= 0 || errno != ENOENT) {
-        return fd;
+// Opens the lock file, making it when it is missing: mode 0600 whatever
+// the umask, and when root makes it, the program directory's owner and
+// group (files.h), so that the board's own user can still open it; never
+// through a link. A shared lock needs only a reading of the file, so the
+// file is its owner's alone: one that its group or others may read (as an
+// older version made it, 0660) is made so, and one of another user is
+// refused (EPERM). -1 with errno, and *refused filled for a link of
+// another user on the way (the program directory reached through one).
+static int lock_open(const char *path, Failure *refused) {
+    const int flags = O_RDWR | O_NOFOLLOW;
+    struct stat st;
+    int fd = file_open(path, flags, &st, refused);
+    if (fd < 0 && errno == ENOENT) {
+        fd = file_create(path, O_RDWR, 0600, refused);
+        if (fd >= 0) {
+            fchmod(fd, 0600);  // the umask may have taken bits the owner needs
+            return fd;
+        }
+        fd = errno == EEXIST ? file_open(path, flags, &st, refused) : -1;
     }
-    fd = open(path, flags | O_CREAT | O_EXCL, 0660);
     if (fd < 0) {
-        return errno == EEXIST ? open(path, flags) : -1;
+        return -1;
     }
-    fchmod(fd, 0660);
-    struct stat dir;
-    if (geteuid() == 0 && stat(store.dir[0] != '\0' ? store.dir : ".", &dir) == 0) {
-        (void)!fchown(fd, dir.st_uid, dir.st_gid);
+    if (!file_ours(&st)) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0) {
+        fchmod(fd, st.st_mode & 07700);
     }
     return fd;
 }
@@ -134,7 +148,8 @@ static void lock_take(short kind) {
     char path[STORE_PATH_CAP];
     store_path(path, sizeof path, store_name(STORE_LOCK));
     store.lock_failure = {};
-    store.lock_fd = lock_open(path);
+    Failure refused = {};
+    store.lock_fd = lock_open(path, &refused);
     int error = store.lock_fd < 0 ? errno : 0;
     if (error == 0) {
         struct flock l = {};
@@ -154,7 +169,9 @@ static void lock_take(short kind) {
             unlink(temp);
         }
     }
-    if (error != 0) {
+    if (error != 0 && refused.error == FAILURE_LINK_REFUSED) {
+        store.lock_failure = refused;
+    } else if (error != 0) {
         failure_note(&store.lock_failure, path, error);
         if (store.lock_fd >= 0) {
             close(store.lock_fd);

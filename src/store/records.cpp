@@ -61,7 +61,9 @@ static off_t record_offset(int index) {
 // Opens the entry file for a record write. A missing file is created, but
 // never through a symbolic link that points nowhere (O_EXCL refuses it): the
 // link may name a disk that is not mounted, and a fresh list there would
-// hide the real one. A link another user made is not followed.
+// hide the real one. A link another user made is not followed. The new
+// file is made as files.h makes files: never writable by group or others,
+// and by root with the program directory's owner, whose door runs write it.
 static int record_open(const char *path, Failure *failure) {
     struct stat st;
     Failure why = {};
@@ -72,8 +74,7 @@ static int record_open(const char *path, Failure *failure) {
         return -1;
     }
     if (fd < 0 && why.error == ENOENT) {
-        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        failure_note(&why, path, errno);
+        fd = file_create(path, O_RDWR, FILE_NEW_MODE, &why);
     }
     if (fd < 0 && failure != nullptr) {
         *failure = why;

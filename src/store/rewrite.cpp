@@ -31,9 +31,9 @@ static bool entry_writable(const char *path, Failure *failure) {
         failure_note(failure, path, error);
         return false;
     }
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    int fd = file_open(path, O_WRONLY, &st, failure);
     if (fd < 0) {
-        failure_note(failure, path, errno);
         return false;
     }
     close(fd);

@@ -1,5 +1,4 @@
-// The list of rows the store hands out: loading it from the entry file,
-// ranking it by a key and cutting it to its first rows.
+// The list of rows the store hands out, loaded from the entry file.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -38,21 +37,4 @@ bool entries_load(EntryList *list) {
     scan_end(scan);
     store_unlock();
     return opened;
-}
-
-static int64_t row_key(const EntryRow &row, RowKey key) {
-    return key == RANK_WINDOW_COUNT ? row.window_count : row.count;
-}
-
-void rows_rank(EntryList *list, RowKey key) {
-    // stable_sort works in place, more slowly, when it gets no buffer.
-    std::stable_sort(
-        list->rows.begin(), list->rows.end(),
-        [key](const EntryRow &a, const EntryRow &b) { return row_key(a, key) > row_key(b, key); });
-}
-
-void rows_cut(const EntryList *list, size_t max, EntryList *cut) {
-    size_t n = std::min(max, list->rows.size());
-    cut->total = list->total;
-    cut->rows.assign(list->rows.begin(), list->rows.begin() + static_cast<ptrdiff_t>(n));
 }

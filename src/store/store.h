@@ -34,7 +34,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <vector>
 
 #include "files/files.h"
@@ -114,20 +113,11 @@ int records_read(GameEntry *entries, int first, int count);
 // The number of whole records, from the file's size (nothing is read).
 int record_count();
 
-// One door as the store lists it: the record's fields decoded, and beside
-// them figures that other parts compute for the door (the play history's).
-// Those start at 0, which for last_played means unknown; the store fills
-// only the record's fields.
+// One door as the store lists it: the record's fields decoded.
 struct EntryRow {
     char tag[TAG_MAX + 1] = {};
     char display[DISPLAY_MAX + 1] = {};
-    int32_t count = 0;         // the record's count, all time
-    int64_t window_count = 0;  // plays within the period a run asks for
-    time_t last_played = 0;    // the last play, or 0: none or unknown
-    int64_t plays_7d = 0;      // plays within the last 7 days
-    int64_t plays_30d = 0;     // plays within the last 30 days
-    int64_t players = 0;       // distinct callers who played it
-    int64_t seconds = 0;       // time callers spent in it
+    int32_t count = 0;
 };
 
 // Rows of the entry file in file order and the exact sum of their counts.
@@ -139,15 +129,6 @@ struct EntryList {
 // one state of the file. False, with an empty list, when there is no entry
 // file to read.
 bool entries_load(EntryList *list);
-
-// What a list can be ranked by, highest first.
-enum RowKey { RANK_COUNT, RANK_WINDOW_COUNT };
-// Orders the rows by key, highest first; rows with equal keys keep the order
-// they had. The total is left as it is.
-void rows_rank(EntryList *list, RowKey key);
-// The first max rows of list (every row past the end) with list's total,
-// into *cut.
-void rows_cut(const EntryList *list, size_t max, EntryList *cut);
 
 // The directory lock, for a caller that must act on what it read before
 // another copy changes the file: between a lock and its unlock no other copy

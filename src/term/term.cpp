@@ -589,6 +589,34 @@ static int key_next() {
 // as "C", the locale every process starts in.
 enum { LOCALE_NAME_CAP = 256 };
 
+// True when a codeset's name (of its first len bytes) names UTF-8, in
+// either of the spellings in use.
+static bool codeset_utf8(const char *name, size_t len) {
+    return (len == 5 && strncasecmp(name, "UTF-8", 5) == 0) ||
+           (len == 4 && strncasecmp(name, "utf8", 4) == 0);
+}
+
+// The codeset a locale's name gives ("en_GB.UTF-8@euro": UTF-8), from the
+// variable setlocale() would have taken it from. For a locale that is named
+// but not installed, where setlocale() fails and the terminal still speaks
+// what the name says.
+static bool named_utf8() {
+    static const char *const NAMES[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char *name : NAMES) {
+        const char *value = std::getenv(name);
+        if (value == nullptr || *value == '\0') {
+            continue;
+        }
+        const char *dot = std::strchr(value, '.');
+        if (dot == nullptr) {
+            return false;
+        }
+        dot++;
+        return codeset_utf8(dot, std::strcspn(dot, "@"));
+    }
+    return false;
+}
+
 bool term_charset_read() {
     char found[LOCALE_NAME_CAP] = "C";
     const char *was = std::setlocale(LC_CTYPE, nullptr);
@@ -600,8 +628,12 @@ bool term_charset_read() {
     }
     // glibc names the set "UTF-8" for every UTF-8 locale; "utf8" is taken
     // as well, as some systems spell it.
-    const char *set = std::setlocale(LC_CTYPE, "") != nullptr ? nl_langinfo(CODESET) : "";
-    term.utf8 = strcasecmp(set, "UTF-8") == 0 || strcasecmp(set, "utf8") == 0;
+    if (std::setlocale(LC_CTYPE, "") != nullptr) {
+        const char *set = nl_langinfo(CODESET);
+        term.utf8 = codeset_utf8(set, std::strlen(set));
+    } else {
+        term.utf8 = named_utf8();
+    }
     std::setlocale(LC_CTYPE, found);
     return term.utf8;
 }

@@ -79,9 +79,11 @@ int choose_key(const char *set);
 
 // Reads the character set of the sysop's terminal from the locale
 // (setlocale(LC_CTYPE, "") and nl_langinfo(CODESET)) and sets the line
-// fields to it; returns true when it is UTF-8. The process's own LC_CTYPE is
-// put back at once, so nothing else changes with it. Until this is called
-// the fields take single bytes, as on a code page 437 terminal.
+// fields to it; returns true when it is UTF-8. A locale that is named but
+// not installed is taken by its name's codeset ("en_GB.UTF-8": UTF-8). The
+// process's own LC_CTYPE is put back at once, so nothing else changes with
+// it. Until this is called the fields take single bytes, as on a code page
+// 437 terminal.
 bool term_charset_read();
 
 // Draws a field of width cells over the text already in buffer (shorter
