@@ -117,8 +117,9 @@ extern const char SUMMARY_TABLES_DROP[] =
 // pragma).
 // The state of the folds, the rules and the changes, made afresh.
 #define SUMMARY_STATE                                                                           \
-    "CREATE TABLE summary_state(folded INTEGER NOT NULL, rules TEXT NOT NULL);\n"               \
-    "INSERT INTO summary_state VALUES (0, '');\n"                                               \
+    "CREATE TABLE summary_state(folded INTEGER NOT NULL, rules TEXT NOT NULL, checked INTEGER " \
+    "NOT NULL);\n"                                                                              \
+    "INSERT INTO summary_state VALUES (0, '', -1);\n"                                           \
     "CREATE TABLE summary_rules(kind INTEGER NOT NULL, value NOT NULL COLLATE NOCASE, PRIMARY " \
     "KEY(kind, value)) WITHOUT ROWID;\n"                                                        \
     "CREATE TABLE summary_changes(id INTEGER PRIMARY KEY, sign INTEGER NOT NULL, row INTEGER, " \
@@ -309,24 +310,63 @@ static void triggers_missing(unsigned there, char *names, size_t cap) {
     "(SELECT group_concat(name, ' ') FROM sqlite_master WHERE type = 'trigger' AND name " \
     "IN ('plays_insert', 'plays_delete', 'plays_update'))"
 
-// One statement: a door run parses every statement it runs.
+// A door run parses every statement it runs, and the schema's triggers
+// take a read of sqlite_master: that is done only when the schema changed
+// since the triggers were last all there (summary_state.checked holds the
+// schema's cookie then).
 bool summary_door_look(const HistoryConnection *connection, int64_t last_row, bool *due,
                        char *names, size_t cap) {
-    sqlite3_stmt *st = nullptr;
-    int code =
-        sqlite3_prepare_v2(connection->db,
-                           "SELECT folded, EXISTS (SELECT 1 FROM summary_changes), " TRIGGERS_THERE
-                           " FROM summary_state",
-                           -1, &st, nullptr);
-    code = code == SQLITE_OK ? sqlite3_step(st) : code;
+    sqlite3 *db = connection->db;
+    names[0] = '\0';
     *due = false;
+    sqlite3_stmt *st = nullptr;
+    int code = sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &st, nullptr);
+    code = code == SQLITE_OK ? sqlite3_step(st) : code;
+    int64_t cookie = code == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    if (code != SQLITE_ROW) {
+        return false;
+    }
+    st = nullptr;
+    code = sqlite3_prepare_v2(
+        db, "SELECT folded, EXISTS (SELECT 1 FROM summary_changes), checked FROM summary_state", -1,
+        &st, nullptr);
+    code = code == SQLITE_OK ? sqlite3_step(st) : code;
+    bool checked = false;
     if (code == SQLITE_ROW) {
         *due =
             sqlite3_column_int(st, 1) != 0 || last_row - sqlite3_column_int64(st, 0) >= FOLD_TAIL;
-        triggers_missing(triggers_of(sqlite3_column_text(st, 2)), names, cap);
+        checked = sqlite3_column_int64(st, 2) == cookie;
     }
     sqlite3_finalize(st);
-    return code == SQLITE_ROW;
+    if (code != SQLITE_ROW) {
+        return false;
+    }
+    if (checked) {
+        return true;
+    }
+    st = nullptr;
+    code = sqlite3_prepare_v2(db, "SELECT " TRIGGERS_THERE, -1, &st, nullptr);
+    code = code == SQLITE_OK ? sqlite3_step(st) : code;
+    if (code == SQLITE_ROW) {
+        triggers_missing(triggers_of(sqlite3_column_text(st, 0)), names, cap);
+    }
+    sqlite3_finalize(st);
+    if (code != SQLITE_ROW) {
+        return false;
+    }
+    if (names[0] != '\0') {
+        return true;  // told at every run until they are made again
+    }
+    // The data of the row changes, not the schema: the cookie stays.
+    st = nullptr;
+    code = sqlite3_prepare_v2(db, "UPDATE summary_state SET checked = ?1", -1, &st, nullptr);
+    if (code == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, cookie);
+        code = sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+    return code == SQLITE_DONE;
 }
 
 static bool tables_missing(sqlite3 *db, char *names, size_t cap) {
