@@ -333,9 +333,10 @@ void history_matrix(std::vector<Program> &programs, const std::vector<size_t> &c
         shell("rm -f '" + p.dir + "quorvel.db' '" + p.dir + "quorvel.db-wal' '" + p.dir +
               "quorvel.db-shm'");
     }
-    std::printf("\ndoor runs with the play history in its steady state, against %s: median ms, "
-                "then the ratio of each round (min/median/max)\n",
-                programs[model].label.c_str());
+    std::printf(
+        "\ndoor runs with the play history in its steady state, against %s: median ms, "
+        "then the ratio of each round (min/median/max)\n",
+        programs[model].label.c_str());
     for (int n : {15, 100, 1000, 10000, 100000}) {
         std::string bytes = entries(n, false);
         std::string tag = "DOOR" + std::to_string(n / 2);

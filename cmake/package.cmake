@@ -7,7 +7,7 @@
 #     /var/lib/quorvel/quorvel -> /usr/lib/quorvel/quorvel
 #     /usr/share/man/man1/quorvel.1.gz
 #     /usr/share/doc/quorvel/{copyright,changelog.gz,README.md.gz,CHANGELOG.md.gz}
-#     /usr/share/doc/quorvel/examples/{door-wrapper.sh,web/doors.html}
+#     /usr/share/doc/quorvel/examples/{door-wrapper.sh,web/doors.html,templates/...}
 #
 # quorvel takes the directory of the path it is started by as its program
 # directory, so the BBS calls /var/lib/quorvel/quorvel and the tally and the
@@ -56,6 +56,8 @@ install(PROGRAMS ${deb_stage}/door-wrapper.sh DESTINATION usr/share/doc/quorvel/
         COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/web/doors.html
         DESTINATION usr/share/doc/quorvel/examples/web COMPONENT deb EXCLUDE_FROM_ALL)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/templates
+        DESTINATION usr/share/doc/quorvel/examples COMPONENT deb EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME quorvel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

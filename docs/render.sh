@@ -4,11 +4,13 @@
 # Usage: docs/render.sh [path/to/quorvel]      (default: build/quorvel)
 #
 # Writes docs/bulletin-ansi.png, docs/bulletin-ascii.png, docs/editor-menu.png,
-# docs/editor-entry.png and docs/web-page.png. Run it again whenever the output changes and
+# docs/editor-entry.png, docs/web-page.png, docs/template-doors.png and
+# docs/template-players.png. Run it again whenever the output changes and
 # commit the pictures. It is not part of the tests.
 #
-# Needs Debian's tmux, chromium, fonts-dejavu-core and python3:
-#   apt-get install -y tmux chromium fonts-dejavu-core
+# Needs Debian's tmux, chromium, fonts-dejavu-core, console-setup-linux (the
+# VGA console fonts the shipped templates are drawn with) and python3:
+#   apt-get install -y tmux chromium fonts-dejavu-core console-setup-linux
 #
 # How: a scratch program directory gets a copy of the executable and a small
 # entry file; `quorvel -o` writes both bulletins, which are converted from
@@ -22,6 +24,10 @@ program=$(realpath "${1:-$docs/../build/quorvel}")
 [ -x "$program" ] || { echo "render.sh: no executable at $program; build first" >&2; exit 1; }
 for tool in tmux chromium python3 iconv; do
     command -v "$tool" >/dev/null || { echo "render.sh: $tool is not installed" >&2; exit 1; }
+done
+fonts=/usr/share/consolefonts/Uni2-VGA16.psf.gz:/usr/share/consolefonts/FullGreek-VGA16.psf.gz
+for font in ${fonts//:/ }; do
+    [ -r "$font" ] || { echo "render.sh: $font is missing (console-setup-linux)" >&2; exit 1; }
 done
 
 work=$(mktemp -d /tmp/quorvel-render.XXXXXX)
@@ -98,6 +104,32 @@ echo "render.sh: wrote docs/web-page.png (784,256)"
 
 iconv -f CP437 -t UTF-8 "$bbs/quorvel.ans" | shoot bulletin-ansi "ANSI bulletin"
 iconv -f CP437 -t UTF-8 "$bbs/quorvel.asc" | shoot bulletin-ascii "ASCII bulletin"
+
+# The shipped ANSI templates over a month of plays of the same doors, as a
+# BBS client shows them: 80 columns, wrapping at the 80th, in a VGA font.
+python3 - "$bbs/quorvel.db" <<'EOF'
+import random, sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1])
+db.executescript(
+    "CREATE TABLE plays (at INTEGER, tag TEXT, node INTEGER, user_number INTEGER, "
+    "user_name TEXT, seconds INTEGER); CREATE INDEX plays_at ON plays (at); "
+    "PRAGMA user_version = 1;")
+rng = random.Random(25)
+now = int(time.time())
+callers = ["Dragonslayer", "Ann", "Jenny", "Bob", "Cy", "Kestrel"]
+for tag, plays, minutes in [("GALAXY", 212, 24), ("MINES", 167, 18), ("WORDS", 93, 6),
+                            ("CHESS", 41, 31), ("FISH", 5, 11)]:
+    for _ in range(plays):
+        name = callers[min(int(rng.expovariate(0.7)), len(callers) - 1)]
+        seconds = int(rng.gauss(minutes * 60, minutes * 15)) if tag != "FISH" else None
+        db.execute("INSERT INTO plays VALUES (?, ?, 1, NULL, ?, ?)",
+                   (now - rng.randrange(30 * 86400), tag, name, seconds))
+db.commit()
+EOF
+cp "$docs/../examples/templates/ansi/doors.ans.tpl" "$docs/../examples/templates/ansi/players.ans.tpl" "$bbs/"
+(cd "$work" && "$bbs/quorvel" -o -n -w 30 -T "$bbs/doors.ans.tpl" -T "$bbs/players.ans.tpl" >/dev/null)
+python3 "$docs/ansi2png.py" "$fonts" "$bbs/doors.ans" "$docs/template-doors.png"
+python3 "$docs/ansi2png.py" "$fonts" "$bbs/players.ans" "$docs/template-players.png"
 
 # The editor, on a terminal of its own.
 tmux -L "$socket" -f /dev/null new-session -d -x 80 -y 25 -s render \

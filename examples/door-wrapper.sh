@@ -361,15 +361,19 @@ wait_for_enter() {
     # shellcheck disable=SC2217 # the sleep gets none of the caller's files
     sleep "$QUORVEL_WAIT" </dev/null >/dev/null 2>&1 3<&- &
     timer=$!
+    # SIGKILL, because a child forked a moment ago may still run this
+    # script's trap for SIGTERM until it has become sleep: a SIGTERM that
+    # lands then is taken by the trap and lost, and the wait would last
+    # QUORVEL_WAIT seconds after an Enter.
     (
         IFS= read -r _ <&3
-        kill "$timer" 2>/dev/null
+        kill -KILL "$timer" 2>/dev/null
     ) >/dev/null 2>&1 &
     reader=$!
     # Each is reaped with its report of the signal that ended it kept off
     # the caller's screen. A hang-up ends the wait for the timer early.
     wait "$timer" 2>/dev/null
-    kill "$timer" "$reader" 2>/dev/null
+    kill -KILL "$timer" "$reader" 2>/dev/null
     wait "$reader" 2>/dev/null
     exec 3<&-
 }

@@ -92,18 +92,21 @@ std::string sanitise(std::string s, bool is_argv0) {
     return s;
 }
 
-// The options getopt returns for this command line, found on a copy of
-// the pointers (getopt reorders them) without diagnostics.
-std::string options_of(std::vector<char *> argv) {
+// The options of this command line as the run reads them, found on a copy
+// of the pointers (getopt reorders them): the letters of the short ones,
+// and whether --add is among them.
+std::string options_of(std::vector<char *> argv, bool *adds) {
     std::string found;
-    int argc = static_cast<int>(argv.size()) - 1;
-    opterr = 0;
-    optind = 0;
-    int c;
-    while ((c = getopt_long(argc, argv.data(), options_short(), options_long(), nullptr)) != -1) {
-        found += static_cast<char>(c);
+    std::vector<const char *> words;
+    *adds = false;
+    for (const Option &option :
+         options_read(static_cast<int>(argv.size()) - 1, argv.data(), &words)) {
+        if (option.spec != nullptr && option.spec->letter != 0) {
+            found += option.spec->letter;
+        }
+        *adds = *adds || (option.spec != nullptr && option.spec->name != nullptr &&
+                          std::strcmp(option.spec->name, "add") == 0);
     }
-    opterr = 1;
     optind = 0;
     return found;
 }
@@ -116,22 +119,21 @@ void final_paths(std::vector<char *> argv, const std::string &dir, std::string *
     *ascii = dir + "quorvel.asc";
     json->clear();
     players->clear();
-    int argc = static_cast<int>(argv.size()) - 1;
-    opterr = 0;
-    optind = 0;
-    int c;
-    while ((c = getopt_long(argc, argv.data(), options_short(), options_long(), nullptr)) != -1) {
-        if (c == 'a' && std::strlen(optarg) < ANSI_PATH_CAP) {
-            *ansi = optarg;
-        } else if (c == 's' && std::strlen(optarg) < ASCII_PATH_CAP) {
-            *ascii = optarg;
-        } else if (c == 'j' && std::strlen(optarg) < ANSI_PATH_CAP) {
-            *json = optarg;
-        } else if (c == 'U' && std::strlen(optarg) < PLAYERS_BASE_CAP) {
-            *players = optarg;  // the players' bulletins BASE.ans and BASE.asc
+    std::vector<const char *> words;
+    for (const Option &option :
+         options_read(static_cast<int>(argv.size()) - 1, argv.data(), &words)) {
+        char c = option.spec != nullptr ? option.spec->letter : 0;
+        const char *value = option.value;
+        if (c == 'a' && std::strlen(value) < ANSI_PATH_CAP) {
+            *ansi = value;
+        } else if (c == 's' && std::strlen(value) < ASCII_PATH_CAP) {
+            *ascii = value;
+        } else if (c == 'j' && std::strlen(value) < ANSI_PATH_CAP) {
+            *json = value;
+        } else if (c == 'U' && std::strlen(value) < PLAYERS_BASE_CAP) {
+            *players = value;  // the players' bulletins BASE.ans and BASE.asc
         }
     }
-    opterr = 1;
     optind = 0;
 }
 
@@ -283,7 +285,8 @@ void run_one(const uint8_t *data, size_t size) {
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
 
-    std::string options = options_of(argv);
+    bool adds = false;
+    std::string options = options_of(argv, &adds);
     expect(options.find('e') == std::string::npos, "the editor option got through");
 
     // The entry file goes where the run will look for it.
@@ -340,7 +343,7 @@ void run_one(const uint8_t *data, size_t size) {
     expect(status == 0 || status == EXIT_REFUSED || status == EXIT_NOT_WRITTEN,
            "unexpected exit status", std::to_string(status));
     expect(dir_fits || status == EXIT_REFUSED, "a directory too long was not refused");
-    std::string dat_real = have_file ? real(dat) : "";
+    std::string dat_real = have_file || adds ? real(dat) : "";  // --add may start one
     std::set<std::string> allowed;
     if (dir_fits) {
         allowed.insert(dat_real);
@@ -373,13 +376,20 @@ void run_one(const uint8_t *data, size_t size) {
         std::string after;
         expect(read_whole(dat, &after), "the entry file is gone");
         bool overwritten = dat_real == real(ansi_path) || dat_real == real(ascii_path);
-        if (!overwritten) {
+        if (!overwritten && !adds) {
             expect(after.size() == before.size(), "the entry file changed its size");
             expect(entries_of(after) == entries_of(before), "the entry file changed its doors");
+        } else if (!overwritten) {
+            // --add puts whole entries after the last one and changes none.
+            auto was = entries_of(before), now = entries_of(after);
+            expect(after.size() % RECORD_SIZE == 0 || after.size() == before.size(),
+                   "--add left a partial record");
+            expect(std::includes(now.begin(), now.end(), was.begin(), was.end()),
+                   "--add changed the doors that were there");
         }
     } else if (dir_fits) {
         std::string after;
-        expect(!read_whole(dat, &after), "a door run without an entry file made one");
+        expect(adds || !read_whole(dat, &after), "a door run without an entry file made one");
     }
     empty_scratch();
 }

@@ -605,12 +605,24 @@ void check_update(Model *m, unsigned control, const char *tag) {
 
     GameEntry shown_entry = entry_of(shown);
     int at = locate(*m, index, shown);
+    // A tag another entry has already is refused, and nothing is written.
+    int taken = -1;
+    char new_tag[TAG_MAX + 1];
+    set_text(new_tag, TAG_MAX, value.tag);
+    for (size_t i = 0; at >= 0 && field == FIELD_TAG && taken < 0 && i < n; i++) {
+        if (static_cast<int>(i) != at && std::strcmp(m->recs[i].tag, new_tag) == 0 &&
+            std::strcmp(m->recs[at].tag, new_tag) != 0) {
+            taken = static_cast<int>(i);
+        }
+    }
     GameEntry written;
     Failure failure = {};
-    expect(entry_update(index, &shown_entry, field, &value, &written, &failure) == at,
+    TagChange change;
+    expect(entry_update(index, &shown_entry, field, &value, &written, &failure, &change) == at,
            "entry_update found another entry");
     expect(failure.error == 0, "entry_update failed");
-    if (at >= 0) {
+    expect(change.taken == taken, "entry_update refused another tag than the model");
+    if (at >= 0 && taken < 0) {
         Rec &r = m->recs[at];
         if (field == FIELD_COUNT) {
             r.count = value.count;

@@ -274,7 +274,7 @@ TEST(BulletinLayout, AnotherLayoutThroughTheSameBuilder) {
         {PIECE_FIELD, "none", 2},
     };
     const Layout layout = {
-        {"Top\n", "Total: "},
+        {"Top", false, "\n", "Total: "},
         {'-', '+', '*', 3, {2, 7, 3}},
         &TEST_TABLE,
         row,

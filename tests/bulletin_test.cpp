@@ -242,6 +242,28 @@ TEST(BulletinListedMax, RefusedValuesListEveryEntry) {
     }
 }
 
+// A period ranked by time played: the count column and the total show
+// whole hours, rounded down; the shares and bars are of the seconds.
+TEST(BulletinTime, HoursInTheCountColumnSharesOfTheSeconds) {
+    Report report =
+        report_of({door_line("A", "Long", 9000), door_line("B", "Hour less a second", 3599),
+                   door_line("C", "Half", 1800)},
+                  14399);
+    report.period.bounded = true;
+    report.rank = RANK_TIME;
+    const std::vector<Row> rows = {{"Long", "002", " 63", 20},
+                                   {"Hour less a second", "000", " 25", 8},
+                                   {"Half", "000", " 13", 4}};
+    EXPECT_EQ(escape_bytes(rendered(bulletin_ascii, report, "|PA")),
+              escape_bytes(ascii_of(rows, "3", "|PA")));
+    EXPECT_EQ(escape_bytes(rendered(bulletin_ansi, report, "|PA")),
+              escape_bytes(ansi_of(rows, "3", "|PA")));
+    // By players the counts are the callers, as plays are shown.
+    report.rank = RANK_PLAYERS;
+    EXPECT_NE(rendered(bulletin_ascii, report, "").find(ascii_row("Long", "9000", " 63", 20)),
+              std::string::npos);
+}
+
 TEST(BulletinBar, LengthFollowsTheStoredPercentage) {
     const struct {
         float pct;

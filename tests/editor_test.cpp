@@ -1,4 +1,8 @@
 // The sysop editor end to end: the built executable on a pseudo-terminal.
+#include <sqlite3.h>
+
+#include <map>
+
 #include "editor_screens.h"
 
 namespace {
@@ -389,6 +393,67 @@ TEST_F(Editor, NamesInTheTerminalsCharacterSet) {
         EXPECT_EQ(escape_bytes(board.stored()[0].display), escape_bytes(row.stored));
         EXPECT_NE(read_file(board.file("quorvel.asc")).find(row.stored), std::string::npos);
     }
+}
+
+// The plays of the history beside the entry file, by tag.
+std::map<std::string, int> plays_by_tag(const ProgramDir &dir) {
+    std::map<std::string, int> plays;
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_open_v2(dir.file("quorvel.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT tag, count(*) FROM plays GROUP BY tag", -1, &st, nullptr) ==
+            SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            plays[reinterpret_cast<const char *>(sqlite3_column_text(st, 0))] =
+                sqlite3_column_int(st, 1);
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return plays;
+}
+
+// The fault: a rename onto a tag another door has merged the two doors'
+// histories, and renaming back carried both to the other. Now the tag is
+// refused, said on the screen until a key, and the entry keeps its own; in
+// a file that already holds a tag twice, the later entry owns no plays, so
+// renaming it carries none, and renaming the first carries its plays only.
+TEST_F(Editor, RenameOntoAnotherDoorsTagMergesNoHistories) {
+    const std::vector<Entry> doors = {{"LORD", "Red Dragon", 0}, {"BRE", "Barren Realms", 0}};
+    dir.put(doors);
+    ASSERT_EQ(dir.run({"-n", "-t", "LORD", "-t", "LORD", "-t", "BRE"}).status, 0);
+    std::map<std::string, int> before = {{"BRE", 1}, {"LORD", 2}};
+    ASSERT_EQ(plays_by_tag(dir), before);
+    ASSERT_TRUE(pty.start(program, {"-e", "-n"}, dir.path()));
+    at(PROMPT);
+    key("M");
+    answer("Modify which entry? (1-2): ", "2\n");
+    at(edit_screen(2, 2, {"BRE", "Barren Realms", 1}));
+    key("B");
+    at("New Tag: ");
+    key("LORD\n");
+    at("\nEntry 1 already has the tag LORD; this entry keeps its own.\n\n[PAUSE]");
+    key(" ");
+    at(edit_screen(2, 2, {"BRE", "Barren Realms", 1}));
+    key("Q");
+    quit_menu();
+    EXPECT_EQ(pty.wait_exit(), 0) << escape_bytes(pty.transcript());
+    EXPECT_EQ(dir.tags(), (std::vector<std::string>{"LORD", "BRE"}));
+    EXPECT_EQ(plays_by_tag(dir), before);
+
+    // A file that holds LORD twice: door runs count the first. The second
+    // becomes TW with no plays; then the first becomes X with its own.
+    dir.put({{"LORD", "Red Dragon", 2}, {"BRE", "Barren Realms", 1}, {"LORD", "Copy", 0}});
+    PtySession again;
+    ASSERT_TRUE(again.start(program, {"-e", "-n"}, dir.path()));
+    for (const char *k : {"M", "3\n", "B", "TW\n", "Q", "M", "1\n", "B", "X\n", "Q", "Q"}) {
+        ASSERT_TRUE(again.wait_for_input()) << escape_bytes(again.transcript());
+        ASSERT_TRUE(again.send(k));
+    }
+    EXPECT_EQ(again.wait_exit(), 0) << escape_bytes(again.transcript());
+    EXPECT_EQ(dir.tags(), (std::vector<std::string>{"X", "BRE", "TW"}));
+    EXPECT_EQ(plays_by_tag(dir), (std::map<std::string, int>{{"BRE", 1}, {"X", 2}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "bulletin/bulletin.h"
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "history/internal.h"
 #include "history_plays.h"
+#include "report_lines.h"
 
 namespace {
 
@@ -220,33 +223,77 @@ TEST(PlayersBulletins, OrderRowsCutAndPeriod) {
     history_make(dir.file("quorvel.db"), true);
     RunResult r = run_at_now(dir, {"-o", "-U", dir.file("top")});
     ASSERT_EQ(r.status, 0) << r.err;
+    const std::string labels = "Rank   Player                            Plays  Favourite door\n";
     const std::string rule =
-        "====+==================================+===+==================================\n";
+        "=====+=================================+======+================================\n";
     EXPECT_EQ(escape_bytes(read_file(dir.file("top.asc"))),
-              escape_bytes("\n\rQuorvel/LNX v1.0, Door Game Top Players\n\n" + rule +
-                           "001 |Ann                               |005| Deep Mines"
-                           "                        \n"
-                           "002 |Bob                               |005| Trade Wars"
-                           "                        \n"
-                           "003 |Cy                                |001| Arena Fights"
-                           "                      \n" +
+              escape_bytes("\n\rQuorvel/LNX v1.0, Door Game Top Players\n\n" + labels + rule +
+                           "   1 | Ann                             |     5| Deep Mines"
+                           "                     \n"
+                           "   2 | Bob                             |     5| Trade Wars"
+                           "                     \n"
+                           "   3 | Cy                              |     1| Arena Fights"
+                           "                   \n" +
                            rule + "Total Plays: 11\n|PA\n\r"));
     std::string ans = read_file(dir.file("top.ans"));
-    EXPECT_EQ(ans.rfind("\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, Door Game Top Players\n", 0), 0u);
-    EXPECT_NE(ans.find("\x1b[1;33m002 \x1b[1;34m\xba\x1b[1;37mBob                              "
-                       " \x1b[1;34m\xba\x1b[1;33m005\x1b[1;34m\xba \x1b[1;36mTrade Wars"),
+    EXPECT_EQ(ans.rfind("\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, Door Game Top Players\n\x1b[1;37m" +
+                            labels.substr(0, labels.size() - 1) + "\x1b[1;34m\n",
+                        0),
+              0u)
+        << escape_bytes(ans);
+    EXPECT_NE(ans.find("\x1b[1;33m   2 \x1b[1;34m\xba \x1b[1;37mBob" + std::string(28, ' ') +
+                       " \x1b[1;34m\xba\x1b[1;33m     5\x1b[1;34m\xba \x1b[1;36mTrade Wars"
+                       "                     \x1b[1;34m\n"),
               std::string::npos)
         << escape_bytes(ans);
-    // The last day: Ann played MINES once, Bob ARENA and TW once each.
+    // The last day: Ann played MINES once, Bob ARENA and TW once each; the
+    // title names the period.
     r = run_at_now(dir, {"-o", "-U", dir.file("top"), "-w", "1", "-m", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string asc = read_file(dir.file("top.asc"));
+    EXPECT_EQ(asc.rfind("\n\rQuorvel/LNX v1.0, Door Game Top Players, Last day\n\n" + labels, 0),
+              0u)
+        << asc;
     EXPECT_NE(asc.find(rule +
-                       "001 |Bob                               |002| Trade Wars"
-                       "                        \n" +
+                       "   1 | Bob                             |     2| Trade Wars"
+                       "                     \n" +
                        rule + "Total Plays: 4\n"),
               std::string::npos)
         << asc;
+    ans = read_file(dir.file("top.ans"));
+    EXPECT_EQ(ans.rfind("\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, Door Game Top Players, Last day\n", 0),
+              0u)
+        << escape_bytes(ans);
+}
+
+// Every row of both players' bulletins is within 79 columns (escape
+// sequences take none), for the widest names and the most plays a row
+// keeps its layout for; a caller's name carries no code into them.
+TEST(PlayersBulletins, RowsWithin79ColumnsAndNamesCarryNoCode) {
+    Report report = report_of({door_line("LORD", std::string(40, 'D'), 1)}, 1);
+    report.players = {{std::string(127, 'N'), 99999, 0, 0, 0}, {"|04PAUL|PA@X1F", 9, 0, 0, 0}};
+    report.players_listed = 2;
+    for (auto render : {bulletin_players_ansi, bulletin_players_ascii}) {
+        std::string out = rendered(render, report, "|PA");
+        size_t start = 0, end;
+        while ((end = out.find('\n', start)) != std::string::npos) {
+            std::string line = out.substr(start, end - start);
+            size_t columns = 0;
+            for (size_t i = 0; i < line.size(); i++) {
+                if (line[i] == '\x1b') {
+                    i = line.find('m', i);
+                } else if (line[i] != '\r') {
+                    columns++;
+                }
+            }
+            EXPECT_LE(columns, 79u) << escape_bytes(line);
+            start = end + 1;
+        }
+        EXPECT_NE(out.find("\xb3"
+                           "04PAUL\xb3PA\xa6X1F"),
+                  std::string::npos)
+            << escape_bytes(out);
+    }
 }
 
 TEST(Window, RefusedValuesAreReportedAndTheBulletinsAreOfAllTime) {
@@ -317,6 +364,237 @@ TEST(History, DamagedOrWithoutSchema) {
         << feed;
     EXPECT_EQ(read_file(dir.file("quorvel.db")), "");
     EXPECT_FALSE(file_exists(dir.file("quorvel.db-wal")));
+}
+
+// A run with the clock held at when, a local time of the zone tz.
+RunResult run_at(const ProgramDir &dir, const std::vector<std::string> &args, const char *when,
+                 const char *tz) {
+    Launch l;
+    l.program = dir.program;
+    l.args = args;
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    l.env = {std::string("LD_PRELOAD=") + LIBFAKETIME_PATH, std::string("FAKETIME=") + when,
+             std::string("TZ=") + tz,
+             std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    return launch(l);
+}
+
+// Calendar periods at their edges, in a zone with daylight-saving time:
+// door runs record plays at the last and the first second of days, months
+// and years, of the 23-hour day of the change to summer time, the 25-hour
+// day back, and a leap day; each period counts exactly the plays between
+// its local midnights and names its edges with their offsets.
+TEST(CalendarPeriods, EdgesAtLocalMidnightsAcrossDaylightSaving) {
+    const char *const zone = "CET-1CEST,M3.5.0,M10.5.0/3";
+    ProgramDir dir;
+    dir.put({{"E", "Edges", 0}});
+    for (const char *when : {"2026-02-28 23:59:59", "2026-03-01 00:00:00", "2026-03-28 23:59:59",
+                             "2026-03-29 00:00:00", "2026-03-29 23:59:59", "2026-03-30 00:00:00",
+                             "2026-10-25 00:00:00", "2026-10-25 23:59:59", "2026-10-26 00:00:00",
+                             "2028-02-29 00:00:00", "2028-02-29 23:59:59", "2028-03-01 00:00:00",
+                             "2026-12-31 23:59:59", "2027-01-01 00:00:00"}) {
+        RunResult r = run_at(dir, {"-n", "-t", "E"}, when, zone);
+        ASSERT_EQ(r.status, 0) << when << ": " << r.err;
+    }
+    const struct {
+        const char *period;
+        int plays, days;
+        const char *from, *to;
+    } cases[] = {
+        {"2026-02", 1, 28, "2026-02-01T00:00:00+01:00", "2026-03-01T00:00:00+01:00"},
+        {"2026-03", 5, 31, "2026-03-01T00:00:00+01:00", "2026-04-01T00:00:00+02:00"},
+        {"2026-03-28", 1, 1, "2026-03-28T00:00:00+01:00", "2026-03-29T00:00:00+01:00"},
+        {"2026-03-29", 2, 1, "2026-03-29T00:00:00+01:00", "2026-03-30T00:00:00+02:00"},
+        {"2026-10-25", 2, 1, "2026-10-25T00:00:00+02:00", "2026-10-26T00:00:00+01:00"},
+        {"2028-02-29", 2, 1, "2028-02-29T00:00:00+01:00", "2028-03-01T00:00:00+01:00"},
+        {"2028-02", 2, 29, "2028-02-01T00:00:00+01:00", "2028-03-01T00:00:00+01:00"},
+        {"2026", 10, 365, "2026-01-01T00:00:00+01:00", "2027-01-01T00:00:00+01:00"},
+        {"2027-01-01", 1, 1, "2027-01-01T00:00:00+01:00", "2027-01-02T00:00:00+01:00"},
+        {"2029", 0, 365, "2029-01-01T00:00:00+01:00", "2030-01-01T00:00:00+01:00"},
+    };
+    const std::string feed = dir.file("feed.json");
+    for (const auto &c : cases) {
+        RunResult r =
+            run_at(dir, {"-o", "-n", "-j", feed, "-w", c.period}, "2027-06-01 12:00:00", zone);
+        ASSERT_EQ(r.status, 0) << c.period << ": " << r.err;
+        std::string json = read_file(feed);
+        EXPECT_NE(
+            json.find("\"window_from\": \"" + std::string(c.from) + "\",\n  \"window_to\": \"" +
+                      c.to + "\",\n  \"window_days\": " + std::to_string(c.days) +
+                      ",\n  \"window_total\": " + std::to_string(c.plays) + ",\n"),
+            std::string::npos)
+            << c.period << "\n"
+            << json;
+    }
+    // The monthly cron job, on the 1st just after midnight: last month's
+    // bulletin.
+    RunResult r = run_at(dir, {"-o", "-n", "-w", "2026-12", "-a", dir.file("doors-2026-12.ans")},
+                         "2027-01-01 00:05:00", zone);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(dir.file("doors-2026-12.ans")).find("Total Door Usage: \x1b[1;33m1\n"),
+              std::string::npos);
+}
+
+// -T: each template's bulletin beside it, of the view the run shows (all
+// time, or the period of -w with its players), every one from the same
+// report as the run's other outputs.
+TEST(Templates, WrittenBesideTheTemplateFromTheRunsReport) {
+    ProgramDir dir;
+    dir.put(DOORS);
+    history_make(dir.file("quorvel.db"), true);
+    write_file(dir.file("doors.msg.tpl"),
+               "{{period}} ({{days}}): {{total}}\n{{#doors}}\n{{rank}} {{name:12}}{{count:>3}}"
+               " {{percent:>3}}%\n{{/doors}}\n");
+    write_file(dir.file("top.txt.tpl"),
+               "{{#players}}\n{{rank}}. {{name}} {{plays}} {{door}}\n{{/players}}\n"
+               "{{^players}}\nnobody\n{{/players}}\n");
+    RunResult r = run_at_now(
+        dir, {"-o", "-T", dir.file("doors.msg.tpl"), "-m", "3", "-T", dir.file("top.txt.tpl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("doors.msg")),
+              "All time (): 15\n1 Deep Mines    9  60%\n2 Trade Wars    5  33%\n"
+              "3 Red Dragon    1   7%\n");
+    EXPECT_EQ(read_file(dir.file("top.txt")),
+              "1. Ann 5 Deep Mines\n2. Bob 5 Trade Wars\n"
+              "3. Cy 1 Arena Fights\n");
+    EXPECT_TRUE(file_exists(dir.file("quorvel.ans")));
+    // The last day's counts and players; a window with none shows ^players.
+    r = run_at_now(
+        dir, {"-o", "-w", "1", "-T", dir.file("doors.msg.tpl"), "-T", dir.file("top.txt.tpl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("doors.msg")),
+              "Last day (1): 5\n1 Trade Wars    2  40%\n2 Arena Fights  2  40%\n"
+              "3 Deep Mines    1  20%\n4 Red Dragon    0   0%\n");
+    EXPECT_EQ(read_file(dir.file("top.txt")),
+              "1. Bob 2 Trade Wars\n2. Ann 1 Deep Mines\n"
+              "3. Cy 1 Arena Fights\n");
+    ProgramDir empty;
+    empty.put(DOORS);
+    write_file(empty.file("top.txt.tpl"), read_file(dir.file("top.txt.tpl")));
+    r = run_at_now(empty, {"-o", "-T", empty.file("top.txt.tpl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(empty.file("top.txt")), "nobody\n");
+    EXPECT_FALSE(file_exists(empty.file("quorvel.db")));
+}
+
+// The view's time figures: time played, per timed play and players of
+// each door, and each player's time, all time and within a period, the
+// run's own play among them (a play with no known time counts none).
+TEST(Templates, TimePlayedOfTheView) {
+    ProgramDir dir;
+    dir.put(DOORS);
+    history_make(dir.file("quorvel.db"), true);
+    write_file(dir.file("time.tpl"),
+               "{{#doors}}{{tag}} {{time}} {{average}} {{players}};{{/doors}}#"
+               "{{#players}}{{name}} {{time}};{{/players}}");
+    RunResult r = run_at_now(dir, {"-o", "-T", dir.file("time.tpl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("time")),
+              "MINES 0:02 0:30 1;TW 0:04 1:00 1;LORD   0;ARENA 0:00 0:10 2;#"
+              "Ann 0:02;Bob 0:04;Cy 0:00;");
+    r = run_at_now(dir, {"-o", "-w", "7", "-T", dir.file("time.tpl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("time")),
+              "TW 0:02 1:00 1;MINES 0:00 0:30 1;ARENA 0:00 0:10 2;LORD   0;#"
+              "Bob 0:02;Ann 0:00;Cy 0:00;");
+    r = run_at_now(dir, {"-t", "ARENA", "-d", "600", "-w", "7", "-T", dir.file("time.tpl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("time")),
+              "TW 0:02 1:00 1;ARENA 0:10 3:26 2;MINES 0:00 0:30 1;LORD   0;#"
+              "Bob 0:02;Ann 0:00;Cy 0:00;");
+}
+
+// Each refused template is told with what is wrong (its line and field for
+// a fault in it) and status 2, and nothing is written for it; the run's
+// other outputs, other templates among them, are written.
+TEST(Templates, EachRefusalToldAndTheRunGoesOn) {
+    ProgramDir dir;
+    dir.put(DOORS);
+    write_file(dir.file("good.tpl"), "{{total}}");
+    write_file(dir.file("bad.txt.tpl"), "ok\n{{#doors}}{{cuont}}{{/doors}}");
+    write_file(dir.file("open.tpl"), "{{#doors}}\n{{name}}\n");
+    write_file(dir.file("large.tpl"), std::string(TEMPLATE_MAX + 1, 'x'));
+    write_file(dir.file("full.tpl"), std::string(TEMPLATE_MAX, 'x'));
+    ASSERT_EQ(symlink(dir.file("quorvel.dat").c_str(), dir.file("tally").c_str()), 0);
+    write_file(dir.file("tally.tpl"), "x");
+    ASSERT_EQ(mkdir(dir.file("dir.tpl").c_str(), 0755), 0);
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {dir.file("bad.txt.tpl"),
+         dir.file("bad.txt.tpl") + ", line 2: unknown field \"{{cuont}}\""},
+        {dir.file("open.tpl"), dir.file("open.tpl") + ", line 1: \"{{#doors}}\" is never closed"},
+        {dir.file("large.tpl"), dir.file("large.tpl") + " is larger than 64 KiB"},
+        {dir.file("good"), dir.file("good") +
+                               ": the name does not end in .tpl (what it writes is the name "
+                               "without it)"},
+        {dir.file(".tpl"), dir.file(".tpl") +
+                               ": the name does not end in .tpl (what it writes is the name "
+                               "without it)"},
+        {dir.file("quorvel.dat.tpl"),
+         dir.file("quorvel.dat.tpl") + ": " + dir.file("quorvel.dat") + " is the entry file"},
+        {dir.file("tally.tpl"),
+         dir.file("tally.tpl") + ": " + dir.file("tally") + " is the entry file"},
+        {dir.file("missing.tpl"),
+         "cannot read " + dir.file("missing.tpl") + ": No such file or directory"},
+        {dir.file("dir.tpl"), "cannot read " + dir.file("dir.tpl") + ": a directory"},
+    };
+    const std::string dat = read_file(dir.dat());
+    for (const auto &c : cases) {
+        std::remove(dir.file("good").c_str());
+        std::remove(dir.file("quorvel.asc").c_str());
+        RunResult r = dir.run({"-o", "-T", c.path, "-T", dir.file("good.tpl")});
+        EXPECT_EQ(r.status, 2) << c.path;
+        EXPECT_EQ(r.err, "quorvel: -T: " + c.message + "; nothing is written for it\n") << c.path;
+        EXPECT_EQ(read_file(dir.file("good")), "15") << c.path;
+        EXPECT_TRUE(file_exists(dir.file("quorvel.asc"))) << c.path;
+        EXPECT_EQ(read_file(dir.dat()), dat) << c.path;
+    }
+    EXPECT_FALSE(file_exists(dir.file("bad.txt")));
+    EXPECT_FALSE(file_exists(dir.file("large")));
+    // 64 KiB is a template.
+    RunResult r = dir.run({"-o", "-T", dir.file("full.tpl")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("full")).size(), size_t{TEMPLATE_MAX});
+}
+
+// The template is read as the entry file is: a link another user made is
+// not followed, and nothing is written for it.
+TEST(Templates, AnotherUsersLinkIsNotFollowed) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a link to another user needs root";
+    }
+    ProgramDir dir;
+    dir.put(DOORS);
+    write_file(dir.file("real.tpl"), "{{total}}");
+    ASSERT_EQ(symlink(dir.file("real.tpl").c_str(), dir.file("planted.tpl").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("planted.tpl").c_str(), 54321, 54321), 0);
+    RunResult r = dir.run({"-o", "-T", dir.file("planted.tpl")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "quorvel: -T: " + dir.file("planted.tpl") +
+                         " is a link made by another user; not followed; nothing is written for "
+                         "it\n");
+    EXPECT_FALSE(file_exists(dir.file("planted")));
+}
+
+// A history that cannot be read: a template that shows none of its
+// figures is written, one that does is not (the history's failure is told
+// once, status 3).
+TEST(Templates, UnreadHistoryWritesOnlyWhatTheTallyShows) {
+    ProgramDir dir;
+    dir.put(DOORS);
+    write_file(dir.file("quorvel.db"), std::string(8192, 'x'));
+    write_file(dir.file("tally.tpl"), "{{#doors}}{{count}} {{/doors}}");
+    write_file(dir.file("times.tpl"), "{{#doors}}{{last_played}} {{/doors}}");
+    RunResult r = run_at_now(dir, {"-o", "-T", dir.file("tally.tpl"), "-T", dir.file("times.tpl")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("file is not a database"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.file("tally")), "9 5 1 0 ");
+    EXPECT_FALSE(file_exists(dir.file("times")));
+    r = run_at_now(dir, {"-o", "-w", "7", "-T", dir.file("tally.tpl")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(read_file(dir.file("tally")), "9 5 1 0 ");
 }
 
 }  // namespace

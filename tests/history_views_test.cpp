@@ -62,9 +62,10 @@ class Db {
     void summarise() {
         EXPECT_TRUE(summary_build(db_)) << sqlite3_errmsg(db_);
     }
-    // A play without a user number: the caller is its name.
-    void insert(const TestPlay &p) {
-        play_insert(db_, p, 1, 0);
+    // A play whose caller is known by name alone (a drop file without the
+    // board's user number), or by user number as well.
+    void insert(const TestPlay &p, int user_number = 0) {
+        play_insert(db_, p, 1, user_number);
     }
     sqlite3 *get() {
         return db_;
@@ -675,7 +676,7 @@ TEST(HistoryFigures, TheRunsCallerAndTheDoorsItPlayed) {
         }
         HistoryReader reader;
         ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN);
-        ReportCaller ann = {0, "ann", {"TW", "MINES", "LORD"}};
+        ReportCaller ann = {"ann", {"TW", "MINES", "LORD"}, 0};
         ReportHistory history;
         ReportRequest request = asking(NOW, 0, true, false);
         ASSERT_TRUE(history_report_read(&reader, &request, &ann, &history));

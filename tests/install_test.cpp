@@ -14,6 +14,13 @@
 
 namespace {
 
+// The shipped templates, as installed under examples/templates/.
+const char *const TEMPLATES[] = {"ansi/doors.ans.tpl",    "ansi/players.ans.tpl",
+                                 "ascii/doors.asc.tpl",   "ascii/players.asc.tpl",
+                                 "ctrl-a/doors.msg.tpl",  "ctrl-a/players.msg.tpl",
+                                 "pcboard/doors.pcb.tpl", "pcboard/players.pcb.tpl",
+                                 "pipe/doors.ans.tpl",    "pipe/players.ans.tpl"};
+
 bool is_executable(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
@@ -74,6 +81,11 @@ TEST_F(Install, PrefixIsTheProgramDirectory) {
     EXPECT_TRUE(is_executable(file("share/doc/quorvel/examples/door-wrapper.sh")));
     EXPECT_EQ(read_file(file("share/doc/quorvel/examples/web/doors.html")),
               read_file(QUORVEL_SOURCE_DIR "/examples/web/doors.html"));
+    for (const char *tpl : TEMPLATES) {
+        EXPECT_EQ(read_file(file(std::string("share/doc/quorvel/examples/templates/") + tpl)),
+                  read_file(std::string(QUORVEL_SOURCE_DIR "/examples/templates/") + tpl))
+            << tpl;
+    }
 }
 
 // The uninstall script takes away every installed file and the directories
@@ -299,29 +311,46 @@ TEST_F(Package, SlowFilesFollowDebiansLayout) {
         got +=
             line.substr(0, 10) + " " + line.substr(11, owner_end - 11) + line.substr(path) + "\n";
     }
-    EXPECT_EQ(got,
-              "drwxr-xr-x root/root ./usr/\n"
-              "drwxr-xr-x root/root ./usr/lib/\n"
-              "drwxr-xr-x root/root ./usr/lib/quorvel/\n"
-              "-rwxr-xr-x root/root ./usr/lib/quorvel/quorvel\n"
-              "drwxr-xr-x root/root ./usr/share/\n"
-              "drwxr-xr-x root/root ./usr/share/doc/\n"
-              "drwxr-xr-x root/root ./usr/share/doc/quorvel/\n"
-              "-rw-r--r-- root/root ./usr/share/doc/quorvel/CHANGELOG.md.gz\n"
-              "-rw-r--r-- root/root ./usr/share/doc/quorvel/README.md.gz\n"
-              "-rw-r--r-- root/root ./usr/share/doc/quorvel/changelog.gz\n"
-              "-rw-r--r-- root/root ./usr/share/doc/quorvel/copyright\n"
-              "drwxr-xr-x root/root ./usr/share/doc/quorvel/examples/\n"
-              "-rwxr-xr-x root/root ./usr/share/doc/quorvel/examples/door-wrapper.sh\n"
-              "drwxr-xr-x root/root ./usr/share/doc/quorvel/examples/web/\n"
-              "-rw-r--r-- root/root ./usr/share/doc/quorvel/examples/web/doors.html\n"
-              "drwxr-xr-x root/root ./usr/share/man/\n"
-              "drwxr-xr-x root/root ./usr/share/man/man1/\n"
-              "-rw-r--r-- root/root ./usr/share/man/man1/quorvel.1.gz\n"
-              "drwxr-xr-x root/root ./var/\n"
-              "drwxr-xr-x root/root ./var/lib/\n"
-              "drwxr-xr-x root/root ./var/lib/quorvel/\n"
-              "lrwxrwxrwx root/root ./var/lib/quorvel/quorvel -> /usr/lib/quorvel/quorvel\n");
+    EXPECT_EQ(
+        got,
+        "drwxr-xr-x root/root ./usr/\n"
+        "drwxr-xr-x root/root ./usr/lib/\n"
+        "drwxr-xr-x root/root ./usr/lib/quorvel/\n"
+        "-rwxr-xr-x root/root ./usr/lib/quorvel/quorvel\n"
+        "drwxr-xr-x root/root ./usr/share/\n"
+        "drwxr-xr-x root/root ./usr/share/doc/\n"
+        "drwxr-xr-x root/root ./usr/share/doc/quorvel/\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/CHANGELOG.md.gz\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/README.md.gz\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/changelog.gz\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/copyright\n"
+        "drwxr-xr-x root/root ./usr/share/doc/quorvel/examples/\n"
+        "-rwxr-xr-x root/root ./usr/share/doc/quorvel/examples/door-wrapper.sh\n"
+        "drwxr-xr-x root/root ./usr/share/doc/quorvel/examples/templates/\n"
+        "drwxr-xr-x root/root ./usr/share/doc/quorvel/examples/templates/ansi/\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/examples/templates/ansi/doors.ans.tpl\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/examples/templates/ansi/players.ans.tpl\n"
+        "drwxr-xr-x root/root ./usr/share/doc/quorvel/examples/templates/ascii/\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/examples/templates/ascii/doors.asc.tpl\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/examples/templates/ascii/players.asc.tpl\n"
+        "drwxr-xr-x root/root ./usr/share/doc/quorvel/examples/templates/ctrl-a/\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/examples/templates/ctrl-a/doors.msg.tpl\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/examples/templates/ctrl-a/players.msg.tpl\n"
+        "drwxr-xr-x root/root ./usr/share/doc/quorvel/examples/templates/pcboard/\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/examples/templates/pcboard/doors.pcb.tpl\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/examples/templates/pcboard/players.pcb.tpl\n"
+        "drwxr-xr-x root/root ./usr/share/doc/quorvel/examples/templates/pipe/\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/examples/templates/pipe/doors.ans.tpl\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/examples/templates/pipe/players.ans.tpl\n"
+        "drwxr-xr-x root/root ./usr/share/doc/quorvel/examples/web/\n"
+        "-rw-r--r-- root/root ./usr/share/doc/quorvel/examples/web/doors.html\n"
+        "drwxr-xr-x root/root ./usr/share/man/\n"
+        "drwxr-xr-x root/root ./usr/share/man/man1/\n"
+        "-rw-r--r-- root/root ./usr/share/man/man1/quorvel.1.gz\n"
+        "drwxr-xr-x root/root ./var/\n"
+        "drwxr-xr-x root/root ./var/lib/\n"
+        "drwxr-xr-x root/root ./var/lib/quorvel/\n"
+        "lrwxrwxrwx root/root ./var/lib/quorvel/quorvel -> /usr/lib/quorvel/quorvel\n");
 
     ScratchDir root;
     unpack(root);

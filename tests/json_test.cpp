@@ -120,6 +120,8 @@ TEST(JsonFeed, ExactTextWithTheHistory) {
               "  \"window_days\": 30,\n"
               "  \"window_total\": 2,\n"
               "  \"history_since\": \"2026-12-11T14:40:00Z\",\n"
+              "  \"rank_by\": \"plays\",\n"
+              "  \"rules\": {\"excluded\": 0, \"minimum_seconds\": 0},\n"
               "  \"doors\": [\n"
               "    {\"rank\": 1, \"tag\": \"TW\", \"display\": \"Trade Wars\", \"count\": 3, "
               "\"percent\": 33.3, \"window_count\": 2, \"last_played\": \"2026-12-22T09:30:00Z\", "
@@ -133,10 +135,84 @@ TEST(JsonFeed, ExactTextWithTheHistory) {
     list.period = Period();
     list.has_since = false;
     json = feed_of(list, 1797931800);
-    EXPECT_NE(json.find("\"total\": 9,\n  \"history_since\": null,\n  \"doors\""),
+    EXPECT_NE(json.find("\"total\": 9,\n  \"history_since\": null,\n  \"rules\": {\"excluded\": "
+                        "0, \"minimum_seconds\": 0},\n  \"doors\""),
               std::string::npos)
         << json;
     EXPECT_EQ(json.find("window"), std::string::npos) << json;
+    EXPECT_EQ(json.find("rank_by"), std::string::npos) << json;
+}
+
+// A calendar period names itself and its edges in local time with the
+// zone's offset; a period ranked by time or players says so and gives the
+// figure it is ranked by; the rules in force are counted.
+TEST(JsonFeed, ACalendarPeriodItsRankingAndItsRules) {
+    Report list = report_of({door_line("TW", "Trade Wars", 3), door_line("MINES", "Mines", 6)}, 9);
+    list.history = HISTORY_READ;
+    list.doors[0].history.window_count = 2;
+    list.doors[0].history.window_seconds = 5400;
+    list.doors[0].history.window_players = 2;
+    list.period.bounded = true;
+    list.period.calendar = true;
+    list.period.days = 31;
+    std::snprintf(list.period.name, sizeof list.period.name, "December 2026");
+    list.period.from = 1796079600;  // 2026-12-01 00:00 in central Europe
+    list.period.to = 1798758000;    // 2027-01-01 00:00
+    list.rank = RANK_TIME;
+    list.total = 5400;
+    list.rules_excluded = 2;
+    list.rules_minimum = 45;
+    const struct {
+        const char *zone;
+        const char *from, *to;
+    } zones[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-12-01T00:00:00+01:00", "2027-01-01T00:00:00+01:00"},
+        {"EST5EDT,M3.2.0,M11.1.0", "2026-11-30T18:00:00-05:00", "2026-12-31T18:00:00-05:00"},
+        {"NPT-5:45", "2026-12-01T04:45:00+05:45", "2027-01-01T04:45:00+05:45"},
+        {"UTC0", "2026-11-30T23:00:00+00:00", "2026-12-31T23:00:00+00:00"},
+    };
+    const char *old = std::getenv("TZ");
+    std::string saved = old != nullptr ? old : "";
+    for (const auto &z : zones) {
+        setenv("TZ", z.zone, 1);
+        tzset();
+        std::string json = feed_of(list, 1797931800);
+        EXPECT_NE(json.find("  \"total\": 9,\n"
+                            "  \"period\": \"December 2026\",\n"
+                            "  \"window_from\": \"" +
+                            std::string(z.from) +
+                            "\",\n"
+                            "  \"window_to\": \"" +
+                            z.to +
+                            "\",\n"
+                            "  \"window_days\": 31,\n"
+                            "  \"window_total\": 2,\n"
+                            "  \"history_since\": null,\n"
+                            "  \"rank_by\": \"time\",\n"
+                            "  \"window_seconds\": 5400,\n"
+                            "  \"rules\": {\"excluded\": 2, \"minimum_seconds\": 45},\n"),
+                  std::string::npos)
+            << z.zone << "\n"
+            << json;
+        EXPECT_NE(json.find("\"window_count\": 2, \"window_seconds\": 5400, \"last_played\""),
+                  std::string::npos)
+            << json;
+    }
+    if (old != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    list.rank = RANK_PLAYERS;
+    list.total = 2;
+    std::string json = feed_of(list, 1797931800);
+    EXPECT_NE(json.find("\"rank_by\": \"players\",\n  \"window_players\": 2,\n"), std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"window_count\": 2, \"window_players\": 2, \"last_played\""),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.find("window_seconds"), std::string::npos) << json;
 }
 
 // The feed's times are written without strftime: they read as it reads

@@ -159,6 +159,46 @@ TEST_F(Store, UpdateThatCannotBeWrittenLeavesTheShownEntry) {
     EXPECT_EQ(dir.stored()[0].display, "Alpha");
 }
 
+// A tag is one door's: a new tag that another entry has is refused and
+// nothing is written; in a file that already holds a tag twice, only the
+// first entry with it owns it (door runs count that one).
+TEST_F(Store, TagAnotherEntryHasIsRefusedAndTheFirstOwnsATag) {
+    struct Case {
+        int index;
+        const char *tag;
+        int taken;
+        bool owner;
+        std::vector<std::string> after;
+    } cases[] = {
+        {1, "LORD", 0, true, {"LORD", "BRE", "LORD"}},    // another's tag: refused
+        {1, "lord", -1, true, {"LORD", "lord", "LORD"}},  // another case is another tag
+        {2, "BRE", 1, false, {"LORD", "BRE", "LORD"}},    // a later duplicate, refused all the same
+        {2, "TW", -1, false, {"LORD", "BRE", "TW"}},      // a later duplicate owns no plays
+        {0, "TW", -1, true, {"TW", "BRE", "LORD"}},       // the first with a tag owns it
+        {0, "LORD", -1, true, {"LORD", "BRE", "LORD"}},   // its own tag again: nothing changes
+        {2, "LORD", -1, false, {"LORD", "BRE", "LORD"}},  // likewise, for the later one
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case &c = cases[i];
+        dir.put({{"LORD", "Red Dragon", 5}, {"BRE", "Barren Realms", 3}, {"LORD", "Copy", 1}});
+        GameEntry shown;
+        ASSERT_EQ(record_read(&shown, c.index), 1);
+        GameEntry value = shown;
+        std::snprintf(value.tag, sizeof value.tag, "%s", c.tag);
+        GameEntry written = {};
+        Failure failure = {};
+        TagChange change;
+        EXPECT_EQ(entry_update(c.index, &shown, FIELD_TAG, &value, &written, &failure, &change),
+                  c.index)
+            << i;
+        EXPECT_EQ(failure.error, 0) << i;
+        EXPECT_EQ(change.taken, c.taken) << i;
+        EXPECT_EQ(change.owner, c.owner) << i;
+        EXPECT_EQ(dir.tags(), c.after) << i;
+        EXPECT_EQ(written.tag, std::string(c.taken >= 0 ? "" : c.tag)) << i;
+    }
+}
+
 TEST_F(Store, SortIsStableHighestFirstAndKeepsTail) {
     dir.put({{"a", "", 5}, {"b", "", 9}, {"c", "", 5}, {"d", "", 12}}, "tail");
     chmod(dir.dat().c_str(), 0640);
@@ -335,6 +375,38 @@ TEST_F(Store, AddDefaultAppendsAfterTheLastWholeRecord) {
     EXPECT_EQ(read_file(dir.dat()),
               record_bytes("A", "Alpha", 3) + record_bytes("NONE", "Nothing", 0));
     EXPECT_EQ(record_count(), 2);
+}
+
+// An entry with a tag of its own starts a missing file, goes after the last
+// whole record, and is refused, with nothing written, when another entry
+// has its tag; a tag that differs in any byte is another tag.
+TEST_F(Store, AddTakesOnlyATagNoEntryHas) {
+    auto entry_of = [](const char *tag, const char *display) {
+        GameEntry e{};
+        std::snprintf(e.tag, sizeof e.tag, "%s", tag);
+        std::snprintf(e.display, sizeof e.display, "%s", display);
+        return e;
+    };
+    int taken = 7;
+    GameEntry a = entry_of("A", "Alpha");
+    EXPECT_TRUE(entry_add(&a, &taken, nullptr));
+    EXPECT_EQ(taken, -1);
+    EXPECT_EQ(read_file(dir.dat()), record_bytes("A", "Alpha", 0));
+    write_file(dir.dat(), records_bytes({{"A", "Alpha", 3}, {"B", "Beta", 1}}) + "partial");
+    const struct {
+        const char *tag;
+        int taken;  // -1: added
+    } cases[] = {{"B", 1}, {"A", 0}, {"a", -1}, {"B ", -1}};
+    std::string want = records_bytes({{"A", "Alpha", 3}, {"B", "Beta", 1}});
+    for (const auto &c : cases) {
+        GameEntry e = entry_of(c.tag, "New");
+        Failure failure = {};
+        EXPECT_EQ(entry_add(&e, &taken, &failure), c.taken < 0) << c.tag;
+        EXPECT_EQ(taken, c.taken) << c.tag;
+        EXPECT_EQ(failure.error, 0) << c.tag;
+        want += c.taken < 0 ? record_bytes(c.tag, "New", 0) : "";
+    }
+    EXPECT_EQ(read_file(dir.dat()), want);  // the first added one over the partial record
 }
 
 // The entry file the editor's first use makes is made as every file the

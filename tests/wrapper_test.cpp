@@ -392,24 +392,25 @@ std::string lasting_door(const Board &board, const std::string &body = "") {
 
 // A caller who hangs up inside the door: the board closes the pty, the
 // wrapper gets SIGHUP, ends the door and what it started, and counts the
-// use with the time so far, with -q where quorvel knows it.
+// use with the time so far: the built quorvel with -q, which its --help
+// lists; an older quorvel, whose --help lacks it, without.
 TEST(DoorWrapper, SlowAHangUpInsideTheDoorIsCounted) {
     for (bool knows_q : {false, true}) {
-        SCOPED_TRACE(knows_q ? "a stand-in that knows -q" : "the built quorvel");
+        SCOPED_TRACE(knows_q ? "the built quorvel" : "a quorvel without -q");
         ProgramDir dir;
         dir.put({{"MINES", "Deep Mines", 4}});
         Board board;
         write_script(board.door(), lasting_door(board));
-        write_script(board.quorvel(),
-                     "case $1 in --help) echo '-q            write nothing'; exit 0 ;; esac\n"
-                     "printf '%s\\n' \"$@\" >\"" +
-                         board.file("quorvel.args") + "\"\n");
+        if (knows_q) {
+            // The built quorvel, through a shim that records its arguments.
+            write_script(board.quorvel(), "printf '%s\\n' \"$@\" >\"" + board.file("quorvel.args") +
+                                              "\"\nexec \"" + dir.program + "\" \"$@\"\n");
+        }
         std::string drop = board.file("DOOR.SYS");
         write_file(drop, joined(door_sys_52("Countess")));
         PtySession pty;
         ASSERT_TRUE(pty.start(WRAPPER, {"-b", "-u", drop, "MINES", board.door()}, board.path(),
-                              {"QUORVEL=" + (knows_q ? board.quorvel() : dir.program),
-                               "QUORVEL_LOG=" + board.file("log")}));
+                              {"QUORVEL=" + board.quorvel(), "QUORVEL_LOG=" + board.file("log")}));
         ASSERT_TRUE(pty.expect("door up"));
         sleep_ms(1100);  // a second in the door
         pty.hang_up();
@@ -417,12 +418,15 @@ TEST(DoorWrapper, SlowAHangUpInsideTheDoorIsCounted) {
         EXPECT_TRUE(process_gone(board.file("door.pid")));
         EXPECT_TRUE(process_gone(board.file("child.pid")));
         EXPECT_EQ(read_file(board.file("log")), "");
+        std::vector<std::string> args = board.quorvel_args();
+        std::vector<std::string> want = {"-t", "MINES", "-u", drop, "-d"};
         if (knows_q) {
-            std::vector<std::string> args = board.quorvel_args();
-            ASSERT_EQ(args.size(), 7u) << read_file(board.file("quorvel.args"));
-            EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
-                      (std::vector<std::string>{"-q", "-t", "MINES", "-u", drop, "-d"}));
-            EXPECT_GE(std::stoi(args[6]), 1);
+            want.insert(want.begin(), "-q");
+        }
+        ASSERT_EQ(args.size(), want.size() + 1) << read_file(board.file("quorvel.args"));
+        EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + want.size()), want);
+        EXPECT_GE(std::stoi(args.back()), 1);
+        if (!knows_q) {
             continue;
         }
         EXPECT_EQ(dir.counts(), std::vector<int32_t>{5});

@@ -35,7 +35,8 @@ static const Piece DOOR_ROW[] = {
 // down and up, 0xBA the double vertical line. The total is the exact sum:
 // within 32 bits it reads as "%d" would.
 static const Layout ANSI_LAYOUT = {
-    {"\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, " CREDIT "\n", "\x1b[1;37mTotal Door Usage: \x1b[1;33m"},
+    {"\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, " CREDIT, false, "\n",
+     "\x1b[1;37mTotal Door Usage: \x1b[1;33m"},
     {0xCD, 0xCB, 0xCA, 4, {NAME_RUN, COUNT_RUN, SHARE_RUN, BAR_RUN}},
     &DOOR_COLUMNS,
     DOOR_ROW,
@@ -46,7 +47,7 @@ static const Layout ANSI_LAYOUT = {
 };
 
 static const Layout ASCII_LAYOUT = {
-    {"\n\rQuorvel/LNX v1.0, " CREDIT "\n\n", "Total Door Usage: "},
+    {"\n\rQuorvel/LNX v1.0, " CREDIT, false, "\n\n", "Total Door Usage: "},
     {'=', '+', '+', 4, {NAME_RUN, COUNT_RUN, SHARE_RUN, BAR_RUN - 1}},
     &DOOR_COLUMNS,
     DOOR_ROW,
@@ -64,9 +65,11 @@ float bulletin_percentage(int64_t count, int64_t total) {
 }
 
 void bulletin_ansi(const Report *report, const char *trailer, OutputBytes *out) {
-    layout_build(&ANSI_LAYOUT, report, report->listed, report->total, trailer, out);
+    layout_build(&ANSI_LAYOUT, report, report->listed, count_shown(report, report->total), trailer,
+                 out);
 }
 
 void bulletin_ascii(const Report *report, const char *trailer, OutputBytes *out) {
-    layout_build(&ASCII_LAYOUT, report, report->listed, report->total, trailer, out);
+    layout_build(&ASCII_LAYOUT, report, report->listed, count_shown(report, report->total), trailer,
+                 out);
 }

@@ -104,6 +104,9 @@ static void put_percent(std::string *out, float percentage) {
     out->append(std::strcmp(number, "-0.0") == 0 ? "0.0" : number);
 }
 
+// What the feed's rank_by calls each RankKey.
+static const char *const RANK_NAMES[] = {"plays", "time", "players"};
+
 // A time of the history: ISO 8601 as "written", or null for none.
 static void put_time_or_null(std::string *out, bool known, int64_t at) {
     if (known) {
@@ -113,11 +116,32 @@ static void put_time_or_null(std::string *out, bool known, int64_t at) {
     }
 }
 
+// A local time of a calendar period's edge as ISO 8601 with the zone's
+// offset in the extended form, for example "2026-12-01T00:00:00+01:00"
+// (TZ decides the zone, as it decided the period).
+static void put_local_time(std::string *out, int64_t at) {
+    time_t t = static_cast<time_t>(at);
+    struct tm local;
+    char stamp[64] = "";
+    if (localtime_r(&t, &local) != nullptr) {
+        size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+        long offset = local.tm_gmtoff / 60;
+        long magnitude = offset < 0 ? -offset : offset;
+        std::snprintf(stamp + n, sizeof stamp - n, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                      magnitude / 60, magnitude % 60);
+    }
+    out->push_back('"');
+    out->append(stamp);
+    out->push_back('"');
+}
+
 // The keys of a door, each the value of a column, in the order written.
 enum FeedWhen {
     FEED_ALWAYS,
     FEED_HISTORY,  // with the history read
     FEED_WINDOW,   // with the history read and a period
+    FEED_TIME,     // and the period ranked by time
+    FEED_PLAYERS,  // or by players
 };
 
 struct FeedKey {
@@ -133,6 +157,8 @@ static const FeedKey DOOR_KEYS[] = {
     {"count", "count_all", FEED_ALWAYS},
     {"percent", "share_all", FEED_ALWAYS},
     {"window_count", "window_count", FEED_WINDOW},
+    {"window_seconds", "window_seconds", FEED_TIME},
+    {"window_players", "window_players", FEED_PLAYERS},
     {"last_played", "last_played", FEED_HISTORY},
     {"plays_7d", "plays_7d", FEED_HISTORY},
     {"plays_30d", "plays_30d", FEED_HISTORY},
@@ -165,10 +191,13 @@ static void put_value(std::string *out, const Column *column, const ColumnValue 
 // each ("\"key\": " after the separator); the number of them.
 static size_t feed_keys(const Report *report, const FeedKey **keys, const Column **columns) {
     bool history = report->history == HISTORY_READ;
+    bool window = history && report->period.bounded;
     size_t n = 0;
     for (const FeedKey &key : DOOR_KEYS) {
-        bool shown = key.when == FEED_ALWAYS ||
-                     (history && (key.when == FEED_HISTORY || report->period.bounded));
+        bool shown = key.when == FEED_ALWAYS || (history && key.when == FEED_HISTORY) ||
+                     (window && key.when == FEED_WINDOW) ||
+                     (window && key.when == FEED_TIME && report->rank == RANK_TIME) ||
+                     (window && key.when == FEED_PLAYERS && report->rank == RANK_PLAYERS);
         const Column *column = column_find(&DOOR_COLUMNS, key.column);
         if (shown && column != nullptr) {
             keys[n] = &key;
@@ -185,15 +214,46 @@ static void feed_head(const Report *report, std::string *out) {
     put_text(out, ",\n  \"total\": ");
     put_number(out, static_cast<long long>(report->total_all));
     bool history = report->history == HISTORY_READ;
+    if (history && report->period.calendar) {
+        std::string utf8;
+        put_text(out, ",\n  \"period\": ");
+        put_string(out, report->period.name, &utf8);
+        put_text(out, ",\n  \"window_from\": ");
+        put_local_time(out, report->period.from);
+        put_text(out, ",\n  \"window_to\": ");
+        put_local_time(out, report->period.to);
+    }
     if (history && report->period.bounded) {
+        // The period's plays, whatever it is ranked by.
+        int64_t plays = 0;
+        for (const DoorLine &line : report->doors) {
+            plays += line.history.window_count;
+        }
         put_text(out, ",\n  \"window_days\": ");
         put_number(out, report->period.days);
         put_text(out, ",\n  \"window_total\": ");
-        put_number(out, report->total);
+        put_number(out, plays);
     }
     if (history) {
         put_text(out, ",\n  \"history_since\": ");
         put_time_or_null(out, report->has_since, report->since);
+    }
+    if (history && report->period.bounded) {
+        put_text(out, ",\n  \"rank_by\": \"");
+        put_text(out, RANK_NAMES[report->rank]);
+        put_text(out, "\"");
+        if (report->rank != RANK_PLAYS) {
+            put_text(out, report->rank == RANK_TIME ? ",\n  \"window_seconds\": "
+                                                    : ",\n  \"window_players\": ");
+            put_number(out, report->total);
+        }
+    }
+    if (history) {
+        put_text(out, ",\n  \"rules\": {\"excluded\": ");
+        put_number(out, static_cast<long long>(report->rules_excluded));
+        put_text(out, ", \"minimum_seconds\": ");
+        put_number(out, report->rules_minimum);
+        put_text(out, "}");
     }
 }
 

@@ -84,6 +84,16 @@ static char *put_integer(char *p, int64_t value, int min_digits) {
     return put_digits(p, magnitude, min_digits);
 }
 
+// "%Wd" of a number: spaces in front up to width columns.
+static char *put_right(char *p, int64_t value, int width) {
+    char digits[NUMBER_MAX + 1];
+    size_t len = static_cast<size_t>(put_integer(digits, value, 1) - digits);
+    for (size_t columns = len; columns < static_cast<size_t>(width); columns++) {
+        *p++ = ' ';
+    }
+    return put_bytes(p, digits, len);
+}
+
 // "%W.0f" of the share as a double: the nearest whole number, a tie going
 // to the even one, as printf rounds the exact binary value; spaces in front
 // up to width columns. A negative share that rounds to 0 keeps its sign
@@ -151,8 +161,17 @@ static char *put_row(char *p, const Layout *layout, const size_t *between_len,
         case PIECE_FIELD:
             p = put_field(p, value.text, static_cast<size_t>(piece->width));
             break;
+        case PIECE_NAME: {
+            char *name = p;
+            p = put_field(p, value.text, static_cast<size_t>(piece->width));
+            name_break(name, static_cast<size_t>(p - name));
+            break;
+        }
         case PIECE_NUMBER:
             p = put_integer(p, value.number, piece->width);
+            break;
+        case PIECE_RIGHT:
+            p = put_right(p, value.number, piece->width);
             break;
         case PIECE_SHARE:
             p = put_share(p, value.share, piece->width);
@@ -178,9 +197,9 @@ static size_t row_max(const Layout *layout) {
         const Piece *piece = &layout->row[i];
         size_t width = piece->width > 0 ? static_cast<size_t>(piece->width) : 0;
         max += std::strlen(layout->between[i]);
-        if (piece->kind == PIECE_FIELD) {
+        if (piece->kind == PIECE_FIELD || piece->kind == PIECE_NAME) {
             max += width;
-        } else if (piece->kind == PIECE_NUMBER) {
+        } else if (piece->kind == PIECE_NUMBER || piece->kind == PIECE_RIGHT) {
             max += std::max<size_t>(NUMBER_MAX, width + 1);  // and a sign
         } else if (piece->kind == PIECE_SHARE) {
             max += std::max<size_t>(SHARE_MAX, width);
@@ -197,7 +216,8 @@ static size_t page_max(const Layout *layout, size_t rows, const char *trailer) {
     for (size_t i = 0; i < layout->rule.runs; i++) {
         rule += layout->rule.run[i] + 1;
     }
-    return std::strlen(layout->frame.head) + 2 * rule + rows * row_max(layout) +
+    return std::strlen(layout->frame.title) + 2 + PERIOD_NAME_CAP +
+           std::strlen(layout->frame.head) + 2 * rule + rows * row_max(layout) +
            std::strlen(layout->frame.total) + NUMBER_MAX + 1 + std::strlen(trailer) + 2;
 }
 
@@ -219,7 +239,12 @@ void layout_build(const Layout *layout, const Report *report, size_t rows, int64
         columns[i] = column_find(layout->table, layout->row[i].column);
     }
     char *buf = out->data.get();
-    char *p = put_text(buf, layout->frame.head);
+    char *p = put_text(buf, layout->frame.title);
+    if (layout->frame.period && report->period.bounded) {
+        const char *name = report->period.name;
+        p = put_bytes(put_bytes(p, ", ", 2), name, strnlen(name, PERIOD_NAME_CAP - 1));
+    }
+    p = put_text(p, layout->frame.head);
     p = put_rule(p, &layout->rule, layout->rule.top);
     for (size_t line = 0; line < rows; line++) {
         p = put_row(p, layout, between_len, columns, report, line);

@@ -7,47 +7,65 @@
 
 #define PLAYERS_CREDIT "Door Game Top Players"
 
-// The columns, which the rules' junctions stand between: the rank and a
-// space, the name and a space, the plays, and a space and the door (the
-// ASCII rule ends one byte short of that, as the door bulletin's does).
+// The columns, which the rules' junctions stand between: the rank
+// (right-aligned) and a space, a space, the name and a space, the plays
+// (right-aligned), and a space and the door. Every row is 79 columns, so
+// that a terminal that wraps at the 80th adds no empty line after it.
+// Spaces part the caller's name from the frame, whose "|" would make a
+// pipe code of a name's first two characters, and five digits of plays
+// keep one in front of the plays.
 enum {
-    RANK_DIGITS = 3,
-    NAME_COLUMNS = 33,
-    PLAYS_DIGITS = 3,
-    DOOR_NAME_COLUMNS = 34,
-    RANK_RUN = RANK_DIGITS + 1,
-    NAME_RUN = NAME_COLUMNS + 1,
-    PLAYS_RUN = PLAYS_DIGITS,
+    RANK_COLUMNS = 4,
+    NAME_COLUMNS = 31,
+    PLAYS_COLUMNS = 6,
+    DOOR_NAME_COLUMNS = 31,
+    RANK_RUN = RANK_COLUMNS + 1,
+    NAME_RUN = 1 + NAME_COLUMNS + 1,
+    PLAYS_RUN = PLAYS_COLUMNS,
     DOOR_RUN = 1 + DOOR_NAME_COLUMNS,
 };
+static_assert(RANK_RUN + NAME_RUN + PLAYS_RUN + DOOR_RUN + 3 == 79, "a row of 79 columns");
 
 static const Piece PLAYER_ROW[] = {
-    {PIECE_NUMBER, "rank", RANK_DIGITS},
-    {PIECE_FIELD, "name", NAME_COLUMNS},
-    {PIECE_NUMBER, "plays", PLAYS_DIGITS},
+    {PIECE_RIGHT, "rank", RANK_COLUMNS},
+    {PIECE_NAME, "name", NAME_COLUMNS},
+    {PIECE_RIGHT, "plays", PLAYS_COLUMNS},
     {PIECE_FIELD, "door", DOOR_NAME_COLUMNS},
 };
 
-// The rank and plays yellow, the name white, the door cyan, the frame blue.
+// The column labels, each over its column: "Rank" over the rank, "Player"
+// where the names start (after the frame's space), "Plays" ending where the plays end, "Favourite
+// door" where the doors start.
+#define PLAYERS_LABELS "Rank   Player                            Plays  Favourite door"
+// "Player" stands where the names start, "Plays" ends where the plays
+// end, and "Favourite door" starts where the doors start.
+static_assert(sizeof "Rank   " - 1 == RANK_RUN + 2 &&
+                  sizeof "Rank   Player                            Plays" - 1 ==
+                      RANK_RUN + NAME_RUN + PLAYS_RUN + 2 &&
+                  sizeof PLAYERS_LABELS - 1 == RANK_RUN + NAME_RUN + PLAYS_RUN + 4 + 14,
+              "the labels stand over their columns");
+
+// The rank and plays yellow, the name white, the door cyan, the frame blue;
+// the labels white.
 static const Layout PLAYERS_ANSI_LAYOUT = {
-    {"\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, " PLAYERS_CREDIT "\n",
-     "\x1b[1;37mTotal Plays: \x1b[1;33m"},
+    {"\x1b[2J\x1b[1;34mQuorvel/LNX v1.0, " PLAYERS_CREDIT, true,
+     "\n\x1b[1;37m" PLAYERS_LABELS "\x1b[1;34m\n", "\x1b[1;37mTotal Plays: \x1b[1;33m"},
     {0xCD, 0xCB, 0xCA, 4, {RANK_RUN, NAME_RUN, PLAYS_RUN, DOOR_RUN}},
     &PLAYER_COLUMNS,
     PLAYER_ROW,
     std::size(PLAYER_ROW),
-    {"\x1b[1;33m", " \x1b[1;34m\xba\x1b[1;37m", " \x1b[1;34m\xba\x1b[1;33m",
-     "\x1b[1;34m\xba \x1b[1;36m", "\x1b[1;34m \n"},
+    {"\x1b[1;33m", " \x1b[1;34m\xba \x1b[1;37m", " \x1b[1;34m\xba\x1b[1;33m",
+     "\x1b[1;34m\xba \x1b[1;36m", "\x1b[1;34m\n"},
     164,  // as the door bulletin's rows
 };
 
 static const Layout PLAYERS_ASCII_LAYOUT = {
-    {"\n\rQuorvel/LNX v1.0, " PLAYERS_CREDIT "\n\n", "Total Plays: "},
-    {'=', '+', '+', 4, {RANK_RUN, NAME_RUN, PLAYS_RUN, DOOR_RUN - 1}},
+    {"\n\rQuorvel/LNX v1.0, " PLAYERS_CREDIT, true, "\n\n" PLAYERS_LABELS "\n", "Total Plays: "},
+    {'=', '+', '+', 4, {RANK_RUN, NAME_RUN, PLAYS_RUN, DOOR_RUN}},
     &PLAYER_COLUMNS,
     PLAYER_ROW,
     std::size(PLAYER_ROW),
-    {"", " |", " |", "| ", "\n"},
+    {"", " | ", " |", "| ", "\n"},
     124,
 };
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "bulletin/bulletin.h"
 #include "display/display.h"
 #include "driver/internal.h"
 #include "editor/editor.h"
@@ -52,15 +53,26 @@ static bool editor_refused(Run *run) {
 
 // With no entry yet, the sysop editor sets one up. A door run (-t without
 // -e) happens on a caller's terminal, so it must never open the editor; its
-// use is not counted, and the status says so. The second line tells a sysop
-// who installed quorvel by a link why the list is looked for there.
+// use is not counted, and the status says so. Neither does a quiet run (-q,
+// a door-list command), which shows no screen: it does nothing and says
+// so. The second line tells a sysop who installed quorvel by a link why
+// the list is looked for there.
 static int first_use(Run *run, const std::vector<Option> &options) {
-    if (options_find(options, 't') != nullptr && options_find(options, 'e') == nullptr) {
+    bool editor = options_find(options, 'e') != nullptr;
+    bool door_run = options_find(options, 't') != nullptr;
+    if (!editor && (door_run || run->quiet)) {
         const Names *n = names_ready(&run->names);
-        message_line(
-            "quorvel: there is no door list in %s yet, so nothing is counted; run %s -e to set "
-            "one up\n",
-            n->dir, n->program);
+        if (door_run) {
+            message_line(
+                "quorvel: there is no door list in %s yet, so nothing is counted; run %s -e to "
+                "set one up\n",
+                n->dir, n->program);
+        } else {
+            message_line(
+                "quorvel: there is no door list in %s yet, so nothing is done; run %s --add TAG "
+                "NAME or %s -e to set one up\n",
+                n->dir, n->program, n->program);
+        }
         message_line(
             "quorvel: the door list is kept in the directory of the path quorvel was started "
             "by; a symbolic link to quorvel in another directory starts a door list of its own "
@@ -71,12 +83,15 @@ static int first_use(Run *run, const std::vector<Option> &options) {
         return EXIT_NO_TERMINAL;
     }
     bool written = editor_run();
-    std::fputs("\n\r", stdout);  // as every run ends, so the shell starts a line of its own
+    if (!run->quiet) {
+        std::fputs("\n\r", stdout);  // as every run ends, so the shell starts a line of its own
+    }
     return written ? 0 : EXIT_NOT_WRITTEN;
 }
 
 // What the outputs of the run are, as its options settled them.
-static RunOutputs outputs_of(const RunSettings *settings) {
+static RunOutputs outputs_of(const Run *run) {
+    const RunSettings *settings = &run->settings;
     RunOutputs outputs;
     outputs.ansi_path = settings->skip_ansi ? nullptr : settings->ansi_path;
     outputs.ascii_path = settings->skip_ascii ? nullptr : settings->ascii_path;
@@ -86,6 +101,7 @@ static RunOutputs outputs_of(const RunSettings *settings) {
     outputs.json_path =
         settings->json_path[0] != '\0' && !settings->skip_json ? settings->json_path : nullptr;
     outputs.trailer = settings->trailer;
+    outputs.templates = &run->templates;
     return outputs;
 }
 
@@ -95,10 +111,10 @@ static RunOutputs outputs_of(const RunSettings *settings) {
 static bool caller_of(const std::vector<Option> &options, const RunHistory *history,
                       ReportCaller *caller) {
     if (!history->drop_read ||
-        (history->caller.user_number <= 0 && history->caller.name[0] == '\0')) {
+        (history->caller.user_number == 0 && history->caller.name[0] == '\0')) {
         return false;
     }
-    caller->number = history->caller.user_number > 0 ? history->caller.user_number : 0;
+    caller->user_number = history->caller.user_number;
     cp437_to_utf8(history->caller.name, &caller->name);
     for (const Option &option : options) {
         if (option.spec != nullptr && option.spec->letter == 't') {
@@ -110,17 +126,40 @@ static bool caller_of(const std::vector<Option> &options, const RunHistory *hist
     return true;
 }
 
+// The rules of the history's views, from quorvel.conf: only a run that
+// writes a view of the history reads them, so that a line that is no rule
+// never changes a door run's status. A line that is no rule is told and
+// the others hold (status 2); a file that cannot be read is told and no
+// rule holds (status 3).
+static void rules_load(Run *run, PlayRules *rules) {
+    char path[STORE_PATH_CAP];
+    store_file_path(STORE_CONF, path, sizeof path);
+    RulesRead read = rules_read(path, &run->names, rules);
+    run->refused = read == RULES_TOLD || run->refused;
+    run->not_written = read == RULES_UNREAD || run->not_written;
+}
+
 // What the run asks of its report, and the history's part of it, read with
 // no lock held: a busy database never holds up another node's count.
 static void history_read(Run *run, const std::vector<Option> &options) {
     const RunSettings *settings = &run->settings;
-    RunOutputs outputs = outputs_of(settings);
+    RunOutputs outputs = outputs_of(run);
     ReportRequest *request = &run->request;
     request->now = static_cast<int64_t>(history_now());
-    request->period = period_of_days(request->now, settings->window_days);
+    request->period = period_make(&settings->window, request->now);
+    request->rank = request->period.bounded ? settings->rank : RANK_PLAYS;
     request->listed_max = settings->listed_max;
-    request->figures = outputs.json_path != nullptr;
-    request->players = outputs.players_base != nullptr;
+    unsigned needs = 0;
+    for (const RunTemplate &tpl : run->templates) {
+        needs |= tpl.needs;
+    }
+    request->figures = outputs.json_path != nullptr || (needs & TEMPLATE_FIGURES) != 0;
+    request->players = outputs.players_base != nullptr || (needs & TEMPLATE_PLAYERS) != 0;
+    request->times = (needs & TEMPLATE_TIMES) != 0;
+    // A template is a view of the history as the other outputs are.
+    if (report_needs_history(request) || !run->templates.empty()) {
+        rules_load(run, &request->rules);
+    }
     ReportCaller caller;
     bool known = caller_of(options, &run->history, &caller);
     char path[STORE_PATH_CAP];
@@ -138,7 +177,7 @@ static RunPlays plays_of(const std::vector<Option> &options, const RunHistory *h
         }
     }
     plays.at = history->at;
-    plays.caller_number = history->drop_read ? history->caller.user_number : 0;
+    plays.user_number = history->drop_read ? history->caller.user_number : 0;
     plays.caller_name = history->drop_read ? history->caller.name : "";
     plays.seconds = history->seconds;
     return plays;
@@ -161,12 +200,13 @@ static void run_finish(Run *run, const std::vector<Option> &options) {
         store_unlock();
         return;
     }
-    RunOutputs outputs = outputs_of(&run->settings);
+    RunOutputs outputs = outputs_of(run);
     RunPlays own = plays_of(options, &run->history);
     Report report;
     report_build(&run->request, &run->read, &own, &report);
     history_read_close(&run->reader);
-    run->not_written = !outputs_write(&outputs, &report, &run->pending) || run->not_written;
+    run->not_written =
+        !outputs_write(&outputs, &report, &run->pending, &run->refused) || run->not_written;
     store_unlock();
 }
 
@@ -233,8 +273,11 @@ int run_main(int argc, char **argv) {
     // "v1.0" here and in both bulletin headers is part of the fixed text that
     // callers' screens and BBS displays have always shown; it does not follow
     // the build's version (QUORVEL_VERSION).
-    show("~SCQuorvel/LNX v1.0, The Door Game Usage Status Maker");
-    show("~SMKeeps a tally of door game use and ranks the doors in two bulletins.~SM");
+    run.quiet = options_any(options, TRAIT_QUIET);
+    if (!run.quiet) {
+        show("~SCQuorvel/LNX v1.0, The Door Game Usage Status Maker");
+        show("~SMKeeps a tally of door game use and ranks the doors in two bulletins.~SM");
+    }
     if (!settings_init(&run.settings, run.argv0)) {
         return EXIT_REFUSED;
     }
@@ -253,9 +296,11 @@ int run_main(int argc, char **argv) {
     // still written to the file as it is made, so a run killed after
     // counting keeps its use. The history is read before the lock: a run
     // that holds it from the start reads it now, one that opens the editor
-    // once the editor is done.
+    // once the editor is done. A run that changes the door list as the
+    // editor does (--add, --rename ...) locks each change as the editor
+    // does, and reads the history after them, as the rename left it.
     bool editor = options_find(options, 'e') != nullptr;
-    run.held = !options.empty() && !editor;
+    run.held = !options.empty() && !editor && !options_any(options, TRAIT_CHANGES_LIST);
     if (run.held) {
         history_read(&run, options);
     }
@@ -265,35 +310,54 @@ int run_main(int argc, char **argv) {
         return run_status(&run);
     }
     GameEntry first;
-    if (!record_read(&first, 0)) {
+    // A run that may start a door list (--add) is no first use: its options
+    // are carried out in order, and an option before the first door is
+    // added finds none.
+    bool fresh = !record_read(&first, 0);
+    if (fresh) {
         Failure failure = {};
         bool unreadable = store_read_failure(&failure);
         if (unreadable) {
             failure_tell(&failure, FAILURE_READ);
         }
-        if (run.held) {
+        bool starts = !unreadable && options_any(options, TRAIT_STARTS_LIST);
+        if (run.held && !starts) {
             store_unlock();
         }
         if (unreadable) {
             return EXIT_NOT_WRITTEN;  // a file that is there is no first use
         }
-        int status = first_use(&run, options);
-        return words_tell(words) && status == 0 ? EXIT_REFUSED : status;
+        if (!starts) {
+            int status = first_use(&run, options);
+            return words_tell(words) && status == 0 ? EXIT_REFUSED : status;
+        }
     }
     if (editor && editor_refused(&run)) {
         return EXIT_NO_TERMINAL;
     }
     options_carry_out(&run, &options);
     run.refused = words_tell(words) || run.refused;
-    if (options.empty()) {
-        usage_write();
-        return run.refused ? EXIT_REFUSED : 0;
+    // A run of no options, or of options that write nothing (-q, --list),
+    // leaves the list and the bulletins as they are; a run that found no
+    // door list and has none at its end writes no bulletin of nothing (a
+    // use it counted on a door it added and deleted is still recorded).
+    if (options_all(options, TRAIT_WRITES_NOTHING) || (fresh && record_count() == 0)) {
+        if (options.empty()) {
+            usage_write();
+        }
+        if (run.held) {
+            store_unlock();
+        }
+        history_write(&run, options);
+        return run_status(&run);
     }
     if (!run.held) {
         history_read(&run, options);
     }
     run_finish(&run, options);
-    std::fputs("\n\r", stdout);
+    if (!run.quiet) {
+        std::fputs("\n\r", stdout);
+    }
     if (run.held) {
         store_unlock();
     }

@@ -1,10 +1,12 @@
 // Program driver: the run sequence of one invocation.
 //
-// A run shows the banner, derives the program directory from argv[0] and
-// opens the store there, sets the default bulletin paths and trailer, reads
-// the options once, checks for a first entry, carries out the options in
+// A run shows the banner (unless it is quiet: -q, or a door-list command
+// such as --add), derives the program directory from argv[0] and opens the
+// store there, sets the default bulletin paths and trailer, reads the
+// options once, checks for a first entry, carries out the options in
 // command-line order and ends by sorting the entry file and rewriting both
-// bulletins from one list of the entries. The settings and the options are
+// bulletins from one list of the entries (not after options that write
+// nothing: -q, --list). The settings and the options are
 // the run's own; nothing here is process-wide. Nothing here throws.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -21,6 +22,11 @@ static const char *const HELP_HEAD[] = {
 
 static const char *const HELP_TAIL[] = {
     "",
+    "The door-list commands (--add, --rename, --name, --delete, --set, --list)",
+    "take and write tags and names in UTF-8 where the locale is UTF-8, and as",
+    "code page 437 bytes elsewhere; a tag has up to 20 characters, a name up to",
+    "40. Like -q, they write nothing of the screen to standard output.",
+    "",
     "The door list (quorvel.dat), the bulletins and the play history",
     "(quorvel.db) are kept in the program directory: the directory of the path",
     "quorvel was started by.",
@@ -28,8 +34,9 @@ static const char *const HELP_TAIL[] = {
     "Exit status:",
     "0  everything asked for was done",
     "1  no key for 300 seconds in the editor, or its terminal hung up",
-    "2  an argument was refused, a word was no option, a tag matched no door,",
-    "   or there was no door list to count in",
+    "2  an argument was refused, a word was no option, a tag matched no door",
+    "   or was another door's already, or there was no door list to count in",
+    "   or to change",
     "3  a file could not be written or read, the lock could not be had, a link",
     "   made by another user was refused, memory ran out, or --check found the",
     "   play history not whole (this wins over 2)",
@@ -42,21 +49,25 @@ enum {
 };
 
 // One option's lines: the option and its value's name, then its text from
-// HELP_COLUMN on, each further line of the text indented as far.
+// HELP_COLUMN on, each further line of the text indented as far. An option
+// too long for the column keeps two spaces before its first line of text.
 static void help_option(const OptionSpec *spec) {
     char option[HELP_COLUMN + 32];
+    const char *arg_space = spec->arg ? " " : "";
+    const char *arg = spec->arg ? spec->arg : "";
     if (spec->letter != 0) {
-        std::snprintf(option, sizeof option, "-%c%s%s", spec->letter, spec->arg ? " " : "",
-                      spec->arg ? spec->arg : "");
+        std::snprintf(option, sizeof option, "-%c%s%s", spec->letter, arg_space, arg);
     } else {
-        std::snprintf(option, sizeof option, "--%s", spec->name);
+        std::snprintf(option, sizeof option, "--%s%s%s", spec->name, arg_space, arg);
     }
     const char *text = spec->help;
     for (const char *line = option; text != nullptr; line = "") {
         const char *end = std::strchr(text, '\n');
         int len =
             end != nullptr ? static_cast<int>(end - text) : static_cast<int>(std::strlen(text));
-        std::printf("%-*s%.*s\n", HELP_COLUMN, line, len, text);
+        int width =
+            std::max(static_cast<int>(HELP_COLUMN), static_cast<int>(std::strlen(line)) + 2);
+        std::printf("%-*s%.*s\n", width, line, len, text);
         text = end != nullptr ? end + 1 : nullptr;
     }
 }

@@ -88,6 +88,70 @@ enum : long long { SECONDS_MAX = 2147483647 };  // keeps the history's sums exac
 bool number_parse(const char *value, unsigned long long min, unsigned long long max, bool saturate,
                   unsigned long long *n);
 
+// ---------------------------------------------------------------------------
+// period.cpp: the periods of -w.
+
+enum { PERIOD_YEAR_MIN = 1000 };  // a year is four digits, 1000 to 9999
+
+enum PeriodKind { PERIOD_ALL, PERIOD_DAYS, PERIOD_YEAR, PERIOD_MONTH, PERIOD_DAY };
+
+// A period as -w gave it, before the run's time makes it seconds.
+struct PeriodSpec {
+    PeriodKind kind = PERIOD_ALL;
+    int days = 0;                      // PERIOD_DAYS
+    int year = 0, month = 0, day = 0;  // a calendar period's first day
+};
+
+enum PeriodParse {
+    PERIOD_PARSED,
+    PERIOD_BAD_DAYS,  // neither a whole number of days from 1 to WINDOW_DAYS_MAX nor a year
+    PERIOD_BAD_DATE,  // four digits and a dash, but no month or day of the years 1000 to 9999
+};
+
+// -w's value: DAYS (digits alone, 1 to WINDOW_DAYS_MAX; four digits from
+// 1000 up are a year instead), YYYY, YYYY-MM or YYYY-MM-DD.
+PeriodParse period_parse(const char *value, PeriodSpec *spec);
+// What the outputs call the period ("Last 30 days", "December 2026"), into
+// out (capacity cap); false when it was cut.
+bool period_words(const PeriodSpec *spec, char *out, size_t cap);
+// The seconds of the period: the last days days before now on, or the
+// calendar period from its first local midnight (TZ) to the first one after
+// it, exact across daylight-saving changes.
+Period period_make(const PeriodSpec *spec, int64_t now);
+// The period of the last days days before now ([now - days, on)), or all
+// time for days 0.
+Period period_of_days(int64_t now, int days);
+
+// ---------------------------------------------------------------------------
+// rules.cpp: the rules file, quorvel.conf (the format is told there).
+
+enum {
+    RULES_FILE_MAX = 64 * 1024,  // a larger file is no rules file
+    RULES_LINE_SHOWN = 60,       // bytes of a line a message shows
+};
+
+// A line that is no rule: its number from 1, its text (UTF-8) and why.
+struct RuleFault {
+    int line;
+    std::string text;
+    const char *why;
+};
+
+// The rules of the len bytes of a rules file into *rules (emptied first),
+// each once (a name repeated in another case of A-Z once), the last
+// minimum holding; the lines that are no rule into *faults.
+void rules_parse(const char *bytes, size_t len, PlayRules *rules, std::vector<RuleFault> *faults);
+
+enum RulesRead {
+    RULES_FINE,    // read (or there is none: no rule)
+    RULES_TOLD,    // read, and lines that are no rule were told; the others hold
+    RULES_UNREAD,  // it could not be read, which was told; no rule holds
+};
+
+// Reads the rules file at path (through links the files layer allows)
+// into *rules; messages name it in the directory names gives.
+RulesRead rules_read(const char *path, Names *names, PlayRules *rules);
+
 // Writes the text of --help to standard output: every option of the
 // table on a line of its own, the exit statuses, and the command that
 // shows the manual page for the way the running executable was installed
@@ -99,17 +163,18 @@ int help_write(const char *argv0);
 // report.cpp: the run's one report.
 
 enum {
-    WINDOW_DAYS_MAX = 36500,  // -w: a hundred years
-    PLAYERS_BASE_CAP = 88,    // -U BASE: 87 characters, so that BASE.ans fits a path of 91
+    WINDOW_DAYS_MAX = 36500,       // -w: a hundred years
+    PLAYERS_BASE_CAP = 88,         // -U BASE: 87 characters, so that BASE.ans fits a path of 91
+    TEMPLATE_PATH_CAP = PATH_MAX,  // -T TEMPLATE: any path the system can name
 };
 
 // The plays a run counted: the tags as counted (code page 437), the time
-// of its first count, the caller's name from the drop file ("" unknown)
-// and the time in the door (negative: unknown).
+// of its first count, the caller's user number and name from the drop file
+// (0 and "" unknown) and the time in the door (negative: unknown).
 struct RunPlays {
     std::vector<const char *> tags;
     long long at = 0;
-    long long caller_number = 0;  // the board's user number; 0 unknown
+    long long user_number = 0;  // the caller's, from the drop file; 0 unknown
     const char *caller_name = "";
     long long seconds = -1;
 };
@@ -134,9 +199,9 @@ void report_build(const ReportRequest *request, ReportRead *read, const RunPlays
 // ---------------------------------------------------------------------------
 // outputs.cpp: the history read for the report, and the report's outputs.
 
-// The period of the last days days before now ([now - days, on)), or all
-// time for days 0.
-Period period_of_days(int64_t now, int days);
+// Whether request asks for a view of the history: a period, the feed's
+// figures or the players.
+bool report_needs_history(const ReportRequest *request);
 
 // Reads what request asks of the history at path, with no lock held: the
 // caller (when not null) the run's own. Nothing is read when the request
@@ -156,6 +221,16 @@ struct RunOutputs {
     const char *players_base = nullptr;
     const char *json_path = nullptr;
     const char *trailer = "";
+    const std::vector<struct RunTemplate> *templates = nullptr;  // -T, each its bulletin
+};
+
+// A template of -T, read and checked: the bulletin it writes is its path
+// without ".tpl".
+struct RunTemplate {
+    std::string path;
+    std::string output;
+    std::string text;    // its bytes, at most TEMPLATE_MAX
+    unsigned needs = 0;  // what its fields need of the history (bulletin.h)
 };
 
 // The bytes of an output that is no regular file (a FIFO, a device), kept
@@ -172,15 +247,18 @@ struct PendingOutput {
 // bulletins of a period and the players' bulletins are not written then,
 // and the feed is written without the history's keys. Failures are told
 // as they happen. False when anything failed (the status is then
-// EXIT_NOT_WRITTEN).
+// EXIT_NOT_WRITTEN). A template whose bulletin would be too large is
+// told and *refused set (EXIT_REFUSED), and nothing written for it.
 bool outputs_write(const RunOutputs *outputs, const Report *report,
-                   std::vector<PendingOutput> *pending);
+                   std::vector<PendingOutput> *pending, bool *refused);
 // Writes the pending outputs; false when one failed (told).
 bool outputs_pending_write(const std::vector<PendingOutput> *pending);
 
 // ---------------------------------------------------------------------------
 // The run: what its options set and what they change as they are carried
 // out (driver.cpp and options.cpp).
+
+struct Option;
 
 // Where the files go, made from argv[0] and the options that name them.
 struct RunSettings {
@@ -190,7 +268,9 @@ struct RunSettings {
     char trailer[TRAILER_CAP];
     char json_path[JSON_PATH_CAP];        // "" unless -j names the JSON feed
     size_t listed_max;                    // entries a bulletin lists (-m); 0 lists all
-    int window_days;                      // -w: the bulletins' period in days; 0 for all time
+    PeriodSpec window;                    // -w: the views' period; PERIOD_ALL for all time
+    RankKey rank;                         // -k: what a period is ranked by
+    const Option *rank_option;            // the -k that decided it, or null
     char players_base[PLAYERS_BASE_CAP];  // -U: "" or the players' bulletins' BASE
     bool skip_ansi;                       // the last -a was refused: no ANSI bulletin
     bool skip_ascii;                      // likewise for -s
@@ -212,18 +292,26 @@ struct RunHistory {
     size_t counted = 0;         // uses counted
 };
 
+struct Option;
+
 struct Run {
     const char *argv0 = nullptr;  // or null
     RunSettings settings;
     Names names;
-    bool held = false;         // the run holds the store's lock throughout
-    bool refused = false;      // an argument refused or a tag unknown: EXIT_REFUSED
+    bool held = false;       // the run holds the store's lock throughout
+    bool quiet = false;      // -q or a door-list command: the screen's bytes are left out
+    bool listing = false;    // a --list is among the options
+    bool list_json = false;  // --json: --list writes JSON
+    int charset = -1;        // the locale's, for the door-list commands: 1 UTF-8, 0 not, -1 unread
+    bool refused = false;    // an argument refused or a tag unknown: EXIT_REFUSED
     bool not_written = false;  // a file could not be written: EXIT_NOT_WRITTEN
     RunHistory history;
-    ReportRequest request;               // what the history was asked, at the run's time
-    ReportRead read;                     // and what it gave
-    HistoryReader reader;                // open from the read to the report's build
-    std::vector<PendingOutput> pending;  // outputs written once the lock is let go
+    ReportRequest request;                   // what the history was asked, at the run's time
+    ReportRead read;                         // and what it gave
+    HistoryReader reader;                    // open from the read to the report's build
+    std::vector<PendingOutput> pending;      // outputs written once the lock is let go
+    std::vector<RunTemplate> templates;      // -T, in the order given, those accepted
+    std::vector<Option> *options = nullptr;  // the command line's, while they are carried out
 };
 
 // ---------------------------------------------------------------------------
@@ -246,6 +334,24 @@ enum OptionValue {
     VALUE_NONE,    // takes no value
     VALUE_TEXT,    // a text (or a path) of at most cap - 1 characters (cap 0: any)
     VALUE_NUMBER,  // a whole number from min to max, digits only
+    VALUE_PAIR,    // two texts: the option's value and the argument after it (long options)
+};
+
+// What an option makes of the whole run, beside its own work.
+enum OptionTrait : unsigned {
+    // Nothing of the screen goes to standard output: no clear, banner, usage
+    // text or line end, and a failed write is told without a pause. What the
+    // run is asked to write there (--list, a bulletin on /dev/stdout) still
+    // is. A quiet run never opens the editor for a first entry.
+    TRAIT_QUIET = 1,
+    // A run of such options alone changes nothing and writes no bulletin.
+    TRAIT_WRITES_NOTHING = 2,
+    // Changes the door list as the editor does: the run takes the lock for
+    // each change rather than throughout, and reads the history after its
+    // options, so that its outputs show the history as the changes left it.
+    TRAIT_CHANGES_LIST = 4,
+    // May start a door list where there is none: such a run is no first use.
+    TRAIT_STARTS_LIST = 8,
 };
 
 enum OptionPolicy {
@@ -259,22 +365,30 @@ enum Refusal {
     REFUSAL_TOO_LONG,  // longer than the row's cap allows
     REFUSAL_EMPTY,     // no file is named
     REFUSAL_OWN_FILE,  // a path of the program's own files
-    REFUSAL_NUMBER,    // no whole number within the bounds
+    REFUSAL_NUMBER,    // no value within the row's bounds: a number, a period, a word
+    REFUSAL_TEMPLATE,  // a template refused: Option::why says why
 };
 
 struct OptionSpec;
 
 // One option as the command line gave it.
 struct Option {
-    const OptionSpec *spec;  // its row; null for an option the table lacks
-    char fault;              // 0, or ':' a value missing, '?' an unknown letter, '-' an
-                             // unknown long option
-    char letter;             // the letter as typed
-    const char *value;       // its value, the unknown long option's text, or null
+    const OptionSpec *spec;        // its row; null for an option the table lacks
+    char fault;                    // 0, or ':' a value missing, '?' an unknown letter, '-' an
+                                   // unknown long option
+    char letter;                   // the letter as typed
+    const char *value;             // its value, the unknown long option's text (for a long
+                                   // option that lacks its value: its name), or null
+    const char *value2 = nullptr;  // VALUE_PAIR: the second value
     Refusal refusal = REFUSAL_NONE;
-    const char *own = nullptr;    // REFUSAL_OWN_FILE: what the path is
-    const char *own_suffix = "";  // and what the value's path ends in (-U)
-    bool counted = false;         // a -t whose use was counted
+    const char *own = nullptr;     // REFUSAL_OWN_FILE: what the path is
+    const char *own_suffix = "";   // and what the value's path ends in (-U)
+    const char *bounds = nullptr;  // REFUSAL_NUMBER: the bounds in words, where not the row's
+    bool counted = false;          // a -t whose use was counted
+    std::string why{};             // REFUSAL_TEMPLATE: the template and what is wrong with it
+    // A counted -t's door renamed later in the run: value points here, so
+    // that the use is recorded under the tag its door has now.
+    char tag_now[REPORT_TAG_MAX + 1] = "";
 };
 
 struct OptionSpec {
@@ -296,6 +410,10 @@ struct OptionSpec {
     const char *bounds;
     const char *last_does;
     const char *unit;
+    // A valid value in words for that message ("December 2026"), into out
+    // (capacity cap); false for a value that is not valid. Null: a number
+    // of units ("3 doors").
+    bool (*words)(const char *value, char *out, size_t cap);
     // Puts the value in its place (null: nothing to settle); false refuses
     // it, with option->refusal saying why.
     bool (*settle)(Run *run, Option *option);
@@ -304,6 +422,7 @@ struct OptionSpec {
     // An answer instead of a run (--help, --version, --check): the exit
     // status. It is given every option of the command line.
     int (*answer)(const char *argv0, const std::vector<Option> &options);
+    unsigned traits = 0;  // OptionTrait bits
 };
 
 // The rows, in the order --help lists them.
@@ -322,6 +441,9 @@ std::vector<Option> options_read(int argc, char **argv, std::vector<const char *
 const Option *options_find(const std::vector<Option> &options, char letter);
 // The first option that answers instead of a run (--help, --version), or null.
 const Option *options_answer(const std::vector<Option> &options);
+// Whether any option has trait; whether every option has it (true for none).
+bool options_any(const std::vector<Option> &options, OptionTrait trait);
+bool options_all(const std::vector<Option> &options, OptionTrait trait);
 
 // The first pass: every value in its place, silently; the drop file read.
 void options_settle(Run *run, std::vector<Option> *options);
@@ -335,6 +457,46 @@ void run_report(Run *run, const Failure *failure);
 
 // The usage text, straight to standard output.
 void usage_write();
+
+// What path is of the program's own files: the executable (by any name:
+// links and hard links too), one of the store's files, or null for none.
+const char *own_file_of(const char *path);
+
+// ---------------------------------------------------------------------------
+// templates.cpp: -T TEMPLATE.
+
+// Settles one -T: a path ending in ".tpl" whose bulletin (the path without
+// it) is none of the program's own files, read whole by the link rule (at
+// most TEMPLATE_MAX bytes of a regular file) and checked; it joins
+// run->templates. False refuses it, with option->why saying why.
+bool template_settle(Run *run, Option *option);
+
+// ---------------------------------------------------------------------------
+// doors.cpp: the door-list commands, the table's handlers of --add,
+// --rename, --name, --delete, --set and --list.
+//
+// Each works as the editor does: a door is named by its tag (the first
+// entry with it, the one door runs count), each change holds the lock from
+// its look at the list to its write, a tag another door has is refused,
+// a rename carries the door's rows of the play history along, and a write
+// that fails is told (status EXIT_NOT_WRITTEN). Tags and names are taken
+// in the locale's character set (UTF-8, or code page 437 bytes) within the
+// editor's bounds: a tag of 1 to TAG_MAX characters, a name of 1 to
+// DISPLAY_MAX, each character one the editor's text fields take; a count
+// of one to five digits. A refused value, or a tag no door has, is told
+// with what it leaves, and the command does nothing (EXIT_REFUSED).
+
+void door_add(Run *run, Option *option);
+void door_rename(Run *run, Option *option);
+void door_name(Run *run, Option *option);
+void door_delete(Run *run, Option *option);
+void door_set(Run *run, Option *option);
+// The list as it stands, to standard output: a line per door in file
+// order (tag, display name and count, tab-separated), or with --json a
+// JSON array of them. EXIT_NOT_WRITTEN when standard output takes it not.
+void door_list(Run *run, Option *option);
+// --json without --list is told and refused.
+void list_json_carry_out(Run *run, Option *option);
 
 // ---------------------------------------------------------------------------
 // home.cpp: the run's settings and its directory, for the run and for

@@ -28,9 +28,7 @@ static bool copy_whole(char *dst, size_t cap, const char *src) {
     return true;
 }
 
-// What path is of the program's own files: the executable (by any name:
-// links and hard links too), one of the store's files, or null for none.
-static const char *own_file_of(const char *path) {
+const char *own_file_of(const char *path) {
     struct stat program, target;
     if (stat("/proc/self/exe", &program) == 0 && stat(path, &target) == 0 &&
         program.st_dev == target.st_dev && program.st_ino == target.st_ino) {
@@ -130,12 +128,61 @@ static bool listed_max_settle(Run *run, Option *option) {
     return ok;
 }
 
-// -w DAYS: a refused value makes the bulletins of all time.
+static const char CALENDAR_BOUNDS[] =
+    "a year, a month or a day (YYYY, YYYY-MM or YYYY-MM-DD) of the years 1000 to 9999";
+
+// -w PERIOD: a refused value makes the views of all time. A value that
+// looks like a date is told against the calendar's forms, any other
+// against the days'.
 static bool window_settle(Run *run, Option *option) {
-    unsigned long long n;
-    bool ok = number_settle(option, &n);
-    run->settings.window_days = ok ? static_cast<int>(n) : 0;
-    return ok;
+    PeriodSpec spec;
+    PeriodParse parsed = period_parse(option->value, &spec);
+    run->settings.window = parsed == PERIOD_PARSED ? spec : PeriodSpec();
+    if (parsed == PERIOD_BAD_DATE) {
+        option->bounds = CALENDAR_BOUNDS;
+    }
+    return parsed == PERIOD_PARSED || refused(option, REFUSAL_NUMBER);
+}
+
+// "1 day", "30 days", "2026", "December 2026", "24 December 2026".
+static bool window_words(const char *value, char *out, size_t cap) {
+    PeriodSpec spec;
+    if (period_parse(value, &spec) != PERIOD_PARSED) {
+        return false;
+    }
+    if (spec.kind == PERIOD_DAYS) {
+        int n = std::snprintf(out, cap, "%d day%s", spec.days, spec.days == 1 ? "" : "s");
+        return n >= 0 && static_cast<size_t>(n) < cap;
+    }
+    return period_words(&spec, out, cap);
+}
+
+// -k KEY, in the order of RankKey.
+static const char *const RANK_NAMES[] = {"plays", "time", "players"};
+
+static bool rank_of(const char *value, RankKey *key) {
+    for (size_t i = 0; i < sizeof RANK_NAMES / sizeof RANK_NAMES[0]; i++) {
+        if (std::strcmp(value, RANK_NAMES[i]) == 0) {
+            *key = static_cast<RankKey>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// -k KEY: a refused value ranks by plays.
+static bool rank_settle(Run *run, Option *option) {
+    RankKey key = RANK_PLAYS;
+    bool ok = rank_of(option->value, &key);
+    run->settings.rank = key;
+    run->settings.rank_option = ok ? option : nullptr;
+    return ok || refused(option, REFUSAL_NUMBER);
+}
+
+static bool rank_words(const char *value, char *out, size_t cap) {
+    RankKey key;
+    int n = rank_of(value, &key) ? std::snprintf(out, cap, "%s", value) : -1;
+    return n >= 0 && static_cast<size_t>(n) < cap;
 }
 
 // -d SECONDS: a refused value records no time in the door.
@@ -157,11 +204,27 @@ static bool sort_settle(Run *run, Option *) {
     return true;
 }
 
+static bool list_settle(Run *run, Option *) {
+    run->listing = true;
+    return true;
+}
+
+static bool list_json_settle(Run *run, Option *) {
+    run->list_json = true;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Options carried out
 
 void run_report(Run *run, const Failure *failure) {
     if (failure->error == 0) {
+        return;
+    }
+    if (run->quiet) {
+        // No screen: the message alone, and no key to wait for.
+        failure_tell(failure, FAILURE_WRITE);
+        run->not_written = true;
         return;
     }
     if (run->held) {
@@ -229,6 +292,19 @@ static void drop_carry_out(Run *run, Option *option) {
     }
 }
 
+// The -k that decides, in a run without a period: the bulletins of all
+// time are the tally's counts, which know neither time nor callers.
+static void rank_carry_out(Run *run, Option *option) {
+    if (option != run->settings.rank_option || run->settings.window.kind != PERIOD_ALL) {
+        return;
+    }
+    message_line(
+        "quorvel: -k: ranking by %s needs a period (-w): the bulletins of all time rank the "
+        "tally's counts, which know no time and no callers; -w 36500 is the whole history\n",
+        option->value);
+    run->refused = true;
+}
+
 static int help_answer(const char *argv0, const std::vector<Option> &) {
     return help_write(argv0);
 }
@@ -246,65 +322,118 @@ static const char *const BULLETIN_NOT_WRITTEN = "that bulletin is not written";
 // Each row, as OptionSpec (internal.h) has it: letter, long name; value,
 // cap, min, max, saturates; policy; --help's value name and text; what a
 // refused value leaves, a number's bounds, what the last one does and its
-// unit; the handlers that settle, carry out and answer. A new option is a
-// row here, its handlers, and its entry in the manual page.
+// unit; the handlers that settle, carry out and answer; its traits (none
+// for most). A new option is a row here, its handlers, and its entry in the
+// manual page.
 extern const OptionSpec OPTION_TABLE[] = {
     {'t', nullptr, VALUE_TEXT, 0, 0, 0, false, OPTION_EACH, "tag",
      "count one use of the door tagged tag (the tag matches exactly)", nullptr, nullptr, nullptr,
-     nullptr, nullptr, count_use, nullptr},
+     nullptr, nullptr, nullptr, count_use, nullptr},
     {'a', nullptr, VALUE_TEXT, ANSI_PATH_CAP, 0, 0, false, OPTION_LAST_DECIDES, "ansifile",
      "write the ANSI bulletin to ansifile instead of quorvel.ans", BULLETIN_NOT_WRITTEN, nullptr,
-     nullptr, nullptr, ansi_settle, nullptr, nullptr},
+     nullptr, nullptr, nullptr, ansi_settle, nullptr, nullptr},
     {'s', nullptr, VALUE_TEXT, ASCII_PATH_CAP, 0, 0, false, OPTION_LAST_DECIDES, "asciifile",
      "write the text bulletin to asciifile instead of quorvel.asc", BULLETIN_NOT_WRITTEN, nullptr,
-     nullptr, nullptr, ascii_settle, nullptr, nullptr},
+     nullptr, nullptr, nullptr, ascii_settle, nullptr, nullptr},
     {'p', nullptr, VALUE_TEXT, TRAILER_CAP, 0, 0, false, OPTION_LAST_DECIDES, "trailer",
      "end both bulletins with trailer instead of |PA", "the trailer is left as it was", nullptr,
-     nullptr, nullptr, trailer_settle, nullptr, nullptr},
+     nullptr, nullptr, nullptr, trailer_settle, nullptr, nullptr},
     {'e', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
-     "run the sysop editor (on a terminal)", nullptr, nullptr, nullptr, nullptr, nullptr,
+     "run the sysop editor (on a terminal)", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      editor_carry_out, nullptr},
     {'o', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
      "only sort the door list and rewrite the bulletins", nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr},
     {'r', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "reset every count to 0",
-     nullptr, nullptr, nullptr, nullptr, nullptr, reset_carry_out, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, reset_carry_out, nullptr},
     {'n', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "do not sort the door list",
-     nullptr, nullptr, nullptr, nullptr, sort_settle, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr, sort_settle, nullptr, nullptr},
     {'m', nullptr, VALUE_NUMBER, 0, 1, SIZE_MAX, true, OPTION_LAST_DECIDES, "count",
      "list at most count doors in each bulletin", "every door is listed",
-     "a whole number from 1 up", "lists at most", "door", listed_max_settle, nullptr, nullptr},
+     "a whole number from 1 up", "lists at most", "door", nullptr, listed_max_settle, nullptr,
+     nullptr},
     {'j', nullptr, VALUE_TEXT, JSON_PATH_CAP, 0, 0, false, OPTION_LAST_DECIDES, "jsonfile",
      "also write the tally as JSON to jsonfile, for a web page", "the JSON file is not written",
-     nullptr, nullptr, nullptr, json_settle, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, json_settle, nullptr, nullptr},
     {'u', nullptr, VALUE_TEXT, 0, 0, 0, false, OPTION_LAST_DECIDES, "dropfile",
      "the caller's drop file, for the play history (quorvel.db)", nullptr, nullptr, nullptr,
-     nullptr, drop_settle, drop_carry_out, nullptr},
+     nullptr, nullptr, drop_settle, drop_carry_out, nullptr},
     {'d', nullptr, VALUE_NUMBER, 0, 0, SECONDS_MAX, false, OPTION_LAST_DECIDES, "seconds",
      "the time the caller spent in the door, for the play history",
      "the time in the door is not recorded", "a whole number from 0 to 2147483647", "records",
-     "second", seconds_settle, nullptr, nullptr},
-    {'w', nullptr, VALUE_NUMBER, 0, 1, WINDOW_DAYS_MAX, false, OPTION_LAST_DECIDES, "days",
-     "rank the bulletins by the plays of the last days days (1 to 36500),\n"
-     "from the play history (quorvel.db)",
+     "second", nullptr, seconds_settle, nullptr, nullptr},
+    {'w', nullptr, VALUE_TEXT, 0, 0, 0, false, OPTION_LAST_DECIDES, "period",
+     "rank the bulletins by the plays of a period, from the play history\n"
+     "(quorvel.db): the last period days (1 to 36500; 1000 to 9999 days\n"
+     "with a zero in front), or a year, month or day of the local calendar:\n"
+     "2026, 2026-12, 2026-12-24",
      "the bulletins are of all time", "a whole number of days from 1 to 36500", "ranks them by",
-     "day", window_settle, nullptr, nullptr},
+     nullptr, window_words, window_settle, nullptr, nullptr},
+    {'k', nullptr, VALUE_TEXT, 0, 0, 0, false, OPTION_LAST_DECIDES, "key",
+     "rank a period (-w) by plays (the default), time (the time played)\n"
+     "or players (the distinct callers)",
+     "the period is ranked by plays", "plays, time or players", "ranks it by", nullptr, rank_words,
+     rank_settle, rank_carry_out, nullptr},
     {'U', nullptr, VALUE_TEXT, PLAYERS_BASE_CAP, 0, 0, false, OPTION_LAST_DECIDES, "base",
      "also write the players' bulletins base.ans and base.asc",
-     "the players' bulletins are not written", nullptr, nullptr, nullptr, players_settle, nullptr,
+     "the players' bulletins are not written", nullptr, nullptr, nullptr, nullptr, players_settle,
+     nullptr, nullptr},
+    {'T', nullptr, VALUE_TEXT, TEMPLATE_PATH_CAP, 0, 0, false, OPTION_EACH, "template",
+     "also write the bulletin of template (a name ending in .tpl)\n"
+     "beside it, named without .tpl; any number of times. Fields:\n"
+     "{{total}}, {{name:30}} {{count:>5}} {{bar:20}} in {{#doors}}\n"
+     "... {{/doors}}, {{name}} {{plays}} in {{#players}} ...\n"
+     "{{/players}}; a name's board codes (|04, @X1F, @PAUSE@) are\n"
+     "written so that no board reads them (see the manual page)",
+     "nothing is written for it", nullptr, nullptr, nullptr, nullptr, template_settle, nullptr,
      nullptr},
+    {'q', nullptr, VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
+     "quiet: write nothing of the screen to standard output (no clear,\n"
+     "banner, usage or line end, and no pause after a failed write);\n"
+     "messages still go to standard error",
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     TRAIT_QUIET | TRAIT_WRITES_NOTHING},
+    {0, "add", VALUE_PAIR, 0, 0, 0, false, OPTION_EACH, "tag name",
+     "add a door with that tag and display name, count 0;\n"
+     "where there is no door list yet, this starts one",
+     "no door is added", nullptr, nullptr, nullptr, nullptr, nullptr, door_add, nullptr,
+     TRAIT_QUIET | TRAIT_CHANGES_LIST | TRAIT_STARTS_LIST},
+    {0, "rename", VALUE_PAIR, 0, 0, 0, false, OPTION_EACH, "old new",
+     "give the door tagged old the tag new;\n"
+     "its plays in the history (quorvel.db) go with it",
+     "the door keeps its tag", nullptr, nullptr, nullptr, nullptr, nullptr, door_rename, nullptr,
+     TRAIT_QUIET | TRAIT_CHANGES_LIST},
+    {0, "name", VALUE_PAIR, 0, 0, 0, false, OPTION_EACH, "tag name",
+     "give the door tagged tag that display name", "the door keeps its name", nullptr, nullptr,
+     nullptr, nullptr, nullptr, door_name, nullptr, TRAIT_QUIET | TRAIT_CHANGES_LIST},
+    {0, "delete", VALUE_TEXT, 0, 0, 0, false, OPTION_EACH, "tag", "delete the door tagged tag",
+     "nothing is deleted", nullptr, nullptr, nullptr, nullptr, nullptr, door_delete, nullptr,
+     TRAIT_QUIET | TRAIT_CHANGES_LIST},
+    {0, "set", VALUE_PAIR, 0, 0, 0, false, OPTION_EACH, "tag count",
+     "set the count of the door tagged tag (0 to 99999)", "the count is left as it was", nullptr,
+     nullptr, nullptr, nullptr, nullptr, door_set, nullptr, TRAIT_QUIET | TRAIT_CHANGES_LIST},
+    {0, "list", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
+     "write the door list to standard output, a line per door in the\n"
+     "file's order: tag, display name and count, tab-separated;\n"
+     "on its own it changes nothing and writes no bulletin",
+     nullptr, nullptr, nullptr, nullptr, nullptr, list_settle, door_list, nullptr,
+     TRAIT_QUIET | TRAIT_WRITES_NOTHING},
+    {0, "json", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
+     "with --list: the list as a JSON array of tag, display and count", nullptr, nullptr, nullptr,
+     nullptr, nullptr, list_json_settle, list_json_carry_out, nullptr,
+     TRAIT_QUIET | TRAIT_WRITES_NOTHING},
     {0, "help", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show this help and end", nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, help_answer},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, help_answer},
     {0, "version", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr, "show the version and end",
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, version_answer},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, version_answer},
     {0, "check", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
      "check the play history (quorvel.db): every page, and the summaries\n"
      "against a recount of the plays; tell what was found and end",
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, check_answer},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, check_answer},
     {0, "repair", VALUE_NONE, 0, 0, 0, false, OPTION_EACH, nullptr,
      "with --check: also rebuild the summaries and make their missing\n"
      "triggers (never the plays), and tell what was mended",
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, check_answer},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, check_answer},
 };
 extern const size_t OPTION_COUNT = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
 
@@ -370,14 +499,44 @@ static const OptionSpec *spec_of_name(const char *name) {
     return nullptr;
 }
 
+// The argument that getopt's last long option was typed as: the one
+// before its value when the value was the next argument.
+static const char *typed_option(char **argv) {
+    return argv[optind - (optarg != nullptr && optarg == argv[optind - 1] ? 2 : 1)];
+}
+
 // Whether the long option getopt just matched was typed whole: getopt
 // takes an unambiguous start of a name ("--hel") for it, the program only
 // the name itself (with "=value" for one that takes a value).
 static bool typed_whole(char **argv, const char *name) {
-    const char *typed = argv[optind - (optarg != nullptr && optarg == argv[optind - 1] ? 2 : 1)];
+    const char *typed = typed_option(argv);
     size_t len = std::strlen(name);
     return std::strncmp(typed, "--", 2) == 0 && std::strncmp(typed + 2, name, len) == 0 &&
            (typed[2 + len] == '\0' || typed[2 + len] == '=');
+}
+
+// A long option that lacks its value, as getopt met it: one named whole
+// is told as lacking its value, a start of a name as unknown.
+static Option long_lacking(char **argv) {
+    const char *typed = argv[optind - 1];
+    const OptionSpec *spec = spec_of_name(typed + 2);
+    if (spec == nullptr) {
+        return {nullptr, '-', '-', typed};
+    }
+    return {nullptr, ':', 0, spec->name};
+}
+
+// The option getopt returned for a long option of the table; a pair takes
+// the argument after its value as its second value.
+static Option long_option(int argc, char **argv, const OptionSpec *spec) {
+    Option option = {spec, 0, 0, optarg};
+    if (spec->value == VALUE_PAIR) {
+        if (optind >= argc) {
+            return {nullptr, ':', 0, spec->name};
+        }
+        option.value2 = argv[optind++];  // getopt goes on from the argument after it
+    }
+    return option;
 }
 
 std::vector<Option> options_read(int argc, char **argv, std::vector<const char *> *words) {
@@ -386,16 +545,20 @@ std::vector<Option> options_read(int argc, char **argv, std::vector<const char *
     int c, index = -1;
     while ((c = getopt_long(argc, argv, options_short(), options_long(), &index)) != -1) {
         const OptionSpec *spec = c == 0 ? spec_of_name(long_options[index].name) : nullptr;
+        const char *typed = c == 0 ? typed_option(argv) : nullptr;
         if (c == 0 && !typed_whole(argv, long_options[index].name)) {
             spec = nullptr;
             c = '?';
             optopt = 0;
         }
         if (c == '?' && optopt == 0) {
-            // An unrecognized "--name": getopt has stepped past that argument.
-            options.push_back({nullptr, '-', '-', argv[optind - 1]});
+            // An unrecognized "--name": getopt has stepped past that argument
+            // (and past the value it took for a start of a name).
+            options.push_back({nullptr, '-', '-', typed != nullptr ? typed : argv[optind - 1]});
+        } else if (c == ':' && optopt == 0) {
+            options.push_back(long_lacking(argv));
         } else if (c == 0) {
-            options.push_back({spec, 0, 0, optarg});
+            options.push_back(long_option(argc, argv, spec));
         } else if (c == '?' || c == ':') {
             options.push_back({nullptr, static_cast<char>(c), static_cast<char>(optopt), nullptr});
         } else {
@@ -416,6 +579,36 @@ const Option *options_find(const std::vector<Option> &options, char letter) {
         }
     }
     return nullptr;
+}
+
+// The row an option was meant as: its own, or for a long option that
+// lacks its value the row of that name (a script's "--add TAG" without its
+// name is still a quiet run that opens no editor); null for one unknown.
+static const OptionSpec *spec_meant(const Option &option) {
+    if (option.spec == nullptr && option.fault == ':' && option.letter == 0) {
+        return spec_of_name(option.value);
+    }
+    return option.spec;
+}
+
+bool options_any(const std::vector<Option> &options, OptionTrait trait) {
+    for (const Option &option : options) {
+        const OptionSpec *spec = spec_meant(option);
+        if (spec != nullptr && (spec->traits & trait) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool options_all(const std::vector<Option> &options, OptionTrait trait) {
+    for (const Option &option : options) {
+        const OptionSpec *spec = spec_meant(option);
+        if (spec == nullptr || (spec->traits & trait) == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 const Option *options_answer(const std::vector<Option> &options) {
@@ -449,7 +642,12 @@ void options_settle(Run *run, std::vector<Option> *options) {
 
 // The diagnostic getopt itself would have written for a bad option.
 static void option_diagnostic(const Option &option, const char *argv0) {
-    if (option.fault == ':') {
+    if (option.fault == ':' && option.letter == 0) {
+        const OptionSpec *spec = spec_of_name(option.value);
+        message_line(
+            "%s: option '--%s' requires %s\n", argv0, option.value,
+            spec != nullptr && spec->value == VALUE_PAIR ? "two arguments" : "an argument");
+    } else if (option.fault == ':') {
         message_line("%s: option requires an argument -- '%c'\n", argv0, option.letter);
     } else if (option.fault == '-') {
         message_line("%s: unrecognized option '%s'\n", argv0, option.value);
@@ -458,7 +656,21 @@ static void option_diagnostic(const Option &option, const char *argv0) {
     }
 }
 
-// A refused number. Where the last one of its letter decides, what holds
+// A valid value of spec in words for a message: "3 doors", or the row's
+// own words; false for a value that is not valid.
+static bool value_words(const OptionSpec *spec, const char *value, char *out, size_t cap) {
+    if (spec->words != nullptr) {
+        return spec->words(value, out, cap);
+    }
+    unsigned long long n = 0;
+    if (!number_parse(value, spec->min, spec->max, spec->saturates, &n)) {
+        return false;
+    }
+    int len = std::snprintf(out, cap, "%llu %s%s", n, spec->unit, n == 1 ? "" : "s");
+    return len >= 0 && static_cast<size_t>(len) < cap;
+}
+
+// A refused value. Where the last one of its letter decides, what holds
 // is that one's value, or the row's default when it was refused too.
 static void number_refused(const Option &option, const std::vector<Option> &options) {
     const OptionSpec *spec = option.spec;
@@ -468,16 +680,15 @@ static void number_refused(const Option &option, const std::vector<Option> &opti
             last = &other;
         }
     }
-    unsigned long long n = 0;
-    if (last->refusal != REFUSAL_NONE ||
-        !number_parse(last->value, spec->min, spec->max, spec->saturates, &n)) {
-        message_line("quorvel: -%c: \"%s\" is not %s; %s\n", spec->letter, option.value,
-                     spec->bounds, spec->refused);
+    const char *bounds = option.bounds != nullptr ? option.bounds : spec->bounds;
+    char held[PERIOD_NAME_CAP + 32];
+    if (last->refusal != REFUSAL_NONE || !value_words(spec, last->value, held, sizeof held)) {
+        message_line("quorvel: -%c: \"%s\" is not %s; %s\n", spec->letter, option.value, bounds,
+                     spec->refused);
         return;
     }
-    message_line("quorvel: -%c: \"%s\" is not %s; the last -%c %s %llu %s%s\n", spec->letter,
-                 option.value, spec->bounds, spec->letter, spec->last_does, n, spec->unit,
-                 n == 1 ? "" : "s");
+    message_line("quorvel: -%c: \"%s\" is not %s; the last -%c %s %s\n", spec->letter, option.value,
+                 bounds, spec->letter, spec->last_does, held);
 }
 
 static void refusal_tell(const Option &option, const std::vector<Option> &options) {
@@ -499,14 +710,20 @@ static void refusal_tell(const Option &option, const std::vector<Option> &option
     case REFUSAL_NUMBER:
         number_refused(option, options);
         break;
+    case REFUSAL_TEMPLATE:
+        message_line("quorvel: -%c: %s; %s\n", spec->letter, option.why.c_str(), spec->refused);
+        break;
     }
 }
 
 void options_carry_out(Run *run, std::vector<Option> *options) {
+    run->options = options;
     for (Option &option : *options) {
         if (option.spec == nullptr) {
             option_diagnostic(option, run->argv0);
-            usage_write();
+            if (!run->quiet) {
+                usage_write();
+            }
             run->refused = true;
             continue;
         }
@@ -518,4 +735,5 @@ void options_carry_out(Run *run, std::vector<Option> *options) {
             option.spec->carry_out(run, &option);
         }
     }
+    run->options = nullptr;
 }

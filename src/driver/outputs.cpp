@@ -19,27 +19,15 @@
 #include "files/files.h"
 #include "history/history.h"
 
-static const int64_t DAY_SECONDS = 86400;
-
-Period period_of_days(int64_t now, int days) {
-    Period period;
-    if (days <= 0) {
-        return period;
-    }
-    period.bounded = true;
-    period.from = now - static_cast<int64_t>(days) * DAY_SECONDS;
-    period.to = INT64_MAX;
-    period.days = days;
-    std::snprintf(period.name, sizeof period.name, days == 1 ? "the last day" : "the last %d days",
-                  days);
-    return period;
+bool report_needs_history(const ReportRequest *request) {
+    return request->period.bounded || request->figures || request->players || request->times;
 }
 
 void report_read(const ReportRequest *request, const char *path, const ReportCaller *caller,
                  bool door_run, HistoryReader *reader, ReportRead *read) {
     read->state = HISTORY_NOT_ASKED;
     read->reader = nullptr;
-    if (!request->period.bounded && !request->figures && !request->players) {
+    if (!report_needs_history(request)) {
         return;  // a run that shows no history opens none
     }
     reader->rules = request->rules;
@@ -88,10 +76,41 @@ static bool output_put(const char *path, const char *bytes, size_t len,
 
 using Renderer = void (*)(const Report *, const char *, OutputBytes *);
 
+// Each template's bulletin. One that shows what an unread history would
+// have given (a period's counts, the doors' figures, the players) is not
+// written: the history's failure has been told.
+static bool templates_write(const RunOutputs *outputs, const Report *report,
+                            std::vector<PendingOutput> *pending, bool *refused) {
+    bool ok = true;
+    bool unread = report->history == HISTORY_UNREAD;
+    std::string bytes;
+    for (const RunTemplate &tpl : *outputs->templates) {
+        if (unread && (report->period.bounded || tpl.needs != 0)) {
+            continue;
+        }
+        if (!bulletin_template(tpl.text.data(), tpl.text.size(), report, &bytes)) {
+            message_line(
+                "quorvel: -T: %s: its bulletin would pass %d MiB; nothing is written for "
+                "it\n",
+                tpl.path.c_str(), TEMPLATE_OUT_MAX >> 20);
+            *refused = true;
+            continue;
+        }
+        ok = output_put(tpl.output.c_str(), bytes.data(), bytes.size(), pending) && ok;
+    }
+    return ok;
+}
+
 bool outputs_write(const RunOutputs *outputs, const Report *report,
-                   std::vector<PendingOutput> *pending) {
-    bool needs_history =
-        report->period.bounded || outputs->json_path != nullptr || outputs->players_base != nullptr;
+                   std::vector<PendingOutput> *pending, bool *refused) {
+    bool templates_need = false;
+    if (outputs->templates != nullptr) {
+        for (const RunTemplate &tpl : *outputs->templates) {
+            templates_need = templates_need || tpl.needs != 0;
+        }
+    }
+    bool needs_history = report->period.bounded || outputs->json_path != nullptr ||
+                         outputs->players_base != nullptr || templates_need;
     bool unread = report->history == HISTORY_UNREAD;
     if (unread && needs_history) {
         failure_tell(&report->history_failure, FAILURE_READ);
@@ -126,6 +145,9 @@ bool outputs_write(const RunOutputs *outputs, const Report *report,
         std::string feed;
         bulletin_json(report, &feed);
         ok = output_put(outputs->json_path, feed.data(), feed.size(), pending) && ok;
+    }
+    if (outputs->templates != nullptr) {
+        ok = templates_write(outputs, report, pending, refused) && ok;
     }
     return ok;
 }

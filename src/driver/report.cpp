@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/internal.h"
+#include "history/history.h"
 #include "store/store.h"
 #include "text/cp437.h"
 
@@ -51,53 +52,76 @@ static std::map<std::string, size_t> tag_lines(const std::vector<DoorLine> &line
     return tags;
 }
 
-// The run's own plays in the history's figures, as they are in its counts:
-// the run reads the history before its plays are recorded. They count as
-// the request's rules let them. A caller's play makes a player of a door
-// the caller had not played before.
+// The run's own plays in the history's figures, as they are in its counts
+// (the run reads the history before its plays are recorded) and as the
+// rules let the views count them. A caller's play makes a player of a door
+// (of all time, and of the period) the caller had not played before. The
+// players' ranking adds them as it reads (players_rank).
 static void own_plays_add(const ReportRequest *request, const RunPlays *own,
                           ReportHistory *history) {
     const Period *period = &request->period;
-    std::set<std::string> played = history->caller_doors;
     std::string tag, name;
     if (own->caller_name[0] != '\0') {
         cp437_to_utf8(own->caller_name, &name);
     }
-    if (!history_rules_pass(&request->rules, own->caller_number, name, own->seconds)) {
+    if (own->tags.empty() ||
+        !history_rules_pass(&request->rules, own->user_number, name.empty() ? nullptr : name.data(),
+                            name.size(), own->seconds >= 0, static_cast<double>(own->seconds))) {
         return;
     }
-    bool known = own->caller_number > 0 || !name.empty();
-    bool timed = own->seconds >= 0;
-    int64_t seconds = timed ? own->seconds : 0;
+    bool caller = own->user_number > 0 || !name.empty();
+    int64_t at = own->at;
+    bool within = period->bounded && at >= period->from && at < period->to;
+    std::set<std::string> played = history->caller_doors;
+    std::set<std::string> period_played = history->caller_period_doors;
+    int64_t seconds = own->seconds >= 0 ? own->seconds : 0;
     for (const char *counted : own->tags) {
         tag.clear();
         cp437_to_utf8(counted, &tag);
         DoorFigures *door = &history->doors[tag];
-        int64_t at = own->at;
-        bool within = period->bounded && at >= period->from && at < period->to;
-        door->window_count += within;
-        door->window_seconds += within ? seconds : 0;
-        door->window_timed += within && timed;
+        if (within) {
+            door->window_count++;
+            door->window_seconds += seconds;
+            door->window_timed += own->seconds >= 0;
+            door->window_players += caller && period_played.insert(tag).second;
+        }
         door->plays_7d += at >= request->now - 7 * DAY_SECONDS;
         door->plays_30d += at >= request->now - 30 * DAY_SECONDS;
-        door->plays++;
         door->seconds += seconds;
-        door->timed += timed;
+        door->timed += own->seconds >= 0;
         door->last_played = std::max(door->last_played, at);
-        if (known && played.insert(tag).second) {
-            door->players++;
-        }
+        door->players += caller && played.insert(tag).second;
     }
-    if (!own->tags.empty() && (!history->has_since || own->at < history->since)) {
+    if (within && caller && !history->caller_in_period) {
+        history->period_players++;
+        history->caller_in_period = true;
+    }
+    if (!history->has_since || at < history->since) {
         history->has_since = true;
-        history->since = own->at;
+        history->since = at;
     }
 }
 
-// The history's figures into the lines, and the period's plays as the
-// view's counts (saturating as the tally's counts do) and total.
+// A line's figure in the view of a period, by the rank key: its plays
+// (saturating as the tally's counts do), its seconds or its callers.
+static int64_t line_figure(RankKey rank, const DoorFigures *figures) {
+    switch (rank) {
+    case RANK_TIME:
+        return figures->window_seconds;
+    case RANK_PLAYERS:
+        return figures->window_players;
+    case RANK_PLAYS:
+        break;
+    }
+    return figures->window_count > INT32_MAX ? INT32_MAX : figures->window_count;
+}
+
+// The history's figures into the lines, and the period's figures as the
+// view's counts and total: the sum of the lines' plays or seconds exact,
+// or the period's distinct callers, each of whom counts once however many
+// doors they played.
 static void figures_join(const ReportHistory *history, const std::map<std::string, size_t> &tags,
-                         Report *report) {
+                         RankKey rank, Report *report) {
     for (const auto &door : history->doors) {
         auto found = tags.find(door.first);
         if (found != tags.end()) {
@@ -109,9 +133,12 @@ static void figures_join(const ReportHistory *history, const std::map<std::strin
     }
     report->total = 0;
     for (DoorLine &line : report->doors) {
-        int64_t window = line.history.window_count;
-        line.count = window > INT32_MAX ? INT32_MAX : window;
-        report->total += window;
+        line.count = line_figure(rank, &line.history);
+        report->total +=
+            rank == RANK_TIME ? line.history.window_seconds : line.history.window_count;
+    }
+    if (rank == RANK_PLAYERS) {
+        report->total = history->period_players;
     }
 }
 
@@ -133,9 +160,12 @@ static void lines_rank(Report *report) {
 }
 
 // The players' ranking from the history, in its read transaction (kept
-// open since the history was read): the plays of the report's doors, the
-// door played most (of doors played as often, the one ranked first), with
-// the run's own plays, which its history does not hold yet.
+// open since the history was read): a caller is the user number where the
+// drop file gave one, else the name; each with its plays of the report's
+// doors and the door played most (of doors played as often, the one ranked
+// first), shown by the name of its latest play that has one, and with the
+// run's own plays, which its history does not hold yet. The history ranks
+// while it steps through its rows, so that memory stays a row per caller.
 static bool players_rank(const ReportRequest *request, ReportRead *read, const RunPlays *own,
                          Report *report) {
     std::vector<std::string> tags(report->doors.size());
@@ -143,7 +173,7 @@ static bool players_rank(const ReportRequest *request, ReportRead *read, const R
         cp437_to_utf8(report->doors[i].tag, &tags[i]);
     }
     PlayerPlays mine;
-    mine.number = own->caller_number;
+    mine.user_number = own->user_number;
     if (own->caller_name[0] != '\0') {
         cp437_to_utf8(own->caller_name, &mine.name);
     }
@@ -169,6 +199,7 @@ static bool players_rank(const ReportRequest *request, ReportRead *read, const R
         line->name.swap(rows[i].name);
         line->plays = rows[i].plays;
         line->seconds = rows[i].seconds;
+        line->timed = rows[i].timed;
         line->door = rows[i].door;
         report->players_total += rows[i].plays;
     }
@@ -183,6 +214,9 @@ void report_build(const ReportRequest *request, ReportRead *read, const RunPlays
                   Report *report) {
     *report = Report();
     report->period = request->period;
+    report->rank = request->period.bounded ? request->rank : RANK_PLAYS;
+    report->rules_excluded = request->rules.users.size() + request->rules.names.size();
+    report->rules_minimum = request->rules.minimum;
     report->written = request->now;
     EntryList list;
     entries_load(&list);
@@ -201,7 +235,7 @@ void report_build(const ReportRequest *request, ReportRead *read, const RunPlays
     ReportHistory *history = &read->history;
     own_plays_add(request, own, history);
     std::map<std::string, size_t> tags = tag_lines(report->doors);
-    figures_join(history, tags, report);
+    figures_join(history, tags, report->rank, report);
     if (request->period.bounded) {
         lines_rank(report);
     }

@@ -98,6 +98,14 @@ static void history_follow(const char *old_tag, const char *new_tag) {
     report(&failure);
 }
 
+// A tag another entry has already is refused by the store; the screen says
+// which entry until the next key, and the entry keeps its tag.
+static void tag_refused(const char *tag, int taken) {
+    char name[NAME_SHOWN_CAP];
+    show("~SMEntry %d already has the tag %s; this entry keeps its own.~SM~SP", taken + 1,
+         name_shown(tag, 0, name, sizeof name));
+}
+
 static void count_entries() {
     E.total = record_count();
 }
@@ -288,9 +296,14 @@ static int edit_field(int index, int key) {
     }
     Failure failure = {};
     GameEntry before = E.shown;
-    int at = entry_update(index, &E.shown, field, &value, &E.shown, &failure);
+    TagChange tag;
+    int at = entry_update(index, &E.shown, field, &value, &E.shown, &failure, &tag);
     report(&failure);
-    if (field == FIELD_TAG && at >= 0 && failure.error == 0) {
+    if (field == FIELD_TAG && at >= 0 && tag.taken >= 0) {
+        tag_refused(value.tag, tag.taken);
+    } else if (field == FIELD_TAG && at >= 0 && failure.error == 0 && tag.owner) {
+        // Door runs count the first entry with a tag: a later entry with
+        // the same tag has no plays of its own to carry.
         history_follow(before.tag, E.shown.tag);
     }
     return at >= 0 ? at : index;

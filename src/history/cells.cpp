@@ -192,18 +192,22 @@ bool rules_read(sqlite3 *db, HistoryRules *rules) {
     return code == SQLITE_DONE;
 }
 
-bool history_rules_pass(const HistoryRules *rules, long long number, const std::string &name,
-                        long long seconds) {
+bool history_rules_pass(const PlayRules *rules, long long user_number, const char *name,
+                        size_t name_len, bool timed, double seconds) {
+    // A number of 0 or less is recorded as none (history.cpp), and so is
+    // never excluded.
     for (long long user : rules->users) {
-        if (number > 0 && user == number) {
+        if (user_number > 0 && user == user_number) {
             return false;
         }
     }
-    std::string folded = name_folded(name);
-    for (const std::string &excluded : rules->names) {
-        if (!name.empty() && name_folded(excluded) == folded) {
-            return false;
+    if (name != nullptr) {
+        std::string folded = name_folded(std::string(name, name_len));
+        for (const std::string &excluded : rules->names) {
+            if (name_folded(excluded) == folded) {
+                return false;
+            }
         }
     }
-    return seconds < 0 || rules->minimum <= 0 || seconds >= rules->minimum;
+    return !timed || rules->minimum <= 0 || seconds >= static_cast<double>(rules->minimum);
 }

@@ -22,10 +22,11 @@ struct Writer {
           caller_add(db, "INSERT OR IGNORE INTO summary_callers(caller) VALUES (?1)"),
           caller_id(db, "SELECT id FROM summary_callers WHERE caller = ?1"),
           pair_get(db,
-                   "SELECT plays, seconds FROM summary_players WHERE caller = ?1 AND door = ?2"),
+                   "SELECT plays, seconds, timed FROM summary_players WHERE caller = ?1 AND "
+                   "door = ?2"),
           pair_put(db,
-                   "INSERT OR REPLACE INTO summary_players(caller, door, plays, seconds) "
-                   "VALUES (?1, ?2, ?3, ?4)"),
+                   "INSERT OR REPLACE INTO summary_players(caller, door, plays, seconds, timed) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5)"),
           pair_drop(db, "DELETE FROM summary_players WHERE caller = ?1 AND door = ?2"),
           name_get(db,
                    "SELECT plays, last_at, last_row, exact FROM summary_names "
@@ -131,11 +132,13 @@ static bool pairs_write(Writer *w, Fold *fold) {
         bool had = code == SQLITE_ROW && sqlite3_column_int64(w->pair_get.get(), 0) > 0;
         int64_t plays = code == SQLITE_ROW ? sqlite3_column_int64(w->pair_get.get(), 0) : 0;
         int64_t seconds = code == SQLITE_ROW ? sqlite3_column_int64(w->pair_get.get(), 1) : 0;
+        int64_t timed = code == SQLITE_ROW ? sqlite3_column_int64(w->pair_get.get(), 2) : 0;
         if (code != SQLITE_ROW && code != SQLITE_DONE) {
             return false;
         }
         plays += pair.delta.plays;
         seconds += pair.delta.seconds;
+        timed += pair.delta.timed;
         Statement *put = plays > 0 ? &w->pair_put : &w->pair_drop;
         if (!put->reset()) {
             return false;
@@ -145,6 +148,7 @@ static bool pairs_write(Writer *w, Fold *fold) {
         if (plays > 0) {
             put->bind(3, plays);
             put->bind(4, seconds);
+            put->bind(5, timed);
         }
         if (!put->run()) {
             return false;

@@ -85,12 +85,6 @@ struct HistoryConnection {
 // short transactions: no other run waits long for it).
 using HistoryRules = PlayRules;
 
-// Whether a play of the caller number (0 unknown) and name (UTF-8, ""
-// unknown) with seconds (negative: unknown) passes rules, as the views
-// count plays: for a run's own play, which its history does not hold yet.
-bool history_rules_pass(const HistoryRules *rules, long long number, const std::string &name,
-                        long long seconds);
-
 // ---------------------------------------------------------------------------
 // The plays
 
@@ -254,6 +248,13 @@ struct HistoryReader {
     bool reading = false;    // the read transaction is open
 };
 
+// Whether the rules let a view count a play of user_number (0: none),
+// name (name_len bytes of UTF-8; null: none) and seconds (timed false:
+// unknown, which no minimum leaves out). The views apply it to every row,
+// and the report's build to the run's own plays.
+bool history_rules_pass(const PlayRules *rules, long long user_number, const char *name,
+                        size_t name_len, bool timed, double seconds);
+
 // One of HistoryOpen, for the database at path.
 int history_read_open(HistoryReader *reader, const char *path);
 void history_read_close(HistoryReader *reader);
@@ -266,35 +267,37 @@ struct HistoryPeriod {
 };
 
 // Reads what request asks (report.h), in one read transaction that stays
-// open until history_read_close: the figures of the period (window_count,
-// and its seconds, timed plays and, for the players rank key, distinct
-// callers), with figures every door's figures at request->now and the
-// first play of all, and which of caller's tags the caller played (caller
-// may be null). The players' ranking is read after the tally, in the same
-// transaction (history_players_read). A reader with no history gives an
-// empty history. False, with the reader's failure set and *history empty,
-// when the history could not be read. The history is opened before the
-// tally, so that no store lock is held while SQLite may wait for a busy
-// database; reads in a read transaction already begun never wait.
+// open until history_read_close, as the reader's rules let the views
+// count: the figures of a bounded period (each door's plays, their known
+// seconds and timed plays; with a rank key other than plays or the time
+// figures each door's distinct callers and those of every door; and which of
+// caller's tags the caller played in it), with figures every door's
+// figures at request->now and the first play of all, and which of
+// caller's tags the caller played (caller may be null). The players' ranking is read after the
+// tally, in the same transaction (history_players_read). A reader with no history gives an empty
+// history. False, with the reader's failure set and *history empty, when the history could not be
+// read. The history is opened before the tally, so that no store lock is held while SQLite may wait
+// for a busy database; reads in a read transaction already begun never wait.
 bool history_report_read(HistoryReader *reader, const ReportRequest *request,
                          const ReportCaller *caller, ReportHistory *history);
 
 // One row of the players' ranking: the name in code page 437 (a character
 // with no byte there becomes "?"), the plays of the listed doors and
-// their known seconds, and the index in tags of the door the caller played
-// most.
+// their known seconds (and how many of them are timed), and the index in
+// tags of the door the caller played most.
 struct PlayerRow {
     std::string name;
     int64_t plays = 0;
     int64_t seconds = 0;
+    int64_t timed = 0;  // the plays whose time is known
     size_t door = 0;
 };
 
 // The run's own plays, which its history does not hold yet: the caller as
-// the drop file gave it (number 0 and name "" unknown), the tags it
+// the drop file gave it (user number 0 and name "" unknown), the tags it
 // counted (UTF-8) and its seconds (negative: unknown), at its time.
 struct PlayerPlays {
-    long long number = 0;
+    long long user_number = 0;
     std::string name;
     std::vector<std::string> tags;
     long long seconds = -1;
@@ -310,7 +313,8 @@ struct PlayerPlays {
 // of tags (UTF-8, in the order of the ranking; a tag listed twice counts at
 // its first place); its door is the one it played most, of doors played as
 // often the first. Most plays first, callers with as many by name (as
-// stored, byte by byte). Memory stays within a few dozen bytes per caller
+// stored, byte by byte), then by user number (a caller by name first).
+// Memory stays within a few dozen bytes per caller
 // and door. False with the reader's failure set when the history could not
 // be read.
 bool history_players_read(HistoryReader *reader, const HistoryPeriod *period,

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,21 +44,25 @@ bool latest_after(bool known, double at, int64_t row, const Latest &than) {
 struct Tally {
     std::vector<int64_t> plays;  // by list index
     std::vector<int64_t> seconds;
+    std::vector<int64_t> timed;
     std::vector<size_t> touched;
-    void add(size_t door, int64_t p, int64_t s) {
-        if (plays[door] == 0 && seconds[door] == 0) {
+    void add(size_t door, int64_t p, int64_t s, int64_t t) {
+        if (plays[door] == 0 && seconds[door] == 0 && timed[door] == 0) {
             touched.push_back(door);
         }
         plays[door] += p;
         seconds[door] += s;
+        timed[door] += t;
     }
 };
 
 struct Ranked {
-    std::string name;  // UTF-8
-    std::string key;   // the caller, as cell_key tells it
+    std::string name;      // UTF-8
+    std::string key;       // the caller, as cell_key tells it
+    long long number = 0;  // the user number where the caller is one
     int64_t plays = 0;
     int64_t seconds = 0;
+    int64_t timed = 0;
     size_t door = 0;
 };
 
@@ -155,17 +160,18 @@ static std::map<std::string, size_t> tag_places(const std::vector<std::string> &
 // The caller's row from its tally, which is emptied; none without plays
 // of the listed doors.
 static bool tally_close(Tally *tally, Ranked *out) {
-    out->plays = out->seconds = 0;
+    out->plays = out->seconds = out->timed = 0;
     int64_t most = -1;
     std::sort(tally->touched.begin(), tally->touched.end());
     for (size_t door : tally->touched) {
         out->plays += tally->plays[door];
         out->seconds += tally->seconds[door];
+        out->timed += tally->timed[door];
         if (tally->plays[door] > most) {
             most = tally->plays[door];
             out->door = door;
         }
-        tally->plays[door] = tally->seconds[door] = 0;
+        tally->plays[door] = tally->seconds[door] = tally->timed[door] = 0;
     }
     tally->touched.clear();
     return out->plays > 0;
@@ -174,7 +180,7 @@ static bool tally_close(Tally *tally, Ranked *out) {
 namespace {
 
 // The tail's plays of the callers the summaries know, by id, and of the
-// others, by key: (list index, plays, seconds).
+// others, by key: (list index, plays, seconds, timed plays).
 struct TailPlays {
     std::map<int64_t, std::vector<std::vector<int64_t>>> by_id;
     std::map<std::string, std::vector<std::vector<int64_t>>> by_key;
@@ -185,8 +191,9 @@ struct OwnPlays {
     bool any = false;
     bool done = false;                        // added to its caller's row
     std::string key;                          // the caller, as cell_key tells it
-    std::vector<std::vector<int64_t>> plays;  // (list index, plays, seconds)
+    std::vector<std::vector<int64_t>> plays;  // (list index, plays, seconds, timed plays)
     std::string name;                         // UTF-8; "" unknown
+    int64_t at = 0;
 };
 
 // Everything one ranking reads.
@@ -203,7 +210,7 @@ struct Ranking {
 
 static void tally_rows(Tally *tally, const std::vector<std::vector<int64_t>> &rows) {
     for (const std::vector<int64_t> &r : rows) {
-        tally->add(static_cast<size_t>(r[0]), r[1], r[2]);
+        tally->add(static_cast<size_t>(r[0]), r[1], r[2], r[3]);
     }
 }
 
@@ -234,8 +241,11 @@ static bool caller_close(HistoryReader *reader, Ranking *ranking, bool has_id, i
         latest_keep(&best, tail->second.name, tail->second.known, tail->second.at, tail->second.row,
                     true);
     }
-    if (own && !ranking->own.name.empty()) {
-        best.any = true;  // the run's play is the latest of all
+    // The run's play is the latest of all but a play recorded for a later
+    // time (a clock set back since).
+    if (own && !ranking->own.name.empty() &&
+        (!best.any || !best.known || static_cast<double>(ranking->own.at) >= best.at)) {
+        best.any = true;
         best.name = ranking->own.name;
     }
     if (!best.any) {
@@ -243,32 +253,33 @@ static bool caller_close(HistoryReader *reader, Ranking *ranking, bool has_id, i
     }
     row.name = best.name;
     row.key = key;
+    row.number = key[0] == 'n' ? std::strtoll(key.c_str() + 1, nullptr, 10) : 0;
     ranking->rows.push_back(row);
     return true;
 }
 
 // The tail's plays of the listed doors, by caller.
 static bool tail_read(HistoryReader *reader, Ranking *ranking) {
-    return reader_rows(reader,
-                       "SELECT " CALLER ", p.tag, count(*), coalesce(sum(" SECS
-                       "), 0), (SELECT id FROM "
-                       "summary_callers WHERE caller = " CALLER
-                       ") FROM plays p WHERE {T} AND p.tag IS NOT "
-                       "NULL AND {R} AND " CALLER " IS NOT NULL GROUP BY 1, 2",
-                       nullptr, 0, [ranking](sqlite3_stmt *st) {
-                           auto place = ranking->places.find(column_text(st, 1));
-                           if (place == ranking->places.end()) {
-                               return;
-                           }
-                           std::vector<int64_t> plays = {static_cast<int64_t>(place->second),
-                                                         sqlite3_column_int64(st, 2),
-                                                         sqlite3_column_int64(st, 3)};
-                           if (sqlite3_column_type(st, 4) != SQLITE_NULL) {
-                               ranking->tail.by_id[sqlite3_column_int64(st, 4)].push_back(plays);
-                           } else {
-                               ranking->tail.by_key[cell_key(cell_of(st, 0))].push_back(plays);
-                           }
-                       });
+    return reader_rows(
+        reader,
+        "SELECT " CALLER ", p.tag, count(*), coalesce(sum(" SECS
+        "), 0), (SELECT id FROM summary_callers WHERE caller = " CALLER "), count(" SECS
+        ") FROM plays p WHERE {T} AND p.tag IS NOT NULL AND {R} "
+        "AND " CALLER " IS NOT NULL GROUP BY 1, 2",
+        nullptr, 0, [ranking](sqlite3_stmt *st) {
+            auto place = ranking->places.find(column_text(st, 1));
+            if (place == ranking->places.end()) {
+                return;
+            }
+            std::vector<int64_t> plays = {static_cast<int64_t>(place->second),
+                                          sqlite3_column_int64(st, 2), sqlite3_column_int64(st, 3),
+                                          sqlite3_column_int64(st, 5)};
+            if (sqlite3_column_type(st, 4) != SQLITE_NULL) {
+                ranking->tail.by_id[sqlite3_column_int64(st, 4)].push_back(plays);
+            } else {
+                ranking->tail.by_key[cell_key(cell_of(st, 0))].push_back(plays);
+            }
+        });
 }
 
 // All time from the summaries: summary_players in key order, a caller at
@@ -310,8 +321,8 @@ static bool summaries_stream(HistoryReader *reader, Ranking *ranking) {
         }
         return caller_close(reader, ranking, true, id, key_of[id]);
     };
-    ok = reader_rows(reader, "SELECT caller, door, plays, seconds FROM summary_players", nullptr, 0,
-                     [&](sqlite3_stmt *st) {
+    ok = reader_rows(reader, "SELECT caller, door, plays, seconds, timed FROM summary_players",
+                     nullptr, 0, [&](sqlite3_stmt *st) {
                          int64_t id = sqlite3_column_int64(st, 0);
                          if (any && id != current) {
                              closed = closed && close(current);
@@ -320,9 +331,9 @@ static bool summaries_stream(HistoryReader *reader, Ranking *ranking) {
                          current = id;
                          size_t door = static_cast<size_t>(sqlite3_column_int64(st, 1));
                          if (door < place_of.size() && place_of[door] >= 0) {
-                             ranking->tally.add(static_cast<size_t>(place_of[door]),
-                                                sqlite3_column_int64(st, 2),
-                                                sqlite3_column_int64(st, 3));
+                             ranking->tally.add(
+                                 static_cast<size_t>(place_of[door]), sqlite3_column_int64(st, 2),
+                                 sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4));
                          }
                      });
     if (!ok || !closed || (any && !close(current))) {
@@ -343,32 +354,42 @@ static bool summaries_stream(HistoryReader *reader, Ranking *ranking) {
     return true;
 }
 
-// The run's own plays that count (the reader's rules, the period), by
-// the caller the drop file gave.
-static void own_take(const HistoryReader *reader, const HistoryPeriod *period,
-                     const PlayerPlays *own, Ranking *ranking) {
-    if (own == nullptr || (own->number <= 0 && own->name.empty()) ||
-        !history_rules_pass(&reader->rules, own->number, own->name, own->seconds)) {
-        return;
-    }
-    if (period != nullptr && (own->at < period->from || own->at >= period->to)) {
-        return;
-    }
+// The run's own caller as plays key callers: the user number, else the
+// name.
+static Cell own_caller(const PlayerPlays *own) {
     Cell caller;
-    if (own->number > 0) {
+    if (own->user_number > 0) {
         caller.type = SQLITE_INTEGER;
-        caller.integer = own->number;
+        caller.integer = own->user_number;
     } else {
         caller.type = SQLITE_TEXT;
         caller.bytes = own->name;
     }
+    return caller;
+}
+
+// The run's own plays that count (the reader's rules, the period), by
+// the caller the drop file gave.
+static void own_take(const HistoryReader *reader, const HistoryPeriod *period,
+                     const PlayerPlays *own, Ranking *ranking) {
+    if (own == nullptr || own->tags.empty() || (own->user_number <= 0 && own->name.empty()) ||
+        !history_rules_pass(&reader->rules, own->user_number,
+                            own->name.empty() ? nullptr : own->name.data(), own->name.size(),
+                            own->seconds >= 0, static_cast<double>(own->seconds))) {
+        return;
+    }
+    // Outside the period the play still names its caller.
+    bool within = period == nullptr || (own->at >= period->from && own->at < period->to);
+    Cell caller = own_caller(own);
     ranking->own.key = cell_key(caller);
     ranking->own.name = own->name;
+    ranking->own.at = own->at;
     for (const std::string &tag : own->tags) {
         auto place = ranking->places.find(tag);
-        if (place != ranking->places.end()) {
-            ranking->own.plays.push_back(
-                {static_cast<int64_t>(place->second), 1, own->seconds >= 0 ? own->seconds : 0});
+        if (within && place != ranking->places.end()) {
+            ranking->own.plays.push_back({static_cast<int64_t>(place->second), 1,
+                                          own->seconds >= 0 ? own->seconds : 0,
+                                          own->seconds >= 0 ? 1 : 0});
         }
     }
     ranking->own.any = true;
@@ -385,22 +406,22 @@ static bool plays_stream(HistoryReader *reader, const HistoryPeriod *period, Ran
             return true;
         }
     }
-    const char *sql = period == nullptr ? "SELECT " CALLER ", p.tag, count(*), coalesce(sum(" SECS
-                                          "), 0), NULL FROM plays p "
-                                          "WHERE p.tag IS NOT NULL AND {R} AND " CALLER
-                                          " IS NOT NULL GROUP BY 1, 2 ORDER BY 1"
-                      : reader->source == SOURCE_SUMMARIES
-                          ? "SELECT " CALLER ", p.tag, count(*), coalesce(sum(" SECS
-                            "), 0), (SELECT id FROM "
-                            "summary_callers WHERE caller = " CALLER
-                            ") FROM plays p WHERE p.at >= ?1 AND "
-                            "p.at < ?2 AND " TIMED_AT " AND p.tag IS NOT NULL AND {R} AND " CALLER
-                            " IS NOT NULL GROUP BY 1, 2 ORDER BY 1"
-                          : "SELECT " CALLER ", p.tag, count(*), coalesce(sum(" SECS
-                            "), 0), NULL FROM plays p "
-                            "WHERE p.at >= ?1 AND p.at < ?2 AND " TIMED_AT
-                            " AND p.tag IS NOT NULL AND {R} AND " CALLER
-                            " IS NOT NULL GROUP BY 1, 2 ORDER BY 1";
+    const char *sql =
+        period == nullptr
+            ? "SELECT " CALLER ", p.tag, count(*), coalesce(sum(" SECS "), 0), NULL, count(" SECS
+              ") FROM plays p "
+              "WHERE p.tag IS NOT NULL AND {R} AND " CALLER " IS NOT NULL GROUP BY 1, 2 ORDER BY 1"
+        : reader->source == SOURCE_SUMMARIES
+            ? "SELECT " CALLER ", p.tag, count(*), coalesce(sum(" SECS
+              "), 0), (SELECT id FROM "
+              "summary_callers WHERE caller = " CALLER "), count(" SECS
+              ") FROM plays p WHERE p.at >= ?1 AND "
+              "p.at < ?2 AND " TIMED_AT " AND p.tag IS NOT NULL AND {R} AND " CALLER
+              " IS NOT NULL GROUP BY 1, 2 ORDER BY 1"
+            : "SELECT " CALLER ", p.tag, count(*), coalesce(sum(" SECS "), 0), NULL, count(" SECS
+              ") FROM plays p "
+              "WHERE p.at >= ?1 AND p.at < ?2 AND " TIMED_AT
+              " AND p.tag IS NOT NULL AND {R} AND " CALLER " IS NOT NULL GROUP BY 1, 2 ORDER BY 1";
     bool any = false;
     bool closed = true;
     std::string current;
@@ -418,10 +439,31 @@ static bool plays_stream(HistoryReader *reader, const HistoryPeriod *period, Ran
         auto place = ranking->places.find(column_text(st, 1));
         if (place != ranking->places.end()) {
             ranking->tally.add(place->second, sqlite3_column_int64(st, 2),
-                               sqlite3_column_int64(st, 3));
+                               sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 5));
         }
     });
     return ok && closed && (!any || caller_close(reader, ranking, has_id, id, current));
+}
+
+// The summaries' id of the run's own caller, where they know it.
+static bool own_id(HistoryReader *reader, const PlayerPlays *own, bool *has_id, int64_t *id) {
+    Cell caller = own_caller(own);
+    sqlite3_stmt *st = nullptr;
+    int rc =
+        sqlite3_prepare_v2(reader->connection.db,
+                           "SELECT id FROM summary_callers WHERE caller = ?1", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        cell_bind(st, 1, caller);
+        rc = sqlite3_step(st);
+    }
+    *has_id = rc == SQLITE_ROW;
+    *id = *has_id ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        failure_from_message(&reader->connection, &reader->failure);
+        return false;
+    }
+    return true;
 }
 
 bool history_players_read(HistoryReader *reader, const HistoryPeriod *period,
@@ -432,6 +474,7 @@ bool history_players_read(HistoryReader *reader, const HistoryPeriod *period,
     ranking.places = tag_places(tags);
     ranking.tally.plays.assign(tags.size(), 0);
     ranking.tally.seconds.assign(tags.size(), 0);
+    ranking.tally.timed.assign(tags.size(), 0);
     own_take(reader, period, own, &ranking);
     bool history = reader->connection.db != nullptr;  // none: the run's own plays alone
     if (history && !names_read(reader, &ranking.names)) {
@@ -440,9 +483,15 @@ bool history_players_read(HistoryReader *reader, const HistoryPeriod *period,
     bool ok = !history || (period == nullptr && reader->source == SOURCE_SUMMARIES
                                ? summaries_stream(reader, &ranking)
                                : plays_stream(reader, period, &ranking));
-    // A caller whose only plays are the run's own.
+    // A caller whose only plays are the run's own, named as the summaries
+    // know it where its play has no name.
     if (ok && ranking.own.any && !ranking.own.done) {
-        ok = caller_close(reader, &ranking, false, 0, ranking.own.key);
+        bool has_id = false;
+        int64_t id = 0;
+        if (history && reader->source == SOURCE_SUMMARIES) {
+            ok = own_id(reader, own, &has_id, &id);
+        }
+        ok = ok && caller_close(reader, &ranking, has_id, id, ranking.own.key);
     }
     if (!ok) {
         return false;
@@ -451,7 +500,10 @@ bool history_players_read(HistoryReader *reader, const HistoryPeriod *period,
         if (a.plays != b.plays) {
             return a.plays > b.plays;
         }
-        return a.name != b.name ? a.name < b.name : a.key < b.key;
+        if (a.name != b.name) {
+            return a.name < b.name;
+        }
+        return a.number != b.number ? a.number < b.number : a.key < b.key;
     });
     rows->reserve(ranking.rows.size());
     for (const Ranked &r : ranking.rows) {
@@ -459,6 +511,7 @@ bool history_players_read(HistoryReader *reader, const HistoryPeriod *period,
         utf8_to_cp437(r.name.data(), r.name.size(), &row.name);
         row.plays = r.plays;
         row.seconds = r.seconds;
+        row.timed = r.timed;
         row.door = r.door;
         rows->push_back(row);
     }

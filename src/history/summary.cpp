@@ -37,7 +37,7 @@
 //       day, for each day from first_day (the day after the door's first
 //       day with a play) to last_day (the day after its last): a period's
 //       edge is one row per door there, whatever the history's size
-//   summary_players(caller, door, plays, seconds)
+//   summary_players(caller, door, plays, seconds, timed)
 //       per caller and door
 //   summary_names(caller, name, plays, last_at, last_row, exact)
 //       per caller and the names it played under: the plays, and the
@@ -100,7 +100,7 @@ extern const char SUMMARY_TABLES[] =
     "timed INTEGER, PRIMARY KEY(day, door)) WITHOUT ROWID;\n"
     "CREATE INDEX summary_days_door ON summary_days(door, day);\n"
     "CREATE TABLE summary_players(caller INTEGER, door INTEGER, plays INTEGER, seconds INTEGER, "
-    "PRIMARY KEY(caller, door)) WITHOUT ROWID;\n"
+    "timed INTEGER, PRIMARY KEY(caller, door)) WITHOUT ROWID;\n"
     "CREATE TABLE summary_names(caller INTEGER, name TEXT, plays INTEGER, last_at, "
     "last_row INTEGER, exact INTEGER, PRIMARY KEY(caller, name)) WITHOUT ROWID;\n";
 
@@ -216,12 +216,12 @@ static const Recount RECOUNTS[] = {
                             "day < last)",
      "SELECT days.tag, days.day, coalesce(g.plays, 0), coalesce(g.seconds, 0), "
      "coalesce(g.timed, 0), 1 FROM days LEFT JOIN g ON g.tag = days.tag AND g.day = days.day"},
-    {"summary_players", "caller, tag, plays, seconds", "caller, tag",
-     "SELECT c.caller, d.tag, p.plays, p.seconds FROM summary_players p JOIN summary_callers c "
-     "ON c.id = p.caller JOIN summary_doors d ON d.id = p.door",
+    {"summary_players", "caller, tag, plays, seconds, timed", "caller, tag",
+     "SELECT c.caller, d.tag, p.plays, p.seconds, p.timed FROM summary_players p JOIN "
+     "summary_callers c ON c.id = p.caller JOIN summary_doors d ON d.id = p.door",
      "",
-     "SELECT caller, tag, count(*), coalesce(sum(secs), 0) FROM f WHERE caller IS NOT NULL "
-     "GROUP BY 1, 2"},
+     "SELECT caller, tag, count(*), coalesce(sum(secs), 0), count(secs) FROM f WHERE caller IS "
+     "NOT NULL GROUP BY 1, 2"},
     // The latest play of a name is checked where it is exact: elsewhere it
     // only bounds the latest one left.
     {"summary_names", "caller, name, plays, last_at, last_row", "caller, name",

@@ -464,8 +464,6 @@ static bool window_players_read(HistoryReader *reader, const HistoryPeriod *peri
     if (range[0] >= range[1]) {
         return true;
     }
-    TagFigures *total = nullptr;
-    (void)total;
     return query_rows(reader,
                       "SELECT p.tag, count(DISTINCT " CALLER
                       ") FROM plays p WHERE p.at >= ?1 "
@@ -620,8 +618,8 @@ static bool caller_doors(HistoryReader *reader, const ReportCaller *caller,
             return failed(reader);
         }
         sqlite3_bind_text(st, 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
-        if (caller->number > 0) {
-            sqlite3_bind_int64(st, 2, caller->number);
+        if (caller->user_number > 0) {
+            sqlite3_bind_int64(st, 2, caller->user_number);
         }
         if (!caller->name.empty()) {
             sqlite3_bind_text(st, 3, caller->name.data(), static_cast<int>(caller->name.size()),
@@ -639,6 +637,45 @@ static bool caller_doors(HistoryReader *reader, const ReportCaller *caller,
     return true;
 }
 
+// Which doors the run's own caller played within the period, and whether
+// it played any: what its own plays add to the period's callers. One pass
+// over the period's plays through the index on at, as its callers take.
+static bool caller_period_read(HistoryReader *reader, const HistoryPeriod *period,
+                               const ReportCaller *caller, ReportHistory *history) {
+    int64_t from = std::max<int64_t>(period->from, HOUR_AT_MIN);
+    int64_t to = std::min<int64_t>(period->to, HOUR_AT_MAX);
+    if (from >= to) {
+        return true;
+    }
+    std::string text = query_text(
+        reader, "SELECT DISTINCT p.tag FROM plays p WHERE p.at >= ?1 AND p.at < ?2 AND " TIMED_AT
+                " AND p.tag IS NOT NULL AND " CALLER " = coalesce(?3, ?4) AND {R}");
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(reader->connection.db, text.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return failed(reader);
+    }
+    sqlite3_bind_int64(st, 1, from);
+    sqlite3_bind_int64(st, 2, to);
+    if (caller->user_number > 0) {
+        sqlite3_bind_int64(st, 3, caller->user_number);
+    }
+    if (!caller->name.empty()) {
+        sqlite3_bind_text(st, 4, caller->name.data(), static_cast<int>(caller->name.size()),
+                          SQLITE_STATIC);
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        history->caller_in_period = true;
+        std::string tag = column_text(st, 0);
+        if (caller->tags.count(tag) != 0) {
+            history->caller_period_doors.insert(tag);
+        }
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE || failed(reader);
+}
+
 bool history_report_read(HistoryReader *reader, const ReportRequest *request,
                          const ReportCaller *caller, ReportHistory *history) {
     *history = ReportHistory();
@@ -649,12 +686,14 @@ bool history_report_read(HistoryReader *reader, const ReportRequest *request,
     ask.window = request->period.bounded;
     ask.period.from = request->period.from;
     ask.period.to = request->period.to;
-    ask.window_players = ask.window && request->rank == RANK_PLAYERS;
+    ask.window_players = ask.window && (request->rank != RANK_PLAYS || request->times);
     ask.feed = request->figures;
     ask.now = request->now;
     HistoryView view;
     bool ok = history_figures_read(reader, &ask, &view) &&
-              (!request->figures || caller == nullptr || caller_doors(reader, caller, history));
+              (!request->figures || caller == nullptr || caller_doors(reader, caller, history)) &&
+              (!ask.window_players || caller == nullptr ||
+               caller_period_read(reader, &ask.period, caller, history));
     if (!ok) {
         *history = ReportHistory();
         return false;
@@ -669,7 +708,6 @@ bool history_report_read(HistoryReader *reader, const ReportRequest *request,
         d->last_played = f.played ? f.last_at : 0;
         d->plays_7d = f.plays_7d;
         d->plays_30d = f.plays_30d;
-        d->plays = f.plays;
         d->players = f.players;
         d->seconds = f.seconds;
         d->timed = f.timed;

@@ -148,10 +148,7 @@ bool store_lock_shared();
 // nothing and fills no failure.
 int record_write(const GameEntry *entry, int index, Failure *failure);
 
-// Scans: each reads the file once, front to back.
-// The first entry whose tag equals tag byte for byte: its index, and the
-// entry in *found (when found is not null); -1 and *found untouched if none.
-int record_find(const char *tag, GameEntry *found);
+// Scans: each reads the file once, front to back (record_find in store.h too).
 int32_t counts_total();  // saturates at the 32-bit limits
 int64_t counts_sum();    // the exact sum
 

@@ -19,6 +19,7 @@ static constexpr FileName NAMES[STORE_NAMES] = {
     {"quorvel.db-journal", "the play history"},
     {"quorvel.ans", nullptr},
     {"quorvel.asc", nullptr},
+    {"quorvel.conf", "the rules file"},
 };
 
 static constexpr size_t name_length(const char *name) {

@@ -54,8 +54,9 @@ enum {
 // the table): the entry file "quorvel.dat", its temporary twin
 // "quorvel.dat.tmp", the lock file "quorvel.lock", the play history
 // "quorvel.db" with SQLite's companions "-wal", "-shm" and "-journal", and
-// the bulletins' default places "quorvel.ans" and "quorvel.asc". Every
-// path and every message that names one of them takes the name from here.
+// the bulletins' default places "quorvel.ans" and "quorvel.asc", and the
+// sysop's rules of the history's views "quorvel.conf". Every path and
+// every message that names one of them takes the name from here.
 enum StoreName {
     STORE_ENTRY,
     STORE_ENTRY_TEMP,
@@ -66,6 +67,7 @@ enum StoreName {
     STORE_DB_JOURNAL,
     STORE_ANSI,
     STORE_ASCII,
+    STORE_CONF,
     STORE_NAMES
 };
 
@@ -144,8 +146,19 @@ bool store_lock_exclusive();
 void store_unlock();
 bool store_lock_failure(Failure *failure);
 
+// The first entry whose tag equals tag byte for byte: its index, and the
+// entry in *found (when found is not null); -1 and *found untouched if none.
+// One read of the file.
+int record_find(const char *tag, GameEntry *found);
+
 // Changes, each under the exclusive lock.
-bool entry_add_default(Failure *failure);        // "NONE" / "Nothing" / 0 after the last entry
+bool entry_add_default(Failure *failure);  // "NONE" / "Nothing" / 0 after the last entry
+// Adds entry after the last whole entry (over a partial record), making the
+// entry file when there is none. A tag is one door's: when another entry
+// has entry's tag already (the same bytes) nothing is written, false is
+// returned and *taken (when not null) is that entry's index. False with
+// *taken -1 when the write failed (*failure says why); true when added.
+bool entry_add(const GameEntry *entry, int *taken, Failure *failure);
 bool entry_delete(int index, Failure *failure);  // an index past the end changes nothing
 bool entries_sort(Failure *failure);             // highest count first, equal counts in file order
 bool counts_reset(Failure *failure);             // every count 0
@@ -163,6 +176,18 @@ int entry_count_use(const char *tag, Failure *failure);
 enum EntryField { FIELD_NONE, FIELD_COUNT, FIELD_TAG, FIELD_DISPLAY };
 // Copies one field (or none) of value into the stored entry and writes the
 // entry back; *written (when not null) then holds what was written.
+//
+// A tag is one door's: a new tag (FIELD_TAG) that another entry already has
+// (the same bytes) is refused, since door runs count only the first entry
+// with a tag and a rename onto it would merge two doors' histories. Then
+// nothing is written, *written is left alone and tag->taken names that
+// entry. tag->owner says whether the entry was the first with its old tag,
+// the one door runs count: only then are the history's plays of the old
+// tag its own, to carry along. tag (for FIELD_TAG) may be null.
+struct TagChange {
+    int taken = -1;      // the index of the entry that has the new tag already, or -1
+    bool owner = false;  // the entry was the first with its old tag
+};
 int entry_update(int index, const GameEntry *shown, EntryField field, const GameEntry *value,
-                 GameEntry *written, Failure *failure);
+                 GameEntry *written, Failure *failure, TagChange *tag = nullptr);
 int entry_delete_shown(int index, const GameEntry *shown, Failure *failure);

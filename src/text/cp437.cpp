@@ -84,6 +84,18 @@ bool cp437_to_utf8_bounded(const char *text, char *out, size_t cap) {
     return true;
 }
 
+void cp437_to_json(const char *text, std::string *out) {
+    out->push_back('"');
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p == '"' || *p == '\\') {
+            out->push_back('\\');
+        }
+        char utf8[CP437_UTF8_MAX];
+        out->append(utf8, cp437_char_to_utf8(static_cast<unsigned char>(*p), utf8));
+    }
+    out->push_back('"');
+}
+
 int cp437_byte_of(uint32_t code_point) {
     if (code_point >= 0x20 && code_point < 0x7F) {
         return static_cast<int>(code_point);

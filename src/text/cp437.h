@@ -1,6 +1,7 @@
 // Code page 437 text: the byte set of the entry file, the bulletins and the
-// drop files, converted for the readers that want Unicode (the JSON feed,
-// the play history, the editor on a UTF-8 terminal), and back for the
+// drop files, converted for the readers that want Unicode (the JSON feed and
+// door list, the play history, the editor and the door list on a UTF-8
+// terminal), and back for the
 // bulletins that show the history and for the keys typed on such a terminal.
 //
 // The whole code page is mapped: 0x80 to 0xFF as their letters and box and
@@ -44,6 +45,11 @@ void cp437_to_utf8(const char *text, std::string *out);
 // when the whole text fit; false when it was cut, at a character's end.
 // A cap of CP437_UTF8_MAX * strlen(text) + 1 always fits.
 bool cp437_to_utf8_bounded(const char *text, char *out, size_t cap);
+
+// Appends a code page 437 text (ended by its zero byte) as a JSON string,
+// quotes included: its UTF-8, with '"' and '\' escaped. Any bytes give a
+// valid JSON string, since the conversion leaves no control character.
+void cp437_to_json(const char *text, std::string *out);
 
 // Appends len bytes of UTF-8 as code page 437: each character as its byte,
 // "?" for one the code page has no byte for and for each byte of a broken

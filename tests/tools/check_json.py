@@ -2,6 +2,10 @@
 """Checks a JSON feed against the entry file it was written from.
 
 usage: check_json.py ENTRY_FILE JSON_FILE [LISTED]
+       check_json.py --list ENTRY_FILE JSON_FILE
+
+With --list the JSON is the door list of `quorvel --list --json`: an array
+of every entry in the file's order, each exactly its tag, display and count.
 
 A feed written where there is no play history may carry the history's keys;
 they must then say that nothing was played.
@@ -49,14 +53,41 @@ def no_duplicates(pairs):
     return dict(pairs)
 
 
-def main():
-    data = open(sys.argv[1], "rb").read()
-    raw = open(sys.argv[2], "rb").read()
-    feed = json.loads(raw.decode("utf-8"), parse_constant=no_constants,
-                      object_pairs_hook=no_duplicates)
+def load(entry_file, json_file):
+    data = open(entry_file, "rb").read()
+    raw = open(json_file, "rb").read()
+    parsed = json.loads(raw.decode("utf-8"), parse_constant=no_constants,
+                        object_pairs_hook=no_duplicates)
     records = [data[i:i + 68] for i in range(0, len(data) - len(data) % 68, 68)]
     entries = [(text(r[0:21], 20), text(r[21:64], 40), struct.unpack("<i", r[64:68])[0])
                for r in records]
+    return parsed, entries
+
+
+def finish(problems):
+    for p in problems[:20]:
+        print(p)
+    sys.exit(1 if problems else 0)
+
+
+def check_list(listed, entries):
+    problems = []
+    if not isinstance(listed, list):
+        finish(["not an array: " + type(listed).__name__])
+    if len(listed) != len(entries):
+        problems.append("%d doors, want %d" % (len(listed), len(entries)))
+    for i, (door, entry) in enumerate(zip(listed, entries)):
+        want = dict(zip(("tag", "display", "count"), entry))
+        # In key order, and a count that is a number (JSON's true equals 1).
+        if door != want or list(door) != list(want) or type(door.get("count")) is not int:
+            problems.append("door %d %r, want %r" % (i, door, want))
+    finish(problems)
+
+
+def main():
+    if sys.argv[1] == "--list":
+        check_list(*load(sys.argv[2], sys.argv[3]))
+    feed, entries = load(sys.argv[1], sys.argv[2])
     total = sum(c for _, _, c in entries)
     problems = []
 
@@ -65,11 +96,15 @@ def main():
             problems.append(what)
 
     # The entry file alone has no play history: its keys, where the feed has
-    # them, say so (none played, history_since null).
+    # them, say so (none played, history_since null, and no rules file, so
+    # no rule in force).
     base = {"program", "version", "written", "total", "doors"}
     history = "history_since" in feed
-    expect(set(feed) == base | ({"history_since"} if history else set()), "keys " + repr(list(feed)))
+    expect(set(feed) == base | ({"history_since", "rules"} if history else set()),
+           "keys " + repr(list(feed)))
     expect(feed.get("history_since") is None, "history_since " + repr(feed.get("history_since")))
+    expect(not history or feed.get("rules") == {"excluded": 0, "minimum_seconds": 0},
+           "rules " + repr(feed.get("rules")))
     expect(feed.get("program") == "quorvel", "program")
     written = feed.get("written", "")
     expect(isinstance(written, str) and len(written) == 20 and written.endswith("Z")
@@ -94,9 +129,7 @@ def main():
         # One decimal of the single-precision share the bulletins show.
         expect(isinstance(pct, (int, float)) and math.isfinite(pct)
                and abs(pct - want) <= 0.05 + abs(want) * 1e-6, "door %d percent %r, want %r" % (i, pct, want))
-    for p in problems[:20]:
-        print(p)
-    sys.exit(1 if problems else 0)
+    finish(problems)
 
 
 main()
