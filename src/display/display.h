@@ -59,3 +59,6 @@ void failure_tell(const Failure *failure, FailureVerb verb);
 // path, a pause, and one more key, so that whoever sits at the terminal has
 // seen it before the program goes on.
 void show_write_failure(const Failure *failure);
+// The same for a file the program could not read: "cannot read" and
+// "Unable to read".
+void show_read_failure(const Failure *failure);

@@ -114,6 +114,13 @@ void show_write_failure(const Failure *failure) {
     key_wait();
 }
 
+void show_read_failure(const Failure *failure) {
+    std::fflush(stdout);
+    failure_tell(failure, FAILURE_READ);
+    show("~SMUnable to read %s~SM~SP", failure->path);
+    key_wait();
+}
+
 void pause_prompt() {
     show("~SM[PAUSE]");
     key_wait();

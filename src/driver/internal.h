@@ -243,7 +243,8 @@ struct PendingOutput {
 
 // Renders every output of report and writes those that are regular files
 // (or not there yet) at once, under the caller's lock; the others go to
-// *pending. A history that could not be read is told first: the door
+// *pending. A tally that could not be read is told, and nothing is
+// written. A history that could not be read is told first: the door
 // bulletins of a period and the players' bulletins are not written then,
 // and the feed is written without the history's keys. Failures are told
 // as they happen. False when anything failed (the status is then

@@ -103,6 +103,12 @@ static bool templates_write(const RunOutputs *outputs, const Report *report,
 
 bool outputs_write(const RunOutputs *outputs, const Report *report,
                    std::vector<PendingOutput> *pending, bool *refused) {
+    // Every output shows the tally: one that could not be read leaves them
+    // all as they were, rather than replacing them with a list of nothing.
+    if (report->tally_failure.error != 0) {
+        failure_tell(&report->tally_failure, FAILURE_READ);
+        return false;
+    }
     bool templates_need = false;
     if (outputs->templates != nullptr) {
         for (const RunTemplate &tpl : *outputs->templates) {

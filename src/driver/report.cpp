@@ -219,7 +219,9 @@ void report_build(const ReportRequest *request, ReportRead *read, const RunPlays
     report->rules_minimum = request->rules.minimum;
     report->written = request->now;
     EntryList list;
-    entries_load(&list);
+    if (!entries_load(&list)) {
+        store_read_failure(&report->tally_failure);
+    }
     lines_of(&list, &report->doors);
     report->total_all = list.total;
     report->total = list.total;

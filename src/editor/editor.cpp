@@ -106,8 +106,18 @@ static void tag_refused(const char *tag, int taken) {
          name_shown(tag, 0, name, sizeof name));
 }
 
-static void count_entries() {
+// Counts the entries afresh: true when the count is the file's. A file
+// that is there but could not be read gives no count to trust (it is no
+// empty list); that is shown and remembered for the session's result.
+static bool count_entries() {
     E.total = record_count();
+    Failure failure = {};
+    if (!store_read_failure(&failure)) {
+        return true;
+    }
+    show_read_failure(&failure);
+    E.failed = true;
+    return false;
 }
 
 void editor_list(int page) {
@@ -191,7 +201,8 @@ static void editor_delete() {
 }
 
 // The edit screen of the entry at index (0 <= index < the entries counted
-// by the menu); returns when the sysop chooses Q.
+// by the menu); returns when the sysop chooses Q, or when the entry cannot
+// be read.
 static void entry_edit(int index);
 
 static void editor_modify() {
@@ -216,8 +227,8 @@ bool editor_run() {
     // The screens leave their last colour in force; the run must not hand
     // it on to the shell, however it ends.
     term_screen_begin();
-    count_entries();
-    if (E.total == 0) {
+    // Only a list that was read and holds nothing gets the first entry.
+    if (count_entries() && E.total == 0) {
         editor_add();
     }
     for (;;) {
@@ -248,14 +259,26 @@ bool editor_run() {
 // ---------------------------------------------------------------------------
 // The entry edit screen
 
-static void edit_screen(int index) {
-    record_read(&E.shown, index);
+// The edit screen of the entry at index, read afresh. False, and nothing
+// shown, when it cannot be read (a failed read is told) or is there no
+// longer: the entry shown last is no stand-in for it, and a change typed
+// on its screen would go to that entry.
+static bool edit_screen(int index) {
+    if (record_read(&E.shown, index) != 1) {
+        Failure failure = {};
+        if (store_read_failure(&failure)) {
+            show_read_failure(&failure);
+            E.failed = true;
+        }
+        return false;
+    }
     show("~SCEdit Game Entry %d of %d~SM", index + 1, E.total);
     show("~SM(A) Count   : %d", E.shown.count);
     char name[NAME_SHOWN_CAP];
     show("~SM(B) Tag     : %s", name_shown(E.shown.tag, 0, name, sizeof name));
     show("~SM(C) Display : %s", name_shown(E.shown.display, 0, name, sizeof name));
     show("~SM~SMCommand (]/[=Next/Prev, A,B,C,Q=Quit): ");
+    return true;
 }
 
 // Reads a new text of at most max characters into field (capacity cap).
@@ -311,7 +334,9 @@ static int edit_field(int index, int key) {
 
 static void entry_edit(int index) {
     for (;;) {
-        edit_screen(index);
+        if (!edit_screen(index)) {
+            return;
+        }
         int key = choose_key("ABCQ[]");
         if (key == 'Q') {
             return;

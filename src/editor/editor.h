@@ -6,8 +6,9 @@
 // What it does keep for one session (the entries last listed, the number
 // last typed, the count of entries) lives in one state in editor.cpp. A
 // write that fails is shown at once with show_write_failure(), after the
-// store has released its lock. All text goes through show(); keys come from
-// choose_key() and line_field().
+// store has released its lock, and a count of the entries that could not
+// be read with show_read_failure() (no first entry is made then). All text
+// goes through show(); keys come from choose_key() and line_field().
 //
 // Names are code page 437 in the file and on the sysop's terminal as its
 // locale says (term_charset_read()): as their characters and typed in UTF-8
@@ -15,6 +16,6 @@
 // shows its texts without the display's byte map (show_bytes_as_given()).
 #pragma once
 
-// Runs the menu until the sysop chooses Q. True when every write of the
-// session succeeded; false when at least one was shown as failed.
+// Runs the menu until the sysop chooses Q. True when every write and count
+// of the session succeeded; false when at least one was shown as failed.
 bool editor_run();

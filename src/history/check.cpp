@@ -62,7 +62,8 @@ bool history_whole(const HistoryHealth *health) {
            health->missing_tables[0] == '\0' && health->differing[0] == '\0';
 }
 
-int history_check(const char *path, HistoryHealth *health, Failure *failure) {
+// One look at the history, as history_check gives it.
+static int check_once(const char *path, HistoryHealth *health, Failure *failure) {
     *health = HistoryHealth();
     HistoryReader reader;
     // Plays that wait to be folded into the summaries are folded in first
@@ -91,6 +92,16 @@ int history_check(const char *path, HistoryHealth *health, Failure *failure) {
     }
     history_read_close(&reader);
     return read ? HISTORY_OPEN : HISTORY_FAILED;
+}
+
+int history_check(const char *path, HistoryHealth *health, Failure *failure) {
+    // Damage is what a second look finds too. SQLite takes a read of the
+    // log that failed for a malformed file, and a failed read is no damage.
+    int found = check_once(path, health, failure);
+    if (found == HISTORY_OPEN && health->problems > 0) {
+        found = check_once(path, health, failure);
+    }
+    return found;
 }
 
 int history_repair(const char *path, HistoryMended *mended, Failure *failure) {

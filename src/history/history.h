@@ -153,8 +153,10 @@ bool history_whole(const HistoryHealth *health);
 // The schema's version this program makes: the last step's user_version.
 int history_schema_version();
 
-// Checks the history at path, read-only, every page and every summary.
-// HISTORY_NONE for no history (nothing to check), HISTORY_OPEN with
+// Checks the history at path, read-only, every page and every summary;
+// damage found is looked for once more, on a connection of its own, and
+// is damage only when found again. HISTORY_NONE for no history (nothing
+// to check), HISTORY_OPEN with
 // *health filled, HISTORY_FAILED with *failure filled when it could not be
 // read at all.
 int history_check(const char *path, HistoryHealth *health, Failure *failure);

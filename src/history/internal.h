@@ -68,7 +68,8 @@ bool path_on_network(const char *path, const struct stat *st);
 // known to SQLite on the first call), and a fresh start for the refusals.
 // A journal, log or shared memory beside the database that is not a
 // regular file of the database's owner with one name (or missing) is
-// refused: SQLite's open of it fails with SQLITE_CANTOPEN.
+// refused: SQLite's open of it fails with SQLITE_CANTOPEN; so does one that
+// could not be looked at, whose refusal is the system's reason alone.
 const char *history_vfs();
 // Fills failure with the last refusal since history_vfs (the side file's
 // path and why) and forgets it. False when nothing was refused.

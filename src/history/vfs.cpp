@@ -12,12 +12,14 @@
 // and made here first, as that owner's, with the database's mode. Whoever
 // else made the file, a link, a FIFO or a device in its place is refused:
 // SQLite's open fails with SQLITE_CANTOPEN, and nothing of it is read,
-// played back or deleted. A file that passed cannot be swapped afterwards
-// by another user in a sticky directory (only its owner may remove it);
-// a directory that others may write without the sticky bit is no safe
-// place for the history at all, and the program directory's own check
-// refuses one. A super-journal (a transaction over several databases,
-// which quorvel never makes) is never opened.
+// played back or deleted. One that could not be looked at (an open or a
+// status the system refused) fails the same way, with the system's reason
+// alone: nothing is said against the file. A file that passed cannot be
+// swapped afterwards by another user in a sticky directory (only its owner
+// may remove it); a directory that others may write without the sticky
+// bit is no safe place for the history at all, and the program directory's
+// own check refuses one. A super-journal (a transaction over several
+// databases, which quorvel never makes) is never opened.
 //
 // Only the database file itself is wrapped, for its shared memory, which
 // SQLite opens from inside the database's own methods; every other file
@@ -64,16 +66,26 @@ static int refuse(const char *path, const char *what) {
     return SQLITE_CANTOPEN;
 }
 
+// A file that could not be looked at, for the system's reason error: no
+// refusal of what it is. Told as that, a sysop might remove a log that
+// holds committed plays.
+static int unusable(const char *path, int error) {
+    refusal.set = true;
+    std::snprintf(refusal.path, sizeof refusal.path, "%s", path);
+    std::snprintf(refusal.reason, sizeof refusal.reason, "%s", std::strerror(error));
+    return SQLITE_CANTOPEN;
+}
+
 // What lies at path, refused by its lstat when it could not be opened.
 static int refuse_unopened(const char *path, int error) {
     struct stat st;
     if (lstat(path, &st) != 0) {
-        return refuse(path, std::strerror(error));
+        return unusable(path, error);
     }
     if (S_ISLNK(st.st_mode)) {
         return refuse(path, "a symbolic link");
     }
-    return refuse(path, S_ISREG(st.st_mode) ? std::strerror(error) : "not a regular file");
+    return S_ISREG(st.st_mode) ? unusable(path, error) : refuse(path, "not a regular file");
 }
 
 // Makes the missing side file at path as the database's owner would:
@@ -100,7 +112,7 @@ static int side_make(const char *path, const struct stat *database) {
 static int side_check(const char *path, const char *database, bool create) {
     struct stat owner;
     if (stat(database, &owner) != 0) {
-        return refuse(path, std::strerror(errno));
+        return unusable(database, errno);
     }
     // Twice at most: a file another run made between the two opens is looked at.
     for (int tries = 0; tries < 2; tries++) {
@@ -120,7 +132,7 @@ static int side_check(const char *path, const char *database, bool create) {
         int error = errno;
         close(fd);
         if (got != 0) {
-            return refuse(path, std::strerror(error));
+            return unusable(path, error);
         }
         if (!S_ISREG(st.st_mode)) {
             return refuse(path, "not a regular file");
@@ -186,7 +198,7 @@ static int db_shm_map(sqlite3_file *f, int page, int size, int extend, void vola
         char shm[FAILURE_PATH_CAP];
         int n = std::snprintf(shm, sizeof shm, "%s-shm", file->name);
         if (n < 0 || static_cast<size_t>(n) >= sizeof shm) {
-            return refuse(file->name, std::strerror(ENAMETOOLONG));
+            return unusable(file->name, ENAMETOOLONG);
         }
         int code = side_check(shm, file->name, true);
         if (code != SQLITE_OK) {

@@ -134,6 +134,7 @@ struct Report {
     size_t rules_excluded = 0;    // the exclude rules the history's figures follow
     long long rules_minimum = 0;  // and the minimum of seconds
     int64_t written = 0;          // the run's time, Unix seconds (UTC)
+    Failure tally_failure = {};   // the tally is there but could not be read: why (error 0 else)
     HistoryState history = HISTORY_NOT_ASKED;
     Failure history_failure = {};
     bool has_since = false;  // since holds the history's first play

@@ -72,7 +72,9 @@ bool store_path(char *path, size_t cap, const char *name);
 // other copy can change the entry file.
 bool store_locked();
 // Under an exclusive lock taken by a change: false, with *failure naming the
-// lock file and why, when it could not be had (the change must fail then).
+// lock file and why, when it could not be had, or with the read failure
+// when the entry file is there but could not be read (the change must
+// fail then).
 bool store_lock_change(Failure *failure);
 
 // Opens the entry file for reading (flags O_RDONLY) or for reading and

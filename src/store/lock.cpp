@@ -222,15 +222,22 @@ bool store_lock_failure(Failure *failure) {
 }
 
 bool store_lock_change(Failure *failure) {
-    if (store_locked()) {
+    if (!store_locked()) {
+        if (failure != nullptr) {
+            *failure = store.lock_failure;
+            if (failure->error == 0) {
+                failure_note(failure, store.dir, ENOLCK);
+            }
+        }
+        return false;
+    }
+    // Every change is made from a reading of the file under the lock, and a
+    // file that is there but could not be read gives none: taken for an
+    // empty or shorter list, it would have a record written over another.
+    if (store_image()->state != IMAGE_FAILED) {
         return true;
     }
-    if (failure != nullptr) {
-        *failure = store.lock_failure;
-        if (failure->error == 0) {
-            failure_note(failure, store.dir, ENOLCK);
-        }
-    }
+    store_read_failure(failure);
     return false;
 }
 

@@ -110,10 +110,7 @@ static bool rewrite_locked(Rewrite change, int index, Failure *failure) {
     store_lock_exclusive();
     bool ok = store_lock_change(failure);
     const EntryImage *image = ok ? store_image() : nullptr;
-    if (image != nullptr && image->state == IMAGE_FAILED) {
-        ok = false;
-        store_read_failure(failure);
-    } else if (image != nullptr && image->state == IMAGE_READ) {
+    if (image != nullptr && image->state == IMAGE_READ) {
         ok = change(image, index, failure);
     }
     store_unlock();
@@ -169,7 +166,10 @@ static bool entry_file_remove(Failure *failure) {
         return false;
     }
     unlink(temp);
-    unlink(path);
+    if (unlink(path) != 0 && errno != ENOENT) {
+        failure_note(failure, path, errno);  // the entry stays, and the image with it
+        return false;
+    }
     store_image_drop();
     file_dir_sync(path);
     return true;

@@ -36,5 +36,12 @@ bool entries_load(EntryList *list) {
     }
     scan_end(scan);
     store_unlock();
+    // A read that failed part of the way is no list: the records after it
+    // are not known.
+    if (store_read_failure(nullptr)) {
+        rows_release(&list->rows);
+        list->total = 0;
+        return false;
+    }
     return opened;
 }

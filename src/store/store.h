@@ -129,7 +129,7 @@ struct EntryList {
 };
 // Every whole record, read in one pass under the shared lock, so the list is
 // one state of the file. False, with an empty list, when there is no entry
-// file to read.
+// file to read or it could not be read (store_read_failure tells which).
 bool entries_load(EntryList *list);
 
 // The directory lock, for a caller that must act on what it read before
@@ -163,16 +163,17 @@ bool entry_delete(int index, Failure *failure);  // an index past the end change
 bool entries_sort(Failure *failure);             // highest count first, equal counts in file order
 bool counts_reset(Failure *failure);             // every count 0
 // Counts one use of the first entry whose tag equals tag: 1 counted, 0 no
-// entry has that tag, -1 the write failed. A count already at the largest
-// 32-bit value stays there.
+// entry has that tag, -1 the entry file could not be read or written. A
+// count already at the largest 32-bit value stays there.
 int entry_count_use(const char *tag, Failure *failure);
 
 // The editor's changes. The sysop chose an entry from a screen drawn a while
 // ago, and other copies may have sorted the file since; these find the entry
 // shown (same tag and display name) at index or, if it has moved, wherever
 // it is now, and change it there under the exclusive lock. They return the
-// entry's index now, or -1 when it is gone (nothing is changed then); a
-// failed write fills *failure.
+// entry's index now, or -1 when it is gone or the entry file could not be
+// read (nothing is changed then); a file that could not be read or written
+// fills *failure.
 enum EntryField { FIELD_NONE, FIELD_COUNT, FIELD_TAG, FIELD_DISPLAY };
 // Copies one field (or none) of value into the stored entry and writes the
 // entry back; *written (when not null) then holds what was written.

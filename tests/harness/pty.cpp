@@ -190,6 +190,14 @@ void PtySession::fail(const std::string &what) {
 }
 
 bool PtySession::wait_for_input(int timeout_ms) {
+    return wait_input(timeout_ms, true);
+}
+
+bool PtySession::wait_for_input_or_end(int timeout_ms) {
+    return wait_input(timeout_ms, false);
+}
+
+bool PtySession::wait_input(int timeout_ms, bool end_fails) {
     double deadline = now_seconds() + scaled_seconds(timeout_ms / 1000.0);
     double waiting_since = 0;
     while (now_seconds() < deadline) {
@@ -205,8 +213,10 @@ bool PtySession::wait_for_input(int timeout_ms) {
         }
         if (reap(WNOHANG)) {
             pump(0);
-            fail("the program ended (status " + std::to_string(status_) +
-                 ") instead of waiting for a key");
+            if (end_fails) {
+                fail("the program ended (status " + std::to_string(status_) +
+                     ") instead of waiting for a key");
+            }
             return false;
         }
         pump(POLL_STEP_MS);

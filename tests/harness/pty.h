@@ -77,6 +77,9 @@ class PtySession {
     // Waits until the program waits for a key (see above), then a short
     // settle so that its last switch is done. False on timeout or exit.
     bool wait_for_input(int timeout_ms = PTY_TIMEOUT_MS);
+    // The same for a run that may end instead, as a run under a fault may:
+    // false, and no failure, when the program ended first.
+    bool wait_for_input_or_end(int timeout_ms = PTY_TIMEOUT_MS);
 
     // Marks VTIME with PTY_VTIME_MARK, then types bytes.
     bool send(const std::string &bytes);
@@ -111,6 +114,7 @@ class PtySession {
     bool open_pair();
     bool fork_child(const std::function<void()> &child);
     void pump(int timeout_ms);
+    bool wait_input(int timeout_ms, bool end_fails);
     bool reap(int options);
     bool alive() const {
         return pid_ > 0 && !reaped_;
