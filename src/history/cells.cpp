@@ -47,6 +47,45 @@ int cell_bind(sqlite3_stmt *st, int col, const Cell &cell) {
     }
 }
 
+// The order of SQLite's types in a sort: null, numbers, texts, blobs.
+static int type_rank(const Cell &cell) {
+    switch (cell.type) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+        return 1;
+    case SQLITE_TEXT:
+        return 2;
+    case SQLITE_BLOB:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+int cell_compare(const Cell &a, const Cell &b) {
+    int ra = type_rank(a), rb = type_rank(b);
+    if (ra != rb) {
+        return ra < rb ? -1 : 1;
+    }
+    if (ra == 0) {
+        return 0;
+    }
+    if (ra == 1) {
+        if (a.type == SQLITE_INTEGER && b.type == SQLITE_INTEGER) {
+            return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+        }
+        double x = a.type == SQLITE_INTEGER ? static_cast<double>(a.integer) : a.real;
+        double y = b.type == SQLITE_INTEGER ? static_cast<double>(b.integer) : b.real;
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    size_t n = std::min(a.bytes.size(), b.bytes.size());
+    int order = n > 0 ? std::memcmp(a.bytes.data(), b.bytes.data(), n) : 0;
+    if (order != 0) {
+        return order < 0 ? -1 : 1;
+    }
+    return a.bytes.size() < b.bytes.size() ? -1 : a.bytes.size() > b.bytes.size() ? 1 : 0;
+}
+
 bool cell_is_number(const Cell &cell) {
     return cell.type == SQLITE_INTEGER || cell.type == SQLITE_FLOAT;
 }

@@ -66,10 +66,10 @@ bool history_whole(const HistoryHealth *health) {
 static int check_once(const char *path, HistoryHealth *health, Failure *failure) {
     *health = HistoryHealth();
     HistoryReader reader;
-    // Plays that wait to be folded into the summaries are folded in first
-    // (as any run of the sysop's does): the summaries are compared with the
-    // plays they say they count, under the rules they follow.
-    reader.budget = HISTORY_FOLD_ALL;
+    // The check changes nothing: the summaries are compared as they stand
+    // with the plays they say they count (those folded in, under the rules
+    // they follow), and plays waiting to be folded in are no fault.
+    reader.budget = HISTORY_FOLD_NONE;
     int opened = history_read_open(&reader, path);
     if (opened != HISTORY_OPEN) {
         if (opened == HISTORY_FAILED) {

@@ -19,37 +19,41 @@
 // ---------------------------------------------------------------------------
 // What folding shares (internal.h)
 
-Statement::Statement(sqlite3 *db, const char *sql) {
-    code_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
-}
+Statement::Statement(sqlite3 *db, const char *sql) : db_(db), sql_(sql) {}
 
 Statement::~Statement() {
     sqlite3_finalize(st_);
 }
 
 bool Statement::reset() {
+    if (code_ == -1) {
+        code_ = sqlite3_prepare_v2(db_, sql_, -1, &st_, nullptr);
+    }
     if (code_ != SQLITE_OK) {
         return false;
     }
     sqlite3_reset(st_);
     sqlite3_clear_bindings(st_);
+    bind_code_ = SQLITE_OK;
     return true;
 }
 
 void Statement::bind(int col, int64_t value) {
-    sqlite3_bind_int64(st_, col, value);
+    int code = sqlite3_bind_int64(st_, col, value);
+    bind_code_ = bind_code_ != SQLITE_OK ? bind_code_ : code;
 }
 
 void Statement::bind(int col, const Cell &cell) {
-    cell_bind(st_, col, cell);
+    int code = cell_bind(st_, col, cell);
+    bind_code_ = bind_code_ != SQLITE_OK ? bind_code_ : code;
 }
 
 int Statement::step() {
-    return sqlite3_step(st_);
+    return bind_code_ != SQLITE_OK ? bind_code_ : sqlite3_step(st_);
 }
 
 bool Statement::run() {
-    return sqlite3_step(st_) == SQLITE_DONE;
+    return step() == SQLITE_DONE;
 }
 
 bool moment_after(const Moment &a, const Moment &b) {
@@ -306,7 +310,10 @@ bool fold_reset(sqlite3 *db, const HistoryRules *rules) {
         !rules_store(db, "summary_rules", rules) || !state.reset()) {
         return false;
     }
-    sqlite3_bind_text(state.get(), 1, text.c_str(), -1, SQLITE_TRANSIENT);
+    Cell rules_cell;
+    rules_cell.type = SQLITE_TEXT;
+    rules_cell.bytes = text;
+    state.bind(1, rules_cell);
     return state.run();
 }
 

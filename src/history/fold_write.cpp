@@ -353,6 +353,9 @@ static bool days_write(Writer *w, const DoorFold &door, Totals *t) {
     w->day_before_last.bind(1, door.id);
     w->day_before_last.bind(2, t->hours.plays);
     int code = w->day_before_last.step();
+    if (code != SQLITE_ROW && code != SQLITE_DONE) {
+        return false;
+    }
     t->last_day =
         code == SQLITE_ROW ? sqlite3_column_int64(w->day_before_last.get(), 0) + 1 : t->first_day;
     t->span = true;
@@ -431,8 +434,11 @@ static bool ends_find(Writer *w, const DoorFold &door, Totals *t) {
                 return false;
             }
         }
-        if (!has_hour || !w->edge_at.reset()) {
+        if (!has_hour) {
             continue;  // none: the next fold of this door finds it again
+        }
+        if (!w->edge_at.reset()) {
+            return false;
         }
         w->edge_at.bind(1, hour * HOUR_SECONDS);
         w->edge_at.bind(2, (hour + 1) * HOUR_SECONDS);

@@ -236,6 +236,11 @@ static int fold_transaction(HistoryConnection *connection, const HistoryRules *r
     } else if (result != FOLD_FAILED) {
         result = fold_chunk(db, limit);
     }
+    // SQLite ends a transaction itself on some errors (out of memory among
+    // them): a chunk that went on after one would have written outside it.
+    if (result != FOLD_FAILED && sqlite3_get_autocommit(db) != 0) {
+        result = FOLD_FAILED;
+    }
     if (result == FOLD_FAILED) {
         failure_from_message(connection, failure);
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

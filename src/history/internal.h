@@ -155,6 +155,10 @@ int cell_bind(sqlite3_stmt *st, int col, const Cell &cell);
 // without affinity: 7 and '7' differ, 7 and 7.0 do not.
 std::string cell_key(const Cell &cell);
 bool cell_is_number(const Cell &cell);
+// The order of two cells as SQLite sorts them with the BINARY collation
+// (null, numbers by value, texts, blobs byte by byte): -1, 0 or 1; 0 is
+// also what IS says of them.
+int cell_compare(const Cell &a, const Cell &b);
 
 enum : int64_t {
     // The times a period counts: a play whose at is a number within these
@@ -198,10 +202,10 @@ bool rules_read(sqlite3 *db, HistoryRules *rules);
 #define FOLDED_PLAYS                                                                            \
     "SELECT p.rowid AS rowid, p.at, p.tag, p.user_number, p.user_name, p.seconds FROM plays p " \
     "WHERE p.rowid <= (SELECT folded FROM summary_state) AND p.rowid NOT IN (SELECT row FROM "  \
-    "summary_changes) UNION ALL SELECT row, at, tag, user_number, user_name, seconds FROM "     \
-    "(SELECT c.*, row_number() OVER (PARTITION BY c.row ORDER BY c.id) AS k FROM "              \
-    "summary_changes c WHERE c.row <= (SELECT folded FROM summary_state)) WHERE k = 1 AND "     \
-    "sign < 0"
+    "summary_changes) UNION ALL SELECT c.row, c.at, c.tag, c.user_number, c.user_name, "        \
+    "c.seconds FROM summary_changes c JOIN (SELECT row, min(id) AS id FROM summary_changes "    \
+    "WHERE row <= (SELECT folded FROM summary_state) GROUP BY row) m ON c.id = m.id WHERE "     \
+    "c.sign < 0"
 
 // Whether row R of plays passes the rules of table T (kinds as above).
 #define RULES_PASS(R, T)                                                                           \
@@ -295,6 +299,11 @@ void fold_close(HistoryConnection *connection);
 
 // ---------------------------------------------------------------------------
 // summary.cpp: the summaries as a whole, for --check and --repair.
+
+// recount.cpp: the number of summaries that differ from a recount of the
+// plays folded in (under the stored rules), their names with the rows
+// that differ in differs (capacity cap); -1 on SQLite's error.
+int recount_differs(sqlite3 *db, char *differs, size_t cap);
 
 // Compares every summary with a recount of the plays folded in (under the
 // stored rules): the number of summaries that differ, their names in
@@ -409,7 +418,9 @@ struct Fold {
     std::map<std::string, int64_t> caller_ids;
 };
 
-// A statement of a chunk, prepared once and run as often as needed.
+// A statement of a chunk, prepared at its first reset (a chunk prepares
+// only the statements its plays need) and run as often as needed. sql
+// must outlive it.
 class Statement {
    public:
     Statement(sqlite3 *db, const char *sql);
@@ -420,14 +431,19 @@ class Statement {
         return st_;
     }
     bool reset();  // ready for binding; false when it could not be prepared
+    // A binding that fails (SQLite out of memory) makes the next step fail
+    // with its result: no statement runs with a parameter left unbound.
     void bind(int col, int64_t value);
     void bind(int col, const Cell &cell);
     int step();  // SQLite's result
     bool run();  // a statement that returns no row: true when it was done
 
    private:
+    sqlite3 *db_;
+    const char *sql_;
     sqlite3_stmt *st_ = nullptr;
-    int code_ = 0;
+    int code_ = -1;      // SQLite's result of the preparing; -1 before it
+    int bind_code_ = 0;  // the first binding since the reset that failed (out of memory)
 };
 
 // Writes a gathered chunk into the summaries, summary_state already

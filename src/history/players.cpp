@@ -453,8 +453,8 @@ static bool own_id(HistoryReader *reader, const PlayerPlays *own, bool *has_id, 
         sqlite3_prepare_v2(reader->connection.db,
                            "SELECT id FROM summary_callers WHERE caller = ?1", -1, &st, nullptr);
     if (rc == SQLITE_OK) {
-        cell_bind(st, 1, caller);
-        rc = sqlite3_step(st);
+        rc = cell_bind(st, 1, caller);
+        rc = rc == SQLITE_OK ? sqlite3_step(st) : rc;
     }
     *has_id = rc == SQLITE_ROW;
     *id = *has_id ? sqlite3_column_int64(st, 0) : 0;

@@ -145,97 +145,12 @@ static bool summary_rules_set(sqlite3 *db, const HistoryRules *rules) {
         sqlite3_prepare_v2(db, "UPDATE summary_state SET folded = 0, rules = ?1", -1, &st, nullptr);
     std::string text = rules_text(rules);
     if (code == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
-        code = sqlite3_step(st);
+        code = sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        code = code == SQLITE_OK ? sqlite3_step(st) : code;
     }
     sqlite3_finalize(st);
     return code == SQLITE_DONE;
 }
-
-// ---------------------------------------------------------------------------
-// The recount: every summary against what a scan of the folded plays
-// gives, for --check and the tests.
-
-// Those of them the stored rules pass, with their caller, known seconds
-// and the second a period counts them at (or null): the f of the
-// recounts below.
-#define RECOUNT_PLAYS                                                                        \
-    "o AS (" FOLDED_PLAYS                                                                    \
-    "), f AS (SELECT p.rowid AS row, p.at AS at, p.tag AS tag, p.user_name AS name, " CALLER \
-    " AS caller, " SECS " AS secs, CASE WHEN " TIMED_AT " THEN " AT_SECOND                   \
-    " END AS second FROM o p WHERE p.tag IS NOT NULL AND " RULES_PASS("p", "summary_rules") ")"
-
-// Each summary: its name, its rows, what else the recount needs and the
-// same rows from the recount.
-struct Recount {
-    const char *table;
-    const char *columns;  // the columns' names, for both
-    const char *key;      // those a row is told by
-    const char *rows;
-    const char *with;
-    const char *recount;
-};
-
-static const Recount RECOUNTS[] = {
-    {"summary_totals",
-     "tag, plays, seconds, timed, players, first_at, last_at, hplays, hseconds, htimed, first, "
-     "last",
-     "tag",
-     "SELECT d.tag, t.plays, t.seconds, t.timed, t.players, t.first_at, t.last_at, t.hplays, "
-     "t.hseconds, t.htimed, t.first_day, t.last_day FROM summary_totals t JOIN summary_doors d "
-     "ON d.id = t.door",
-     "",
-     "SELECT tag, count(*), coalesce(sum(secs), 0), count(secs), count(DISTINCT caller), "
-     "min(CASE WHEN second IS NOT NULL THEN at END), max(CASE WHEN second IS NOT NULL THEN at "
-     "END), count(second), coalesce(sum(CASE WHEN second IS NOT NULL THEN secs END), 0), "
-     "count(CASE WHEN second IS NOT NULL THEN secs END), " FLOOR_DIV(
-         "min(second)", "86400") " + 1, " FLOOR_DIV("max(second)",
-                                                    "86400") " + 1 FROM f GROUP BY tag"},
-    {"summary_hours", "hour, tag, plays, seconds, timed", "hour, tag",
-     "SELECT h.hour, d.tag, h.plays, h.seconds, h.timed FROM summary_hours h JOIN summary_doors "
-     "d ON d.id = h.door",
-     "",
-     "SELECT " FLOOR_DIV(
-         "second", "3600") ", tag, count(*), coalesce(sum(secs), 0), count(secs) FROM f WHERE "
-                           "second IS NOT NULL GROUP BY 1, 2"},
-    // A row for every day of a door's span, each the plays before it: told
-    // as what each row adds to the one before, and how many days after it.
-    {"summary_days", "tag, day, plays, seconds, timed, gap", "tag, day",
-     "SELECT d.tag, x.day, x.plays - coalesce(lag(x.plays) OVER w, 0), x.seconds - "
-     "coalesce(lag(x.seconds) OVER w, 0), x.timed - coalesce(lag(x.timed) OVER w, 0), x.day - "
-     "coalesce(lag(x.day) OVER w, x.day - 1) FROM summary_days x JOIN summary_doors d ON d.id = "
-     "x.door WINDOW w AS (PARTITION BY x.door ORDER BY x.day)",
-     ", g AS (SELECT tag, " FLOOR_DIV(
-         "second", "86400") " + 1 AS day, count(*) AS plays, coalesce(sum(secs), 0) "
-                            "AS seconds, count(secs) AS timed FROM f WHERE second IS NOT NULL "
-                            "GROUP BY 1, 2), span AS "
-                            "(SELECT tag, min(day) AS first, max(day) AS last FROM g GROUP BY "
-                            "tag), days(tag, day, last) "
-                            "AS (SELECT tag, first, last FROM span UNION ALL SELECT tag, day + 1, "
-                            "last FROM days WHERE "
-                            "day < last)",
-     "SELECT days.tag, days.day, coalesce(g.plays, 0), coalesce(g.seconds, 0), "
-     "coalesce(g.timed, 0), 1 FROM days LEFT JOIN g ON g.tag = days.tag AND g.day = days.day"},
-    {"summary_players", "caller, tag, plays, seconds, timed", "caller, tag",
-     "SELECT c.caller, d.tag, p.plays, p.seconds, p.timed FROM summary_players p JOIN "
-     "summary_callers c ON c.id = p.caller JOIN summary_doors d ON d.id = p.door",
-     "",
-     "SELECT caller, tag, count(*), coalesce(sum(secs), 0), count(secs) FROM f WHERE caller IS "
-     "NOT NULL GROUP BY 1, 2"},
-    // The latest play of a name is checked where it is exact: elsewhere it
-    // only bounds the latest one left.
-    {"summary_names", "caller, name, plays, last_at, last_row", "caller, name",
-     "SELECT c.caller, n.name, n.plays, CASE WHEN n.exact THEN n.last_at END, CASE WHEN n.exact "
-     "THEN n.last_row END FROM summary_names n JOIN summary_callers c ON c.id = n.caller",
-     ", r AS (SELECT caller, name, count(*) OVER k AS plays, CASE WHEN second IS NOT NULL THEN "
-     "at END AS at, row, row_number() OVER (PARTITION BY caller, name ORDER BY second IS NULL, "
-     "CASE WHEN second IS NOT NULL THEN at END DESC, row DESC) AS n FROM f WHERE caller IS NOT "
-     "NULL AND name IS NOT NULL WINDOW k AS (PARTITION BY caller, name)), e AS (SELECT r.*, "
-     "coalesce((SELECT n.exact FROM summary_names n JOIN summary_callers c ON c.id = n.caller "
-     "WHERE c.caller = r.caller AND n.name = r.name), 1) AS exact FROM r WHERE n = 1)",
-     "SELECT caller, name, plays, CASE WHEN exact THEN at END, CASE WHEN exact THEN row END "
-     "FROM e"},
-};
 
 // ---------------------------------------------------------------------------
 // Building the summaries whole
@@ -387,38 +302,6 @@ static bool tables_missing(sqlite3 *db, char *names, size_t cap) {
         }
     }
     return true;
-}
-
-// The rows in which each summary differs from a recount, in differs
-// ("summary_days (2 rows), ..."). -1 on SQLite's error.
-static int recount_differs(sqlite3 *db, char *differs, size_t cap) {
-    differs[0] = '\0';
-    int problems = 0;
-    for (const Recount &r : RECOUNTS) {
-        // The rows that differ, each told once by its key: a wrong one, one
-        // too many, one missing.
-        std::string sql = std::string("WITH ") + RECOUNT_PLAYS + r.with + ", a(" + r.columns +
-                          ") AS (" + r.rows + "), b(" + r.columns + ") AS (" + r.recount +
-                          ") SELECT count(*) FROM (SELECT " + r.key +
-                          " FROM (SELECT * FROM a EXCEPT SELECT * FROM b) UNION SELECT " + r.key +
-                          " FROM (SELECT * FROM b EXCEPT SELECT * FROM a))";
-        sqlite3_stmt *st = nullptr;
-        int code = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-        code = code == SQLITE_OK ? sqlite3_step(st) : code;
-        long long wrong = code == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
-        sqlite3_finalize(st);
-        if (code != SQLITE_ROW) {
-            return -1;
-        }
-        if (wrong != 0) {
-            problems++;
-            char part[64];
-            std::snprintf(part, sizeof part, "%s (%lld row%s)", r.table, wrong,
-                          wrong == 1 ? "" : "s");
-            names_add(differs, cap, part);
-        }
-    }
-    return problems;
 }
 
 int summary_check(sqlite3 *db, std::string *differs) {
