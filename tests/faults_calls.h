@@ -47,7 +47,9 @@ inline const std::string MISSING = "<missing>";  // a file's state: not there
 // A program directory's files
 
 // Every file under the program directory by its path there ("www/feed.json"),
-// the program itself left out; a directory is its path and "/", holding "".
+// the program itself left out; a directory is its path and "/", holding "",
+// and a symbolic link LINK and its target.
+inline const std::string LINK = "<link>";
 using Files = std::map<std::string, std::string>;
 
 inline void files_walk(const std::string &root, const std::string &sub, Files *files) {
@@ -69,6 +71,10 @@ inline void files_walk(const std::string &root, const std::string &sub, Files *f
         if (S_ISDIR(st.st_mode)) {
             (*files)[sub + name + "/"] = "";
             files_walk(root, sub + name + "/", files);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink((root + sub + name).c_str(), target, sizeof target - 1);
+            (*files)[sub + name] = LINK + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
         } else {
             (*files)[sub + name] = read_file(root + sub + name);
         }
@@ -101,6 +107,8 @@ inline void files_put(const std::string &root, const Files &files) {
     for (const auto &f : files) {
         if (f.first.back() == '/') {
             mkdir((root + f.first).c_str(), 0755);
+        } else if (f.second.rfind(LINK, 0) == 0) {
+            symlink(f.second.substr(LINK.size()).c_str(), (root + f.first).c_str());
         } else {
             write_file(root + f.first, f.second);
         }
@@ -373,12 +381,21 @@ inline void plays_add(const std::string &dir, bool later) {
 // The door list, a history made by a door run and filled with plays, and
 // the outputs of outputs_args written from it; then more plays when
 // later_plays is set, so that the outputs a run writes from the history
-// differ from those before it.
+// differ from those before it. With links, the drop file is a link into
+// drops/ and web/ a link to www/.
 inline void base_setup(const std::string &dir, const std::vector<std::string> &outputs_args,
-                       bool later_plays, const std::vector<Entry> &doors = DOORS) {
+                       bool later_plays, const std::vector<Entry> &doors = DOORS,
+                       bool links = false) {
     write_file(dir + "quorvel.dat", records_bytes(doors));
-    write_file(dir + "DOOR32.SYS", DROP_FILE);
     mkdir((dir + "www").c_str(), 0755);
+    if (links) {
+        mkdir((dir + "drops").c_str(), 0755);
+        write_file(dir + "drops/DOOR32.SYS", DROP_FILE);
+        symlink("drops/DOOR32.SYS", (dir + "DOOR32.SYS").c_str());
+        symlink("www", (dir + "web").c_str());
+    } else {
+        write_file(dir + "DOOR32.SYS", DROP_FILE);
+    }
     run_clean(dir, {"-t", "A"});  // makes the history
     plays_add(dir, false);
     write_file(dir + "quorvel.dat", records_bytes(doors));
@@ -420,8 +437,16 @@ inline bool renamed(const std::string &dat) {
     return false;
 }
 
+// A template of the doors of the period, their time and last play.
+inline const std::string TEMPLATE =
+    "{{period}}: {{total}} plays\n{{#doors}}\n{{rank:>2}}. {{name:30}} {{count:>5}} "
+    "{{time:>6}} {{last_played}}\n{{/doors}}\n";
+
 inline const std::vector<std::string> DOOR_RUN = {"-t", "C",   "-u", "{dir}DOOR32.SYS",
                                                   "-d", "600", "-j", "{dir}www/feed.json"};
+
+inline const std::vector<std::string> DOOR_RUN_LINKED = {"-t", "C",   "-u", "{dir}DOOR32.SYS",
+                                                         "-d", "600", "-j", "{dir}web/feed.json"};
 
 inline std::vector<std::string> with(std::vector<std::string> args, const std::string &more) {
     args.push_back(more);
@@ -430,6 +455,14 @@ inline std::vector<std::string> with(std::vector<std::string> args, const std::s
 
 inline void unreadable_history(const std::string &dir) {
     write_file(dir + "quorvel.db", std::string(4096, 'x'));
+}
+
+// What a door run leaves where its sort, its drop file or its read of the
+// history failed: in that order, VARIANT_1 to VARIANT_3 of the chosen rows.
+inline std::vector<Variant> door_run_variants(const std::vector<std::string> &args) {
+    return {{{with(args, "-n"), {}}, nullptr},
+            {{args, {}}, [](const std::string &dir) { unlink((dir + "DOOR32.SYS").c_str()); }},
+            {{args, {}}, unreadable_history, false}};
 }
 
 inline const std::vector<Screen> EDITOR_RENAME = {
@@ -466,9 +499,16 @@ inline const std::vector<Scenario> &scenarios() {
              base_setup(dir, {"-o", "-j", dir + "www/feed.json"}, false);
          },
          {DOOR_RUN, {}},
-         {{{with(DOOR_RUN, "-n"), {}}, nullptr},
-          {{DOOR_RUN, {}}, [](const std::string &dir) { unlink((dir + "DOOR32.SYS").c_str()); }},
-          {{DOOR_RUN, {}}, unreadable_history, false}},
+         door_run_variants(DOOR_RUN),
+         counted},
+        // The same through links, the program directory's user's own: the
+        // drop file is one, the feed's directory another.
+        {"DoorRunThroughLinks",
+         [](const std::string &dir) {
+             base_setup(dir, {"-o", "-j", dir + "web/feed.json"}, false, DOORS, true);
+         },
+         {DOOR_RUN_LINKED, {}},
+         door_run_variants(DOOR_RUN_LINKED),
          counted},
         // The sysop renames a door (its plays follow) and sets its count,
         // which moves it up; quitting sorts and writes the bulletins.
@@ -515,6 +555,33 @@ inline const std::vector<Scenario> &scenarios() {
              h.exec("DROP TRIGGER plays_delete");
          },
          {{"--check", "--repair"}, {}},
+         {}},
+        // A bulletin of the board's own look, of the last month.
+        {"Template",
+         [](const std::string &dir) {
+             write_file(dir + "doors.msg.tpl", TEMPLATE);
+             base_setup(dir, {"-o", "-w", "30", "-T", dir + "doors.msg.tpl"}, true);
+         },
+         {{"-o", "-w", "30", "-T", "{dir}doors.msg.tpl"}, {}},
+         {}},
+        // The door list from a script: a rename (its plays follow), an add, a
+        // delete, the list.
+        {"ScriptRename",
+         [](const std::string &dir) { base_setup(dir, {"-o"}, false); },
+         {{"--rename", "B", "BB"}, {}},
+         {},
+         renamed},
+        {"ScriptAdd",
+         [](const std::string &dir) { base_setup(dir, {"-o"}, false); },
+         {{"--add", "NEW", "New Door"}, {}},
+         {}},
+        {"ScriptDelete",
+         [](const std::string &dir) { base_setup(dir, {"-o"}, false); },
+         {{"--delete", "A"}, {}},
+         {}},
+        {"ScriptList",
+         [](const std::string &dir) { base_setup(dir, {"-o"}, false); },
+         {{"--list"}, {}},
          {}},
         // This month's bulletins, from cron.
         {"PeriodBulletins",
@@ -588,6 +655,9 @@ inline States states_of(const Scenario &sc, const std::string &dir) {
     for (int k = 0; k < FAULT_KINDS; k++) {
         s.calls[k] = probe.calls(k);
     }
+    // Every run opens files: none counted is a library not loaded, under
+    // which every fault test would pass with no fault made.
+    EXPECT_GT(s.calls[FAULT_OPEN], 0u) << "the fault library counted no call";
     s.after = files_of(dir);
     s.plays_after = plays_of(dir + "quorvel.db");
     s.out_after = ran.out;
@@ -607,12 +677,14 @@ inline States states_of(const Scenario &sc, const std::string &dir) {
     return s;
 }
 
-// Whether a message names the file name (or, for the history, one of
-// SQLite's files beside it), or the run ran out of memory.
+// Whether a message names the file name (or its temporary twin, or for
+// the history one of SQLite's files beside it), or the run ran out of
+// memory.
 inline bool names_file(const std::vector<std::string> &said, const std::string &name) {
     for (const std::string &line : said) {
         if (line.find("/" + name + ":") != std::string::npos ||
             line.find("/" + name + "-") != std::string::npos ||
+            line.find("/" + name + ".tmp:") != std::string::npos ||
             line == "quorvel: out of memory; the run stops here") {
             return true;
         }
@@ -629,7 +701,10 @@ inline int status_told(const std::vector<std::string> &said, const std::string &
             status = 3;
             continue;
         }
-        bool drop = line.rfind("quorvel: cannot read the drop file " + dir, 0) == 0;
+        // A drop file, and a template, that could not be read refuse only
+        // themselves: status 2.
+        bool drop = line.rfind("quorvel: cannot read the drop file " + dir, 0) == 0 ||
+                    line.rfind("quorvel: -T: cannot read " + dir, 0) == 0;
         bool file = false;
         for (const char *verb : {"write ", "read ", "lock "}) {
             file = file || line.rfind(std::string("quorvel: cannot ") + verb + dir, 0) == 0;

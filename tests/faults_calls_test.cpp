@@ -16,16 +16,25 @@ namespace {
 // ---------------------------------------------------------------------------
 // Every call in turn
 
+// One scenario, one kind of call failing with error, and which of the
+// calls: the shard-th of every shards (from 0), so that the thousands of
+// allocations are swept by several tests at once.
 struct Sweep {
     size_t scenario;
     int kind;
     int error;
+    uint64_t shard;
+    uint64_t shards;
 };
 
 std::string sweep_name(const testing::TestParamInfo<Sweep> &info) {
     const Sweep &p = info.param;
-    return std::string(scenarios()[p.scenario].name) + "_" + FAULT_KIND_NAMES[p.kind] + "_" +
-           errno_name(p.error);
+    std::string name = std::string(scenarios()[p.scenario].name) + "_" + FAULT_KIND_NAMES[p.kind] +
+                       "_" + errno_name(p.error);
+    if (p.shards > 1) {
+        name += "_" + std::to_string(p.shard + 1) + "of" + std::to_string(p.shards);
+    }
+    return name;
 }
 
 class FaultCalls : public testing::TestWithParam<Sweep> {};
@@ -40,12 +49,12 @@ TEST_P(FaultCalls, EachCallFailingInTurnIsToldAndLosesNothing) {
     States s = states_of(sc, dir.path());
     // The editor's session takes a third of a second, so of its thousands
     // of allocations a hundred, evenly spread, fail.
-    uint64_t stride = 1;
+    uint64_t stride = p.shards;
     if (!sc.run.steps.empty() && p.kind == FAULT_MALLOC) {
-        stride = std::max<uint64_t>(1, s.calls[p.kind] / 100);
+        stride *= std::max<uint64_t>(1, s.calls[p.kind] / 100 / p.shards);
     }
     FaultProbe probe;
-    for (uint64_t n = 1; n <= s.calls[p.kind]; n += stride) {
+    for (uint64_t n = 1 + p.shard; n <= s.calls[p.kind]; n += stride) {
         files_put(dir.path(), s.before);
         Ran ran = run_in(dir.path(), sc.run, probe.env({p.kind, n, p.error, ""}));
         SCOPED_TRACE(std::string(FAULT_KIND_NAMES[p.kind]) + " " + std::to_string(n) + " of " +
@@ -78,8 +87,9 @@ std::vector<Sweep> sweeps(bool slow) {
             // A lock refused in SQLite's shared memory makes it try again
             // for ten seconds (below the busy wait, which cannot cut it).
             bool long_runs = on_terminal || f.kind == FAULT_MALLOC || f.kind == FAULT_LOCK;
-            if (long_runs == slow) {
-                out.push_back({i, f.kind, f.error});
+            uint64_t shards = f.kind == FAULT_MALLOC ? 4 : 1;
+            for (uint64_t shard = 0; shard < shards && long_runs == slow; shard++) {
+                out.push_back({i, f.kind, f.error, shard, shards});
             }
         }
     }

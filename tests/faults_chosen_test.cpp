@@ -27,6 +27,7 @@ struct Chosen {
     std::map<std::string, Left> left;  // the files left otherwise than rest
     Left plays = AFTER;
     Left rest = AFTER;  // every other file's state
+    bool made = true;   // false: the call is not made at all, and nothing fails
 };
 
 const Files &files_left(const States &s, Left left) {
@@ -184,6 +185,28 @@ const std::vector<Chosen> &chosen() {
          {},
          BEFORE,
          BEFORE},
+        // A door-list command whose reading of the file failed said there
+        // was no such door.
+        {"ScriptRenameFromAFailedReadingIsNoMissingDoor",
+         "ScriptRename",
+         {FAULT_READ, 2, EIO, DAT},
+         3,
+         "quorvel: cannot read {dir}quorvel.dat: Input/output error\n",
+         {},
+         BEFORE,
+         BEFORE},
+        // A door run reads the entry file in one read: the image has room for
+        // what fstat said and one record more, so a read that stops short
+        // is the end.
+        {"EntryFileReadInOneRead",
+         "DoorRun",
+         {FAULT_READ, 2, EIO, DAT},
+         0,
+         "",
+         {},
+         AFTER,
+         AFTER,
+         false},
     };
     return rows;
 }
@@ -206,7 +229,8 @@ TEST_P(FaultChosen, RunDoesWhatItsRowSays) {
     files_put(dir.path(), s.before);
     FaultProbe probe;
     Ran ran = run_in(dir.path(), sc.run, probe.env(row.plan));
-    EXPECT_NE(probe.note(), "") << "the call to fail was never made";
+    EXPECT_EQ(probe.note() != "", row.made)
+        << (row.made ? "the call to fail was never made" : "a call the run needs not was made");
     EXPECT_EQ(ran.status, row.status) << escape_bytes(ran.transcript);
     EXPECT_EQ(joined(ran.said), replace_dir(row.said, dir.path()));
     Files now = files_of(dir.path());

@@ -139,12 +139,25 @@ static bool count_take(Run *run, const Option *option, const char *typed, int32_
     return true;
 }
 
+// Tells a reading of the entry file that failed, if the last one did:
+// the list it gave is no list, and a door it did not find may be there.
+static bool read_failed(Run *run) {
+    Failure failure = {};
+    if (!store_read_failure(&failure)) {
+        return false;
+    }
+    failure_tell(&failure, FAILURE_READ);
+    run->not_written = true;
+    return true;
+}
+
 // The first door tagged tag (typed as typed), under the caller's lock: its
-// index and the entry, or -1 when there is none (told).
+// index and the entry, or -1 when there is none or the file could not be
+// read (told).
 static int door_find(Run *run, const Option *option, const char *tag, const char *typed,
                      GameEntry *entry) {
     int at = record_find(tag, entry);
-    if (at < 0) {
+    if (at < 0 && !read_failed(run)) {
         char fault[FAULT_CAP + PATH_MAX];
         std::snprintf(fault, sizeof fault, "no door tagged %s in %s%s (tags match exactly)", typed,
                       names_ready(&run->names)->dir, store_name(STORE_ENTRY));
@@ -351,7 +364,9 @@ static void list_json(const EntryList *list, std::string *out) {
 
 void door_list(Run *run, Option *) {
     EntryList list;
-    entries_load(&list);
+    if (!entries_load(&list) && read_failed(run)) {
+        return;
+    }
     std::string out;
     if (run->list_json) {
         list_json(&list, &out);

@@ -158,9 +158,11 @@ void settings_read() {
     settings.state = 2;
 }
 
-// Whether the settings are in place (read now if not yet).
+// Whether the settings are in place (read now if not yet). The sanitizer's
+// runtime calls the clock before the environment is set up: the settings
+// wait for it, and calls until then pass uncounted.
 bool ready() {
-    if (settings.state == 0) {
+    if (settings.state == 0 && environ != nullptr) {
         settings_read();
     }
     return settings.state == 2;
