@@ -135,14 +135,15 @@ TEST_F(Editor, NumberPastTheOfferedOnesNamesNoEntryThoughTheFileGrew) {
     EXPECT_EQ(dir.tags(), tags_of(two));
 }
 
-// An entry whose screen cannot be read is told, and the menu comes back:
-// no screen is left waiting for the keys of an entry it never showed.
+// An entry whose screen cannot be read (the file's third reading, as in
+// faults_chosen_test's EditorEntryUnreadLeavesItsScreen) is told, and the
+// menu comes back: no screen waits for keys of an entry it never showed.
 TEST_F(Editor, EntryWhoseScreenCannotBeReadGoesBackToTheMenu) {
     const std::vector<Entry> entries = {{"A", "Alpha", 1}, {"B", "Beta", 2}, {"C", "Gamma", 3}};
     dir.put(entries);
     FaultProbe probe;
     ASSERT_TRUE(pty.start(program, {"-e", "-n"}, dir.path(),
-                          probe.env({FAULT_READ, 5, EIO, "quorvel.dat"})));
+                          probe.env({FAULT_READ, 3, EIO, "quorvel.dat"})));
     at(menu(entries));
     key("M");
     answer("Modify which entry? (1-3): ", "2\n");

@@ -163,6 +163,9 @@ TEST(HistoryLife, ALogIsToldFromItsMarkOn) {
         ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
         execute(writer,
                 "PRAGMA synchronous=OFF; CREATE TABLE filler(n); INSERT INTO filler VALUES (0)");
+        // The first run after the filler sees a new schema; the next is
+        // as every later one.
+        ASSERT_EQ(dir.run({"-t", "A"}).err, "");
         long long before = log_frames(wal);
         ASSERT_EQ(dir.run({"-t", "A"}).err, "");
         const long long run_frames = log_frames(wal) - before;

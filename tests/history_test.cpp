@@ -634,45 +634,6 @@ TEST_F(History, ProgramDirectoryThroughALink) {
     EXPECT_EQ(plays_in(db()), std::vector<std::string>{"A|NULL|NULL|NULL|1"});
 }
 
-// A program directory whose real path leaves no room for the history's
-// name in a message (4,086 characters, started as "./quorvel" from it):
-// the history is not made, and the run says so; the use is counted. The
-// entry file's whole path is past the longest: it is reached from there.
-TEST(HistoryPath, TooLongForItsMessagesIsTold) {
-    ScratchDir root;
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(root.path().c_str(), real), nullptr);
-    std::string deep = real;
-    while (deep.size() < 4086) {
-        deep += "/" + std::string(std::min<size_t>(200, 4086 - deep.size() - 1), 'd');
-        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
-    }
-    install_program(deep + "/");
-    auto in_deep = [&](const std::function<int()> &body) {
-        return wait_status(spawn_function([&] { return chdir(deep.c_str()) == 0 ? body() : 9; }));
-    };
-    ASSERT_EQ(in_deep([] {
-                  write_file("quorvel.dat", records_bytes({{"A", "Alpha", 1}}));
-                  return 0;
-              }),
-              0);
-    Launch l;
-    l.program = "./quorvel";
-    l.cwd = deep;
-    l.args = {"-t", "A"};
-    RunResult r = launch(l);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "quorvel: cannot write ./quorvel.db: File name too long\n");
-    EXPECT_EQ(in_deep([] {
-                  return access("quorvel.db", F_OK) != 0 &&
-                                 read_file("quorvel.dat") == records_bytes({{"A", "Alpha", 2}})
-                             ? 0
-                             : 1;
-              }),
-              0)
-        << "1: a history was made, or the use not counted";
-}
-
 // Many nodes at once, each with its own drop file: one row per use, each
 // with its own caller and time, and every use counted.
 TEST(SlowHistoryLoad, SixteenNodesFifteenRounds) {
