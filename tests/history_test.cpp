@@ -162,6 +162,23 @@ TEST_F(History, CallerAndTimeHoldForEveryTagOfTheRun) {
     EXPECT_EQ(count_of("A"), 3);
 }
 
+// The run's own play is in its feed's figures, and a caller who played the
+// door before is still one player of it, in the period's view and in all
+// time's.
+TEST_F(History, ACallersNextPlayIsNoNewPlayer) {
+    EXPECT_EQ(run({"-t", "A", "-u", drop()}).status, 0);
+    for (const std::vector<std::string> &view : {std::vector<std::string>{}, {"-w", "7"}}) {
+        std::vector<std::string> args = {"-t", "A", "-u", drop(), "-j", dir.file("f.json")};
+        args.insert(args.end(), view.begin(), view.end());
+        ASSERT_EQ(run(args).status, 0);
+        const std::string feed = read_file(dir.file("f.json"));
+        size_t door = feed.find("\"tag\": \"A\"");
+        ASSERT_NE(door, std::string::npos) << feed;
+        std::string line = feed.substr(door, feed.find('\n', door) - door);
+        EXPECT_NE(line.find("\"players\": 1,"), std::string::npos) << line;
+    }
+}
+
 // Runs that count nothing neither make nor change the history; -r keeps it.
 TEST_F(History, RunsThatCountNothingLeaveTheHistoryAlone) {
     const std::vector<std::vector<std::string>> runs = {

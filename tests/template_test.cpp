@@ -109,6 +109,7 @@ TEST_F(LocalTime, FieldsWriteTheReportsFigures) {
         // Time played and per timed play; a door nobody timed is empty, padded.
         {"{{#doors}}[{{time:>6}}|{{average:5}}|{{players:02}}]{{/doors}}",
          "[  3:05|18:30|07][  0:00|0:59 |00][      |     |00]"},
+        {"{{#doors}}[{{average:06}}]{{/doors}}", "[018:30][000:59][      ]"},
         // Dates in local time; the defaults; none where nothing was played.
         {"{{written}}|{{written:%d.%m. %H:%M}}|{{since}}",
          "2026-12-22 10:30|22.12. 10:30|2025-11-17"},
