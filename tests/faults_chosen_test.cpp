@@ -203,6 +203,9 @@ const std::vector<Chosen> &chosen() {
          3,
          "quorvel: cannot write {dir}web/feed.json: Input/output error\n",
          {{FEED, BEFORE}}},
+        // A read of the drop file interrupted by a signal is made again,
+        // and the caller is read whole.
+        {"DropFileReadInterrupted", "DoorRun", {FAULT_READ, 1, EINTR, "DOOR32.SYS"}, 0, "", {}},
         // A door run reads the entry file in one read: the image has room for
         // what fstat said and one record more, so a read that stops short
         // is the end.

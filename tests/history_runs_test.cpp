@@ -350,6 +350,14 @@ TEST(Window, RankKeysAndARefusedOne) {
             std::string::npos)
             << c.key;
     }
+    // Without a period the last -k is told: the tally's counts are all the
+    // bulletins of all time can rank.
+    RunResult r = run_at_now(dir, {"-o", "-k", "players", "-k", "time"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "quorvel: -k: ranking by time needs a period (-w): the bulletins of all time rank "
+              "the tally's counts, which know no time and no callers; -w 36500 is the whole "
+              "history\n");
 }
 
 // A history that cannot be read: the message and status 3; a -w run writes
