@@ -158,6 +158,26 @@ TEST_F(Editor, EntryWhoseScreenCannotBeReadGoesBackToTheMenu) {
     EXPECT_EQ(dir.stored().size(), 3u);
 }
 
+// A change finds the door on the screen where door runs have moved it
+// meanwhile, and the edit screen goes on with that door in its new place:
+// the first one here.
+TEST_F(Editor, ChangedEntryIsShownWhereItWasFound) {
+    start({{"A", "Alpha", 5}, {"B", "Beta", 3}, {"C", "Gamma", 1}}, {"-e", "-n"});
+    at(PROMPT);
+    key("M");
+    answer("Modify which entry? (1-3): ", "3\n");
+    at(edit_screen(3, 3, {"C", "Gamma", 1}));
+    dir.put({{"C", "Gamma", 9}, {"A", "Alpha", 5}, {"B", "Beta", 3}});
+    key("A");
+    at("New Count: ");
+    key("7\n");
+    at(edit_screen(1, 3, {"C", "Gamma", 7}));
+    key("Q");
+    quit_menu();
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_EQ(dir.stored()[0].count, 7);
+}
+
 TEST_F(Editor, EmptyAnswerFirstDoesNothing) {
     start(entries_numbered(2), {"-e", "-n"});
     at(PROMPT);
