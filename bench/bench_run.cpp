@@ -295,6 +295,76 @@ void wait_cpu(const Program &quorvel) {
         quorvel.label.c_str(), cpu, real, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+// The ratio of a to b per round (the samples of one round are next to
+// each other in time), as min/median/max.
+struct Spread {
+    double min, median, max;
+};
+
+Spread ratios(const std::vector<Sample> &a, const std::vector<Sample> &b, bool cpu) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+        r.push_back(cpu ? a[i].cpu_ms / b[i].cpu_ms : a[i].ms / b[i].ms);
+    }
+    std::sort(r.begin(), r.end());
+    return {r.front(), r[r.size() / 2], r.back()};
+}
+
+// Door runs with the play history in their steady state, as a board runs
+// them: each program's history already holds plays and its log cycles (a
+// few hundred runs before the rounds measured, so that every program is
+// somewhere in its own cycle of folding the log in), at every size of
+// entry file in random order, with and without a drop file and the time
+// in the door. Shown: each program's median whole-process and CPU time,
+// and the ratio of each compared build to the model per round,
+// min/median/max.
+void history_matrix(std::vector<Program> &programs, const std::vector<size_t> &compared,
+                    size_t model, int runs, const std::string &top) {
+    std::string drop = top + "door32.sys";
+    put_file(drop,
+             "2\r\n1234\r\n38400\r\nBoard\r\n77\r\nJenny Real\r\nJenny\r\n100\r\n60\r\n"
+             "1\r\n3\r\n");
+    std::vector<Program> set;
+    for (size_t i : compared) {
+        set.push_back(programs[i]);
+    }
+    set.push_back(programs[model]);
+    for (Program &p : set) {
+        shell("rm -f '" + p.dir + "quorvel.db' '" + p.dir + "quorvel.db-wal' '" + p.dir +
+              "quorvel.db-shm'");
+    }
+    std::printf(
+        "\ndoor runs with the play history in its steady state, against %s: median ms, "
+        "then the ratio of each round (min/median/max)\n",
+        programs[model].label.c_str());
+    for (int n : {15, 100, 1000, 10000, 100000}) {
+        std::string bytes = entries(n, false);
+        std::string tag = "DOOR" + std::to_string(n / 2);
+        for (bool caller : {true, false}) {
+            std::vector<std::string> args = {"-t", tag};
+            if (caller) {
+                args.insert(args.end(), {"-u", drop, "-d", "600"});
+            }
+            // Into the steady state: the log folded in and filled again.
+            measure(&set, n >= 10000 ? 48 : 160, args, bytes);
+            measure(&set, runs, args, bytes);
+            char label[64];
+            std::snprintf(label, sizeof label, "-t%s, random, %d", caller ? " -u -d" : "", n);
+            const Program &m = set.back();
+            for (size_t i = 0; i + 1 < set.size(); i++) {
+                Sample mine = median(set[i].samples), theirs = median(m.samples);
+                Spread wall = ratios(set[i].samples, m.samples, false);
+                Spread cpu = ratios(set[i].samples, m.samples, true);
+                std::printf(
+                    "%-24s %-9s wall %7.2f / %7.2f ms  %.2f/%.2f/%.2fx   CPU %7.2f / %7.2f ms  "
+                    "%.2f/%.2f/%.2fx\n",
+                    label, set[i].label.c_str(), mine.ms, theirs.ms, wall.min, wall.median,
+                    wall.max, mine.cpu_ms, theirs.cpu_ms, cpu.min, cpu.median, cpu.max);
+            }
+        }
+    }
+}
+
 // The directory all the runs happen in, removed at exit.
 char bench_dir[] = "/tmp/qvbench.XXXXXX";
 
@@ -400,36 +470,9 @@ int main(int argc, char **argv) {
             }
         }
     }
-    // The play history: a door run with a DOOR32.SYS drop file and the time
-    // in the door, and one without them (still a row), both against the
-    // model that records a row; each program keeps its own quorvel.db.
-    std::string drop = top + "door32.sys";
-    put_file(drop,
-             "2\r\n1234\r\n38400\r\nBoard\r\n77\r\nJenny Real\r\nJenny\r\n100\r\n60\r\n"
-             "1\r\n3\r\n");
-    std::string bytes = entries(100, false);
-    const struct {
-        const char *label;
-        std::vector<std::string> args;
-    } history_cases[] = {
-        {"-t -u -d, random, 100", {"-t", "DOOR50", "-u", drop, "-d", "600"}},
-        {"-t (a row), random, 100", {"-t", "DOOR50"}},
-    };
-    for (const auto &c : history_cases) {
-        measure(&programs, runs, c.args, bytes);
-        print_row(c.label, programs, compared, models ? HISTORY : 0);
-        if (models && c.args.size() > 2) {
-            std::printf("%-26s", "  peak memory, KiB");
-            for (const Program &p : programs) {
-                std::printf(" %9ld", median(p.samples).max_rss_kib);
-            }
-            for (size_t i = 0; i < compared.size(); i++) {
-                std::printf("   %.2fx",
-                            static_cast<double>(median(programs[compared[i]].samples).max_rss_kib) /
-                                static_cast<double>(median(programs[HISTORY].samples).max_rss_kib));
-            }
-            std::printf("\n");
-        }
+    // The play history, against the model that records a row too.
+    if (models) {
+        history_matrix(programs, compared, HISTORY, runs, top);
     }
     for (size_t i : compared) {
         wait_cpu(programs[i]);

@@ -86,9 +86,8 @@ void history_make(const std::string &path, int64_t now, bool summaries) {
     }
     sqlite3_finalize(st);
     exec_sql(db, "COMMIT;");
-    if (summaries) {
-        exec_sql(db, std::string("BEGIN;") + SUMMARY_SCHEMA +
-                         "PRAGMA user_version = " + std::to_string(SUMMARY_VERSION) + "; COMMIT;");
+    if (summaries && !summary_build(db)) {
+        fail(std::string("cannot build the summaries: ") + sqlite3_errmsg(db));
     }
     exec_sql(db, "PRAGMA wal_checkpoint(TRUNCATE);");
     sqlite3_close(db);

@@ -6,10 +6,12 @@
 #include <climits>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "driver/internal.h"
 #include "harness/fixture.h"
+#include "history_plays.h"
 #include "store/store.h"
 
 namespace {
@@ -31,12 +33,35 @@ class ReportBuild : public ::testing::Test {
         request.now = NOW;
         read.state = HISTORY_READ;
     }
+    void TearDown() override {
+        history_read_close(&reader);
+    }
     Report build() {
         Report report;
         report_build(&request, &read, &own, &report);
         return report;
     }
+    // A history of plays, each with its user number (0: none), open for
+    // the players' ranking, which is read from the history once the tally
+    // is.
+    void history_of(const std::vector<std::pair<TestPlay, int>> &plays) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir.file("quorvel.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE plays(at INTEGER, tag TEXT, node INTEGER, user_number "
+                               "INTEGER, user_name TEXT, seconds INTEGER); CREATE INDEX plays_at "
+                               "ON plays(at); PRAGMA user_version = 1;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        for (const auto &p : plays) {
+            play_insert(db, p.first, 1, p.second);
+        }
+        sqlite3_close(db);
+        ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN);
+        read.reader = &reader;
+    }
     ScratchDir dir;
+    HistoryReader reader;
     ReportRequest request;
     ReportRead read;
     RunPlays own;
@@ -119,7 +144,11 @@ TEST_F(ReportBuild, TheRunsOwnPlaysAreInItsFigures) {
     a->last_played = NOW - DAY;
     a->players = 1;
     read.history.caller_doors = {"B"};  // the caller had played B before, not A
-    read.history.callers = {{"ann", "B", 2}, {"bob", "A", 2}};
+    // The players' ranking: a history of four plays of the week.
+    history_of({{{NOW - DAY, "B", "ann", -1}, 0},
+                {{NOW - DAY, "B", "ann", -1}, 0},
+                {{NOW - DAY, "A", "bob", -1}, 0},
+                {{NOW - DAY, "A", "bob", -1}, 0}});
     read.history.has_since = true;
     read.history.since = NOW - 40 * DAY;
     own.tags = {"A", "A", "B"};
@@ -266,14 +295,21 @@ TEST_F(ReportBuild, TheRunsOwnPlaysFollowTheRules) {
 // latest, and its name the one shown.
 TEST_F(ReportBuild, OneCallerOneLineByUserNumber) {
     request.players = true;
-    read.history.callers = {
-        {"J\xc3\xbcrgen", "A", 2, 5, 100},
-        {"J\xc3\xbcrgen", "D", 1, 5, 100},
-        {"J\xc3\xbcrgen", "B", 3, 5, 100},
-        {"Ann", "A", 4, 0, 0},
-        {"Ann", "D", 2, 7, 50},
-        {"Zed", "D", 3, 8, 60},
+    const char *juergen = "J\xc3\xbcrgen";
+    std::vector<std::pair<TestPlay, int>> plays = {
+        {{NOW - 3 * DAY, "A", "Juergen", 60}, 5},  // number 5's older name
+        {{NOW - 2 * DAY, "A", juergen, 60}, 5},   {{NOW - 2 * DAY, "D", juergen, 60}, 5},
+        {{NOW - 50 * DAY, "D", "Ann", 60}, 7},  // a caller with a number, named Ann
+        {{NOW - 50 * DAY, "D", "Ann", 60}, 7},    {{NOW - 60 * DAY, "D", "Zed", 60}, 8},
+        {{NOW - 60 * DAY, "D", "Zed", 60}, 8},    {{NOW - 60 * DAY, "D", "Zed", 60}, 8},
     };
+    for (int i = 0; i < 3; i++) {
+        plays.push_back({{NOW - 2 * DAY, "B", juergen, 60}, 5});
+    }
+    for (int i = 0; i < 4; i++) {
+        plays.push_back({{NOW - DAY, "A", "Ann", 60}, 0});  // the caller known by name alone
+    }
+    history_of(plays);
     Report report = build();
     std::vector<std::tuple<std::string, int64_t, std::string>> got;
     for (const PlayerLine &line : report.players) {

@@ -38,6 +38,7 @@
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "harness/pty.h"
+#include "history/internal.h"
 #include "history_plays.h"
 
 inline const std::string MISSING = "<missing>";  // a file's state: not there
@@ -167,6 +168,13 @@ class HistoryFile {
         sqlite3_finalize(st);
         return out;
     }
+    // The summaries that differ from a recount of the plays folded into
+    // them, as --check finds them; "" for none.
+    std::string summaries_differ() const {
+        std::string differs;
+        int problems = summary_check(db_, &differs);
+        return problems < 0 ? std::string("error: ") + sqlite3_errmsg(db_) : differs;
+    }
     void exec(const std::string &sql) const {
         EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(db_) << "\n"
@@ -177,18 +185,20 @@ class HistoryFile {
     sqlite3 *db_ = nullptr;
 };
 
-// What the history holds: its plays in the order they were recorded, its
-// summaries and the names of its triggers; "" for no history.
+// What the history holds: its plays in the order they were recorded, the
+// names of its summaries' tables and of its triggers; "" for no history.
+// How far the summaries have folded the plays in depends on when folds
+// ran, and is no state of its own: history_faults checks that they equal
+// a recount.
 inline std::string plays_of(const std::string &path) {
     HistoryFile h(path);
     if (!h.open()) {
         return "";
     }
-    std::string all = h.rows("SELECT * FROM plays ORDER BY rowid");
-    for (const char *table : {"door_totals", "door_days", "door_players"}) {
-        all += std::string(table) + ":\n" + h.rows(std::string("SELECT * FROM ") + table);
-    }
-    return all + h.rows("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+    return h.rows("SELECT * FROM plays ORDER BY rowid") +
+           h.rows(
+               "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'trigger') AND "
+               "name <> 'plays' ORDER BY type, name");
 }
 
 // What is wrong with the history at path: "" when it passes SQLite's
@@ -204,13 +214,12 @@ inline std::string history_faults(const std::string &path, bool recount = true) 
     if (check != "ok\n") {
         faults += "integrity_check: " + check;
     }
-    if (!recount || h.rows("PRAGMA user_version") != "2\n") {
+    if (!recount || h.rows("PRAGMA user_version") != "3\n") {
         return faults;
     }
-    for (const SummaryRecount &r : SUMMARY_RECOUNTS) {
-        if (h.rows(r.summary) != h.rows(r.recount)) {
-            faults += std::string("the summary differs from a recount: ") + r.summary + "\n";
-        }
+    std::string differs = h.summaries_differ();
+    if (!differs.empty()) {
+        faults += "the summaries differ from a recount: " + differs + "\n";
     }
     return faults;
 }
@@ -537,9 +546,12 @@ inline const std::vector<Scenario> &scenarios() {
          {}},
         {"CheckRepair",
          [](const std::string &dir) {
-             base_setup(dir, {"-o"}, true);
+             // The feed's run folds the plays into the summaries first.
+             base_setup(dir, {"-o", "-j", dir + "www/feed.json"}, true);
              HistoryFile h(dir + "quorvel.db");
-             h.exec("UPDATE door_totals SET plays = plays + 5 WHERE tag = 'A'");
+             h.exec(
+                 "UPDATE summary_totals SET plays = plays + 5 WHERE door = (SELECT id FROM "
+                 "summary_doors WHERE tag = 'A')");
              h.exec("DROP TRIGGER plays_delete");
          },
          {{"--check", "--repair"}, {}},

@@ -94,12 +94,13 @@ const std::vector<Chosen> &chosen() {
          "quorvel: cannot write {dir}quorvel.dat: Input/output error\n",
          {{DAT, BEFORE}, {ANS, BEFORE}, {ASC, BEFORE}, {FEED, BEFORE}},
          BEFORE},
-        // The editor counts the entries as it starts; a count that could
-        // not be read is no empty list, to be given a first entry. The
-        // session goes on with no entry to modify, and is hung up.
+        // The editor counts the entries as it starts, from the size of the
+        // file it opens; a count that could not be had is no empty list, to
+        // be given a first entry. The session goes on with no entry to
+        // modify, and is hung up.
         {"EditorCountUnreadMakesNoEntry",
          "EditorSave",
-         {FAULT_READ, 2, EIO, DAT},
+         {FAULT_OPEN, 2, EIO, DAT},
          128 + SIGHUP,
          "quorvel: cannot read {dir}quorvel.dat: Input/output error\n",
          {},
@@ -109,7 +110,7 @@ const std::vector<Chosen> &chosen() {
         // listed last, whose change a tag typed there would become.
         {"EditorEntryUnreadLeavesItsScreen",
          "EditorSave",
-         {FAULT_READ, 5, EIO, DAT},
+         {FAULT_READ, 3, EIO, DAT},
          128 + SIGHUP,
          "quorvel: cannot read {dir}quorvel.dat: Input/output error\n",
          {},
@@ -119,7 +120,7 @@ const std::vector<Chosen> &chosen() {
         // failed is not made: the tag stays, the count typed next is set.
         {"EditorChangeFromAFailedReadingNotMade",
          "EditorSave",
-         {FAULT_READ, 6, EIO, DAT},
+         {FAULT_READ, 4, EIO, DAT},
          3,
          "quorvel: cannot write {dir}quorvel.dat: Input/output error\n",
          {},
@@ -129,7 +130,7 @@ const std::vector<Chosen> &chosen() {
         // a reading that failed writes none of them.
         {"EditorTallyUnreadWritesNoBulletin",
          "EditorSave",
-         {FAULT_READ, 12, EIO, DAT},
+         {FAULT_READ, 10, EIO, DAT},
          3,
          "quorvel: cannot read {dir}quorvel.dat: Input/output error\n",
          {{ANS, BEFORE}, {ASC, BEFORE}}},
@@ -137,7 +138,7 @@ const std::vector<Chosen> &chosen() {
         // wrote its entry over the first door when that reading failed.
         {"EditorAddFromAFailedReadingNotMade",
          "EditorAddDelete",
-         {FAULT_READ, 5, EIO, DAT},
+         {FAULT_READ, 3, EIO, DAT},
          128 + SIGHUP,
          "quorvel: cannot write {dir}quorvel.dat: Input/output error\n",
          {},
@@ -145,7 +146,7 @@ const std::vector<Chosen> &chosen() {
          BEFORE},
         {"EditorDeleteFromAFailedReadingNotMade",
          "EditorAddDelete",
-         {FAULT_READ, 9, EIO, DAT},
+         {FAULT_READ, 5, EIO, DAT},
          3,
          "quorvel: cannot write {dir}quorvel.dat: Input/output error\n",
          {},

@@ -15,6 +15,7 @@
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "history/history.h"
+#include "history/internal.h"
 
 namespace {
 
@@ -60,6 +61,11 @@ void five_plays(const std::string &path) {
     HistoryNotes notes;
     Failure failure = {};
     ASSERT_TRUE(history_record(path.c_str(), plays, 5, &notes, &failure)) << failure.reason;
+    // Folded into the summaries, as a run of the sysop's leaves them.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_TRUE(summary_build(db)) << sqlite3_errmsg(db);
+    sqlite3_close(db);
     execute(path, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
@@ -99,23 +105,28 @@ TEST(HistoryCheck, FindsWhatADoorRunCannotSeeAndMendsTheSummariesOnly) {
          "the triggers: missing plays_delete\n", 0, "mended: made the triggers plays_delete\n"},
         {"plays deleted with the trigger gone",
          sql("DROP TRIGGER plays_delete; DELETE FROM plays WHERE tag = 'A' AND seconds = 10"), 3,
-         "the summaries: differ from a recount of the plays in door_totals (1 row), door_days (1 "
-         "row), door_players (1 row)\n",
+         "the summaries: differ from a recount of the plays in summary_totals (1 row), "
+         "summary_hours (1 row), summary_days (1 row), summary_players (1 row), summary_names (1 "
+         "row)\n",
          0, "mended: the summaries rebuilt from the 4 plays\n"},
-        {"a summary edited by hand", sql("UPDATE door_totals SET plays = 99 WHERE tag = 'B'"), 3,
-         "the summaries: differ from a recount of the plays in door_totals (1 row)\n", 0,
+        {"a summary edited by hand",
+         sql("UPDATE summary_totals SET plays = 99 WHERE door = (SELECT id FROM summary_doors "
+             "WHERE tag = 'B')"),
+         3, "the summaries: differ from a recount of the plays in summary_totals (1 row)\n", 0,
          "mended: the summaries rebuilt from the 5 plays\n"},
-        {"a dropped summary table", sql("DROP TABLE door_players"), 3,
-         "the summary tables: missing door_players\n", 0,
-         "mended: made the summary tables door_players\n"},
+        {"a dropped summary table", sql("DROP TABLE summary_players"), 3,
+         "the summary tables: missing summary_players\n", 0,
+         "mended: made the summary tables summary_players\n"},
         {"a history of version 1, not migrated yet",
          sql("DROP TRIGGER plays_insert; DROP TRIGGER plays_delete; DROP TRIGGER plays_update; "
-             "DROP TABLE door_totals; DROP TABLE door_days; DROP TABLE door_players; "
-             "PRAGMA user_version = 1"),
+             "DROP TABLE summary_state; DROP TABLE summary_rules; DROP TABLE summary_changes; "
+             "DROP TABLE summary_doors; DROP TABLE summary_callers; DROP TABLE summary_totals; "
+             "DROP TABLE summary_hours; DROP TABLE summary_days; DROP TABLE summary_players; "
+             "DROP TABLE summary_names; PRAGMA user_version = 1"),
          0, "the summaries: not made yet; the next door run builds them\n", 0,
          "mended: nothing needed mending\n"},
         {"a newer schema", sql("PRAGMA user_version = 9"), 0,
-         "the summaries: of a newer schema than this quorvel's (2); not compared\n", 0,
+         "the summaries: of a newer schema than this quorvel's (3); not compared\n", 0,
          "the history is whole\n"},
         {"a damaged page of the index on at",
          [](const std::string &db) {
@@ -196,7 +207,7 @@ TEST(HistoryCheck, TheOptionsOfARun) {
         r = dir.run(run.args);
         EXPECT_EQ(r.status, run.status) << r.out << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.rfind(db + ": 1 play, schema version 2\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind(db + ": 1 play, schema version 3\n", 0), 0u) << r.out;
         EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), run.last_line.size())),
                   run.last_line);
     }

@@ -164,17 +164,19 @@ TEST(HistoryLife, AFileMadeBeforeTheFirstRunBecomesAHistoryInWalMode) {
          plays +
              "CREATE INDEX plays_at ON plays (at); INSERT INTO plays VALUES (5, 'A', 1, 2, 'Kim', "
              "9); INSERT INTO plays VALUES (6, 'B', 1, 2, 'Kim', NULL)",
-         "SELECT group_concat(tag || plays || players, ' ') FROM door_totals", "A21 B11"},
+         "SELECT group_concat(d.tag || t.plays || t.players, ' ') FROM summary_totals t JOIN "
+         "summary_doors d ON d.id = t.door",
+         "A21 B11"},
         {"the documented table without its index",
          plays + "INSERT INTO plays VALUES (5, 'A', 1, 2, 'Kim', 9)",
-         "SELECT count(*) || ' ' || (SELECT plays FROM door_totals) FROM sqlite_master WHERE "
+         "SELECT count(*) || ' ' || (SELECT plays FROM summary_totals) FROM sqlite_master WHERE "
          "name = 'plays_at'",
          "1 2"},
         {"a history of version 1 in rollback mode",
          plays +
              "CREATE INDEX plays_at ON plays (at); INSERT INTO plays VALUES (5, 'A', 1, 2, 'Kim', "
              "9); PRAGMA user_version = 1",
-         "SELECT plays FROM door_totals", "2"},
+         "SELECT plays FROM summary_totals", "2"},
     };
     for (const MadeBefore &c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,6 +191,9 @@ TEST(HistoryLife, AFileMadeBeforeTheFirstRunBecomesAHistoryInWalMode) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
+        // The summaries count the adopted rows once the plays are folded
+        // in, as a run of the sysop's (here a feed's) folds them.
+        ASSERT_EQ(dir.run({"-o", "-j", dir.file("feed.json")}).status, 0);
         EXPECT_EQ(query(db, c.kept), c.expected);
         // A reader in the middle of a transaction holds up no door run now.
         sqlite3 *reader = nullptr;
@@ -300,9 +305,6 @@ TEST(SlowHistoryLife, ADoorRunKilledAtEveryMoment) {
             "INSERT INTO plays VALUES (strftime('%s', 'now') - 60, 'A', 1, 2, 'Kim', 9); "
             "INSERT INTO plays VALUES (strftime('%s', 'now') - 50, 'B', 1, 2, 'Kim', NULL)",
     };
-    const char *const recount =
-        "SELECT count(*) FROM (SELECT tag, count(*) AS n FROM plays GROUP BY tag EXCEPT "
-        "SELECT tag, plays FROM door_totals)";
     for (const std::string &made : before) {
         ProgramDir dir;
         const std::string db = dir.file("quorvel.db"), null = null_device(dir.path());
@@ -341,7 +343,8 @@ TEST(SlowHistoryLife, ADoorRunKilledAtEveryMoment) {
             RunResult r = dir.run(door_run);
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(query(db, "SELECT count(*) FROM plays"), std::to_string(committed + 1));
-            EXPECT_EQ(query(db, recount), "0");
+            RunResult check = dir.run({"--check"});
+            EXPECT_EQ(check.status, 0) << "summaries equal to a recount\n" << check.out;
             EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
         }
         std::printf("%d of %d moments killed the run\n", killed, calls);
@@ -460,9 +463,9 @@ TEST(HistoryLife, TheViewsEqualARecountAfterEveryFault) {
             break;
         default: {
             const std::string tag = tags[pick(3)];
-            if (query(db, "SELECT count(*) FROM door_totals WHERE tag = '" + tag + "'") != "0") {
-                execute_on(db,
-                           "UPDATE door_totals SET plays = plays + 1 WHERE tag = '" + tag + "'");
+            const std::string door = "(SELECT id FROM summary_doors WHERE tag = '" + tag + "')";
+            if (query(db, "SELECT count(*) FROM summary_totals WHERE door = " + door) != "0") {
+                execute_on(db, "UPDATE summary_totals SET plays = plays + 1 WHERE door = " + door);
                 mend("an edited summary");
             }
             break;

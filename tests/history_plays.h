@@ -35,21 +35,3 @@ inline void play_insert(sqlite3 *db, const TestPlay &p, int node, int user_numbe
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
     sqlite3_finalize(st);
 }
-
-// Each summary the views read, and the same figures counted from plays
-// itself: the two queries give the same rows while the summaries are right.
-struct SummaryRecount {
-    const char *summary;
-    const char *recount;
-};
-inline const SummaryRecount SUMMARY_RECOUNTS[] = {
-    {"SELECT tag, plays, seconds, last_at, players FROM door_totals ORDER BY tag",
-     "SELECT tag, count(*), coalesce(sum(seconds), 0), max(at), count(DISTINCT user_name) "
-     "FROM plays WHERE tag IS NOT NULL GROUP BY tag ORDER BY tag"},
-    {"SELECT tag, day, plays FROM door_days ORDER BY tag, day",
-     "SELECT tag, (at - ((at % 86400) + 86400) % 86400) / 86400 AS d, count(*) FROM plays "
-     "WHERE tag IS NOT NULL AND at IS NOT NULL GROUP BY tag, d ORDER BY tag, d"},
-    {"SELECT tag, user_name, plays FROM door_players ORDER BY tag, user_name",
-     "SELECT tag, user_name, count(*) FROM plays WHERE tag IS NOT NULL AND user_name IS NOT "
-     "NULL GROUP BY tag, user_name ORDER BY tag, user_name"},
-};

@@ -70,12 +70,8 @@ bool passes(const Row &r, const PlayRules &rules) {
     return r.seconds < 0 || r.seconds >= rules.minimum;
 }
 
-// The caller of a row: its number, else its name; "" for none. by_name
-// takes the name alone, as the summaries of schema 2 know callers.
-std::string caller_of(const Row &r, bool by_name) {
-    if (by_name) {
-        return r.name.empty() ? "" : "=" + r.name;
-    }
+// The caller of a row: its number, else its name; "" for none.
+std::string caller_of(const Row &r) {
     return r.user != 0 ? "#" + std::to_string(r.user) : r.name.empty() ? "" : "=" + r.name;
 }
 
@@ -90,7 +86,7 @@ struct Expected {
 
 // The scan: every figure of every door of the tally from rows (the run's
 // own plays among them) as the request's rules and period count them.
-Expected scan(const std::vector<Row> &rows, const ReportRequest &request, bool players_by_name) {
+Expected scan(const std::vector<Row> &rows, const ReportRequest &request) {
     Expected e;
     const Period &p = request.period;
     std::map<std::string, std::set<std::string>> period_callers, all_callers;
@@ -104,7 +100,7 @@ Expected scan(const std::vector<Row> &rows, const ReportRequest &request, bool p
             e.has_since = true;
             e.since = r.at;
         }
-        std::string caller = caller_of(r, false);
+        std::string caller = caller_of(r);
         if (within && !caller.empty()) {
             callers_of_period.insert(caller);
         }
@@ -113,6 +109,7 @@ Expected scan(const std::vector<Row> &rows, const ReportRequest &request, bool p
         if (within) {
             d->window_count++;
             d->window_seconds += seconds;
+            d->window_timed += r.seconds >= 0;
             if (!caller.empty()) {
                 period_callers[r.tag].insert(caller);
             }
@@ -120,8 +117,9 @@ Expected scan(const std::vector<Row> &rows, const ReportRequest &request, bool p
         d->plays_7d += r.at >= request.now - 7 * DAY;
         d->plays_30d += r.at >= request.now - 30 * DAY;
         d->seconds += seconds;
+        d->timed += r.seconds >= 0;
         d->last_played = std::max(d->last_played, r.at);
-        std::string known = caller_of(r, players_by_name);
+        std::string known = caller_of(r);
         if (!known.empty()) {
             all_callers[r.tag].insert(known);
         }
@@ -179,7 +177,7 @@ std::vector<std::tuple<std::string, int64_t, std::string>> players_of(
     };
     std::map<std::string, Caller> callers;
     for (const Row &r : rows) {  // in insertion order: a later row of a time wins
-        std::string key = caller_of(r, false);
+        std::string key = caller_of(r);
         if (key.empty() || !passes(r, request.rules)) {
             continue;
         }
@@ -252,7 +250,9 @@ void insert(sqlite3 *db, const Row &r) {
     sqlite3_finalize(st);
 }
 
-// A history of rows at path, with the summaries or without them.
+// A history of rows at path, with the summaries or without them; with
+// them, the last rows come after the summaries were made, as the plays a
+// view reads beside them.
 void history_make(const std::string &path, const std::vector<Row> &rows, bool summaries) {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -260,12 +260,16 @@ void history_make(const std::string &path, const std::vector<Row> &rows, bool su
          "PRAGMA synchronous = OFF; CREATE TABLE plays(at INTEGER, tag TEXT, node INTEGER, "
          "user_number INTEGER, user_name TEXT, seconds INTEGER); CREATE INDEX plays_at ON "
          "plays(at); PRAGMA user_version = 1; BEGIN");
-    for (const Row &r : rows) {
-        insert(db, r);
+    size_t folded = summaries ? rows.size() - rows.size() / 8 : rows.size();
+    for (size_t i = 0; i < folded; i++) {
+        insert(db, rows[i]);
     }
     exec(db, "COMMIT");
     if (summaries) {
-        exec(db, std::string("BEGIN;") + SUMMARY_SCHEMA + "PRAGMA user_version = 2; COMMIT;");
+        EXPECT_TRUE(summary_build(db)) << sqlite3_errmsg(db);
+        for (size_t i = folded; i < rows.size(); i++) {
+            insert(db, rows[i]);
+        }
     }
     sqlite3_close(db);
 }
@@ -356,6 +360,7 @@ TEST(RulesViews, EveryViewAgreesWithAScanOfThePlaysUnderTheRules) {
                 request.rank =
                     request.period.bounded ? static_cast<RankKey>(r.below(3)) : RANK_PLAYS;
                 request.rules = random_rules(&r);
+                request.times = r.below(2) == 0;
                 request.figures = true;
                 request.players = true;
                 // The run's own plays: a caller from the drop file, at NOW.
@@ -380,26 +385,25 @@ TEST(RulesViews, EveryViewAgreesWithAScanOfThePlaysUnderTheRules) {
                 caller.tags.insert(own_tags.begin(), own_tags.end());
                 bool known = caller.user_number != 0 || !caller.name.empty();
 
+                // The reader follows the rules it is opened with, rebuilding
+                // the summaries for them where they were built for others.
                 HistoryReader reader;
+                reader.rules = request.rules;
                 ASSERT_EQ(history_read_open(&reader, dir.file("quorvel.db").c_str()), HISTORY_OPEN);
                 ReportRead read;
                 ASSERT_TRUE(history_report_read(&reader, &request, known ? &caller : nullptr,
                                                 &read.history));
-                history_read_close(&reader);
                 read.state = HISTORY_READ;
+                read.reader = &reader;
                 Report report;
                 report_build(&request, &read, &own, &report);
+                history_read_close(&reader);
 
                 std::vector<Row> all = rows;
                 for (const std::string &tag : own_tags) {
                     all.push_back({own.at, tag, own.user_number, caller.name, own.seconds});
                 }
-                // The summaries of schema 2 know a door's callers of all
-                // time by name alone; a view under rules counts them from
-                // the plays, by user number.
-                bool by_name = summaries && request.rules.users.empty() &&
-                               request.rules.names.empty() && request.rules.minimum == 0;
-                Expected want = scan(all, request, by_name);
+                Expected want = scan(all, request);
                 std::string what = "history " + std::to_string(history) + " summaries " +
                                    std::to_string(summaries) + " round " + std::to_string(round) +
                                    " period " + request.period.name + " rank " +
@@ -420,14 +424,17 @@ TEST(RulesViews, EveryViewAgreesWithAScanOfThePlaysUnderTheRules) {
                     std::string door = what + " door " + line.tag;
                     EXPECT_EQ(got.window_count, request.period.bounded ? w.window_count : 0)
                         << door;
-                    if (request.period.bounded && request.rank != RANK_PLAYS) {
-                        EXPECT_EQ(got.window_seconds, w.window_seconds) << door;
-                        EXPECT_EQ(got.window_players, w.window_players) << door;
+                    if (request.period.bounded && (request.rank != RANK_PLAYS || request.times)) {
+                        EXPECT_EQ(
+                            std::make_tuple(got.window_seconds, got.window_timed,
+                                            got.window_players),
+                            std::make_tuple(w.window_seconds, w.window_timed, w.window_players))
+                            << door;
                     }
-                    EXPECT_EQ(std::make_tuple(got.plays_7d, got.plays_30d, got.seconds,
+                    EXPECT_EQ(std::make_tuple(got.plays_7d, got.plays_30d, got.seconds, got.timed,
                                               got.last_played, got.players),
-                              std::make_tuple(w.plays_7d, w.plays_30d, w.seconds, w.last_played,
-                                              w.players))
+                              std::make_tuple(w.plays_7d, w.plays_30d, w.seconds, w.timed,
+                                              w.last_played, w.players))
                         << door;
                     total += request.rank == RANK_TIME ? w.window_seconds : w.window_count;
                 }

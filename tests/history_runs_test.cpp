@@ -70,7 +70,7 @@ void history_make(const std::string &path, bool summaries) {
         play_insert(db, p, 3, 0);
     }
     if (summaries) {
-        sql(db, std::string("BEGIN;") + SUMMARY_SCHEMA + "PRAGMA user_version = 2; COMMIT;");
+        EXPECT_TRUE(summary_build(db)) << sqlite3_errmsg(db);
     }
     sqlite3_close(db);
 }

@@ -163,7 +163,8 @@ static void history_read(Run *run, const std::vector<Option> &options) {
     bool known = caller_of(options, &run->history, &caller);
     char path[STORE_PATH_CAP];
     store_file_path(STORE_DB, path, sizeof path);
-    report_read(request, path, known ? &caller : nullptr, &run->read);
+    report_read(request, path, known ? &caller : nullptr, options_find(options, 't') != nullptr,
+                &run->reader, &run->read);
 }
 
 // The plays the options counted.
@@ -202,6 +203,7 @@ static void run_finish(Run *run, const std::vector<Option> &options) {
     RunPlays own = plays_of(options, &run->history);
     Report report;
     report_build(&run->request, &run->read, &own, &report);
+    history_read_close(&run->reader);
     run->not_written =
         !outputs_write(&outputs, &report, &run->pending, &run->refused) || run->not_written;
     store_unlock();
@@ -258,33 +260,33 @@ static int run_status(const Run *run) {
     return run->refused ? EXIT_REFUSED : 0;
 }
 
-int run_main(int argc, char **argv) {
-    Run run;
-    run.argv0 = argc > 0 ? argv[0] : nullptr;
+// A whole run of the program, as run_main gives it.
+static int run_whole(Run *run, int argc, char **argv) {
+    run->argv0 = argc > 0 ? argv[0] : nullptr;
     std::vector<const char *> words;
     std::vector<Option> options = options_read(argc, argv, &words);
     const Option *answer = options_answer(options);
     if (answer != nullptr) {
-        return answer->spec->answer(run.argv0, options);
+        return answer->spec->answer(run->argv0, options);
     }
     // "v1.0" here and in both bulletin headers is part of the fixed text that
     // callers' screens and BBS displays have always shown; it does not follow
     // the build's version (QUORVEL_VERSION).
-    run.quiet = options_any(options, TRAIT_QUIET);
-    if (!run.quiet) {
+    run->quiet = options_any(options, TRAIT_QUIET);
+    if (!run->quiet) {
         show("~SCQuorvel/LNX v1.0, The Door Game Usage Status Maker");
         show("~SMKeeps a tally of door game use and ranks the doors in two bulletins.~SM");
     }
-    if (!settings_init(&run.settings, run.argv0)) {
+    if (!settings_init(&run->settings, run->argv0)) {
         return EXIT_REFUSED;
     }
-    run.names.program_dir = run.settings.program_dir;
-    run.names.argv0 = run.argv0;
-    run.names.ready = false;
-    if (home_refused(&run.names)) {
+    run->names.program_dir = run->settings.program_dir;
+    run->names.argv0 = run->argv0;
+    run->names.ready = false;
+    if (home_refused(&run->names)) {
         return EXIT_NOT_WRITTEN;
     }
-    options_settle(&run, &options);
+    options_settle(run, &options);
     // A run that does not open the editor (options given, no -e, and not the
     // first use) holds the exclusive lock from its first read to its last
     // bulletin, as one change: the store then reads the entry file once and
@@ -297,14 +299,14 @@ int run_main(int argc, char **argv) {
     // editor does (--add, --rename ...) locks each change as the editor
     // does, and reads the history after them, as the rename left it.
     bool editor = options_find(options, 'e') != nullptr;
-    run.held = !options.empty() && !editor && !options_any(options, TRAIT_CHANGES_LIST);
-    if (run.held) {
-        history_read(&run, options);
+    run->held = !options.empty() && !editor && !options_any(options, TRAIT_CHANGES_LIST);
+    if (run->held) {
+        history_read(run, options);
     }
-    if (run.held && !store_lock_exclusive()) {
-        lock_refused(&run);
+    if (run->held && !store_lock_exclusive()) {
+        lock_refused(run);
         store_unlock();
-        return run_status(&run);
+        return run_status(run);
     }
     GameEntry first;
     // A run that may start a door list (--add) is no first use: its options
@@ -318,22 +320,22 @@ int run_main(int argc, char **argv) {
             failure_tell(&failure, FAILURE_READ);
         }
         bool starts = !unreadable && options_any(options, TRAIT_STARTS_LIST);
-        if (run.held && !starts) {
+        if (run->held && !starts) {
             store_unlock();
         }
         if (unreadable) {
             return EXIT_NOT_WRITTEN;  // a file that is there is no first use
         }
         if (!starts) {
-            int status = first_use(&run, options);
+            int status = first_use(run, options);
             return words_tell(words) && status == 0 ? EXIT_REFUSED : status;
         }
     }
-    if (editor && editor_refused(&run)) {
+    if (editor && editor_refused(run)) {
         return EXIT_NO_TERMINAL;
     }
-    options_carry_out(&run, &options);
-    run.refused = words_tell(words) || run.refused;
+    options_carry_out(run, &options);
+    run->refused = words_tell(words) || run->refused;
     // A run of no options, or of options that write nothing (-q, --list),
     // leaves the list and the bulletins as they are; a run that found no
     // door list and has none at its end writes no bulletin of nothing (a
@@ -342,23 +344,32 @@ int run_main(int argc, char **argv) {
         if (options.empty()) {
             usage_write();
         }
-        if (run.held) {
+        if (run->held) {
             store_unlock();
         }
-        history_write(&run, options);
-        return run_status(&run);
+        history_write(run, options);
+        return run_status(run);
     }
-    if (!run.held) {
-        history_read(&run, options);
+    if (!run->held) {
+        history_read(run, options);
     }
-    run_finish(&run, options);
-    if (!run.quiet) {
+    run_finish(run, options);
+    if (!run->quiet) {
         std::fputs("\n\r", stdout);
     }
-    if (run.held) {
+    if (run->held) {
         store_unlock();
     }
-    history_write(&run, options);
-    run.not_written = !outputs_pending_write(&run.pending) || run.not_written;
-    return run_status(&run);
+    history_write(run, options);
+    run->not_written = !outputs_pending_write(&run->pending) || run->not_written;
+    return run_status(run);
+}
+
+int run_main(int argc, char **argv) {
+    Run run;
+    int status = run_whole(&run, argc, argv);
+    // The history kept open for the players' ranking is let go on every way
+    // out of the run, those that end it before its report too.
+    history_read_close(&run.reader);
+    return status;
 }

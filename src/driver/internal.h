@@ -11,6 +11,7 @@
 
 #include "driver/driver.h"
 #include "failure/failure.h"
+#include "history/history.h"
 #include "report/report.h"
 
 // ---------------------------------------------------------------------------
@@ -182,6 +183,9 @@ struct ReportRead {
     HistoryState state = HISTORY_NOT_ASKED;
     ReportHistory history;
     Failure failure = {};  // HISTORY_UNREAD: why
+    // The players' ranking is read once the tally is, in the same read
+    // transaction: the reader stays open for it (not owned; null otherwise).
+    HistoryReader *reader = nullptr;
 };
 
 // Builds *report as request asks: loads the tally (under the caller's
@@ -200,9 +204,12 @@ bool report_needs_history(const ReportRequest *request);
 
 // Reads what request asks of the history at path, with no lock held: the
 // caller (when not null) the run's own. Nothing is read when the request
-// asks for no history.
+// asks for no history. A door run (door_run) leaves the summaries' longer
+// work to runs of the sysop's and cron's, which bring them up to date
+// first. When the players are asked, reader stays open in its read
+// transaction for the ranking (read->reader); the caller closes it.
 void report_read(const ReportRequest *request, const char *path, const ReportCaller *caller,
-                 ReportRead *read);
+                 bool door_run, HistoryReader *reader, ReportRead *read);
 
 // What a run writes from its report, each output unless its path is null:
 // the door bulletins (of the period or of all time), the players'
@@ -301,6 +308,7 @@ struct Run {
     RunHistory history;
     ReportRequest request;                   // what the history was asked, at the run's time
     ReportRead read;                         // and what it gave
+    HistoryReader reader;                    // open from the read to the report's build
     std::vector<PendingOutput> pending;      // outputs written once the lock is let go
     std::vector<RunTemplate> templates;      // -T, in the order given, those accepted
     std::vector<Option> *options = nullptr;  // the command line's, while they are carried out

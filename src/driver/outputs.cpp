@@ -24,17 +24,23 @@ bool report_needs_history(const ReportRequest *request) {
 }
 
 void report_read(const ReportRequest *request, const char *path, const ReportCaller *caller,
-                 ReportRead *read) {
+                 bool door_run, HistoryReader *reader, ReportRead *read) {
     read->state = HISTORY_NOT_ASKED;
+    read->reader = nullptr;
     if (!report_needs_history(request)) {
         return;  // a run that shows no history opens none
     }
-    HistoryReader reader;
-    bool ok = history_read_open(&reader, path) != HISTORY_FAILED &&
-              history_report_read(&reader, request, caller, &read->history);
+    reader->rules = request->rules;
+    reader->budget = door_run ? HISTORY_FOLD_SOME : HISTORY_FOLD_ALL;
+    bool ok = history_read_open(reader, path) != HISTORY_FAILED &&
+              history_report_read(reader, request, caller, &read->history);
     read->state = ok ? HISTORY_READ : HISTORY_UNREAD;
-    read->failure = reader.failure;
-    history_read_close(&reader);
+    read->failure = reader->failure;
+    if (ok && request->players) {
+        read->reader = reader;
+    } else {
+        history_read_close(reader);
+    }
 }
 
 // Whether path is there and no regular file (a FIFO, a device): its bytes

@@ -52,61 +52,11 @@ static std::map<std::string, size_t> tag_lines(const std::vector<DoorLine> &line
     return tags;
 }
 
-// The run's caller as the players' ranking knows callers: its user number,
-// or where there is none its name.
-static bool same_caller(const CallerPlays &pair, long long user_number, const std::string &name) {
-    return user_number != 0 ? pair.user_number == user_number
-                            : pair.user_number == 0 && pair.name == name;
-}
-
-// The run's play at the time at, recorded under name, is its caller's
-// latest: that name becomes the one the caller is shown by (and the
-// history's latest name of the caller, for a pair not yet there).
-static void caller_name_take(ReportHistory *history, long long user_number, const std::string &name,
-                             int64_t at) {
-    if (name.empty() || at < history->caller_name_at) {
-        return;
-    }
-    history->caller_name = name;
-    history->caller_name_at = at;
-    for (CallerPlays &pair : history->callers) {
-        if (same_caller(pair, user_number, name) && at >= pair.name_at) {
-            pair.name = name;
-            pair.name_at = at;
-        }
-    }
-}
-
-// One more play of tag by the run's caller, of seconds (negative:
-// unknown): the pair's plays, or a new pair, shown by the caller's latest
-// name.
-static void caller_play_add(ReportHistory *history, long long user_number, const std::string &name,
-                            const std::string &tag, long long seconds) {
-    CallerPlays *pair = nullptr;
-    for (CallerPlays &p : history->callers) {
-        if (same_caller(p, user_number, name) && p.tag == tag) {
-            pair = &p;
-            break;
-        }
-    }
-    if (pair == nullptr) {
-        CallerPlays added = {name, tag, 0, user_number, 0};
-        if (user_number != 0) {
-            added.name = history->caller_name;
-            added.name_at = history->caller_name_at;
-        }
-        history->callers.push_back(added);
-        pair = &history->callers.back();
-    }
-    pair->plays++;
-    pair->seconds += seconds >= 0 ? seconds : 0;
-    pair->timed += seconds >= 0;
-}
-
 // The run's own plays in the history's figures, as they are in its counts
 // (the run reads the history before its plays are recorded) and as the
 // rules let the views count them. A caller's play makes a player of a door
-// (of all time, and of the period) the caller had not played before.
+// (of all time, and of the period) the caller had not played before. The
+// players' ranking adds them as it reads (players_rank).
 static void own_plays_add(const ReportRequest *request, const RunPlays *own,
                           ReportHistory *history) {
     const Period *period = &request->period;
@@ -119,11 +69,8 @@ static void own_plays_add(const ReportRequest *request, const RunPlays *own,
                             name.size(), own->seconds >= 0, static_cast<double>(own->seconds))) {
         return;
     }
-    bool caller = own->user_number != 0 || !name.empty();
+    bool caller = own->user_number > 0 || !name.empty();
     int64_t at = own->at;
-    if (request->players && own->user_number != 0) {
-        caller_name_take(history, own->user_number, name, at);
-    }
     bool within = period->bounded && at >= period->from && at < period->to;
     std::set<std::string> played = history->caller_doors;
     std::set<std::string> period_played = history->caller_period_doors;
@@ -143,11 +90,7 @@ static void own_plays_add(const ReportRequest *request, const RunPlays *own,
         door->seconds += seconds;
         door->timed += own->seconds >= 0;
         door->last_played = std::max(door->last_played, at);
-        bool player = history->players_by_name ? !name.empty() : caller;
-        door->players += player && played.insert(tag).second;
-        if (caller && request->players && (within || !period->bounded)) {
-            caller_play_add(history, own->user_number, name, tag, own->seconds);
-        }
+        door->players += caller && played.insert(tag).second;
     }
     if (within && caller && !history->caller_in_period) {
         history->period_players++;
@@ -200,9 +143,8 @@ static void figures_join(const ReportHistory *history, const std::map<std::strin
 }
 
 // Ranks the lines by the view's count, highest first, lines with as many in
-// the tally's order; *place then holds each tally line's place in the
-// ranking.
-static void lines_rank(Report *report, std::vector<size_t> *place) {
+// the tally's order.
+static void lines_rank(Report *report) {
     std::vector<size_t> order(report->doors.size());
     for (size_t i = 0; i < order.size(); i++) {
         order[i] = i;
@@ -211,81 +153,57 @@ static void lines_rank(Report *report, std::vector<size_t> *place) {
     std::stable_sort(order.begin(), order.end(),
                      [&doors](size_t a, size_t b) { return doors[a].count > doors[b].count; });
     std::vector<DoorLine> ranked(order.size());
-    place->resize(order.size());
     for (size_t i = 0; i < order.size(); i++) {
         ranked[i] = doors[order[i]];
-        (*place)[order[i]] = i;
     }
     report->doors.swap(ranked);
 }
 
-// One caller of the ranking: the plays of the report's doors, the door
-// played most (and how often), and the name shown with the time of the
-// play it is from.
-struct Ranked {
-    int64_t plays = 0;
-    size_t door = 0;
-    int64_t most = -1;
-    std::string name;
-    int64_t name_at = 0;
-    long long user_number = 0;
-    int64_t seconds = 0;
-    int64_t timed = 0;
-};
-
-// The players' ranking: a caller is the user number where the drop file
-// gave one, else the name; each with its plays of the report's doors and
-// the door played most (of doors played as often, the one ranked first),
-// shown by the name of its latest play that has one. Most plays first,
-// callers with as many by name (as stored, byte by byte) and then by
-// number. A caller known by no name has no line.
-static void players_rank(const ReportHistory *history, const std::map<std::string, size_t> &tags,
-                         const std::vector<size_t> &place, Report *report) {
-    std::map<std::pair<long long, std::string>, Ranked> callers;
-    for (const CallerPlays &p : history->callers) {
-        auto found = tags.find(p.tag);
-        if (found == tags.end()) {
-            continue;  // a deleted door, or a tag no door has
-        }
-        size_t door = place.empty() ? found->second : place[found->second];
-        Ranked *caller = &callers[{p.user_number, p.user_number != 0 ? "" : p.name}];
-        caller->user_number = p.user_number;
-        caller->plays += p.plays;
-        caller->seconds += p.seconds;
-        caller->timed += p.timed;
-        if (p.plays > caller->most || (p.plays == caller->most && door < caller->door)) {
-            caller->most = p.plays;
-            caller->door = door;
-        }
-        if (!p.name.empty() && (caller->name.empty() || p.name_at > caller->name_at)) {
-            caller->name = p.name;
-            caller->name_at = p.name_at;
-        }
+// The players' ranking from the history, in its read transaction (kept
+// open since the history was read): a caller is the user number where the
+// drop file gave one, else the name; each with its plays of the report's
+// doors and the door played most (of doors played as often, the one ranked
+// first), shown by the name of its latest play that has one, and with the
+// run's own plays, which its history does not hold yet. The history ranks
+// while it steps through its rows, so that memory stays a row per caller.
+static bool players_rank(const ReportRequest *request, ReportRead *read, const RunPlays *own,
+                         Report *report) {
+    std::vector<std::string> tags(report->doors.size());
+    for (size_t i = 0; i < report->doors.size(); i++) {
+        cp437_to_utf8(report->doors[i].tag, &tags[i]);
     }
-    std::vector<const Ranked *> ranked;
-    ranked.reserve(callers.size());
-    for (const auto &caller : callers) {
-        if (!caller.second.name.empty()) {
-            ranked.push_back(&caller.second);
-        }
+    PlayerPlays mine;
+    mine.user_number = own->user_number;
+    if (own->caller_name[0] != '\0') {
+        cp437_to_utf8(own->caller_name, &mine.name);
     }
-    std::sort(ranked.begin(), ranked.end(), [](const Ranked *a, const Ranked *b) {
-        if (a->plays != b->plays) {
-            return a->plays > b->plays;
-        }
-        return a->name != b->name ? a->name < b->name : a->user_number < b->user_number;
-    });
-    report->players.resize(ranked.size());
+    for (const char *counted : own->tags) {
+        mine.tags.emplace_back();
+        cp437_to_utf8(counted, &mine.tags.back());
+    }
+    mine.seconds = own->seconds;
+    mine.at = own->at;
+    HistoryPeriod period;
+    period.from = request->period.from;
+    period.to = request->period.to;
+    std::vector<PlayerRow> rows;
+    if (read->reader == nullptr ||
+        !history_players_read(read->reader, request->period.bounded ? &period : nullptr, tags,
+                              &mine, &rows)) {
+        return false;
+    }
+    report->players.resize(rows.size());
     report->players_total = 0;
-    for (size_t i = 0; i < ranked.size(); i++) {
+    for (size_t i = 0; i < rows.size(); i++) {
         PlayerLine *line = &report->players[i];
-        utf8_to_cp437(ranked[i]->name.data(), ranked[i]->name.size(), &line->name);
-        line->plays = ranked[i]->plays;
-        line->seconds = ranked[i]->seconds;
-        line->timed = ranked[i]->timed;
-        line->door = ranked[i]->door;
-        report->players_total += ranked[i]->plays;
+        line->name.swap(rows[i].name);
+        line->plays = rows[i].plays;
+        line->seconds = rows[i].seconds;
+        line->timed = rows[i].timed;
+        line->door = rows[i].door;
+        report->players_total += rows[i].plays;
     }
+    return true;
 }
 
 static size_t listed(size_t max, size_t lines) {
@@ -320,14 +238,15 @@ void report_build(const ReportRequest *request, ReportRead *read, const RunPlays
     own_plays_add(request, own, history);
     std::map<std::string, size_t> tags = tag_lines(report->doors);
     figures_join(history, tags, report->rank, report);
-    std::vector<size_t> place;
     if (request->period.bounded) {
-        lines_rank(report, &place);
+        lines_rank(report);
     }
     report->has_since = history->has_since;
     report->since = history->since;
-    if (request->players) {
-        players_rank(history, tags, place, report);
+    if (request->players && !players_rank(request, read, own, report)) {
+        report->history = HISTORY_UNREAD;
+        report->history_failure = read->reader->failure;
+        report->players.clear();
     }
     report->listed = listed(request->listed_max, report->doors.size());
     report->players_listed = listed(request->listed_max, report->players.size());

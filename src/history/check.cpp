@@ -66,6 +66,10 @@ bool history_whole(const HistoryHealth *health) {
 static int check_once(const char *path, HistoryHealth *health, Failure *failure) {
     *health = HistoryHealth();
     HistoryReader reader;
+    // The check changes nothing: the summaries are compared as they stand
+    // with the plays they say they count (those folded in, under the rules
+    // they follow), and plays waiting to be folded in are no fault.
+    reader.budget = HISTORY_FOLD_NONE;
     int opened = history_read_open(&reader, path);
     if (opened != HISTORY_OPEN) {
         if (opened == HISTORY_FAILED) {
@@ -118,7 +122,20 @@ int history_repair(const char *path, HistoryMended *mended, Failure *failure) {
         failure_from_message(&connection, failure);
         done = false;
     }
-    bool committed =
-        history_close(&connection, done ? HISTORY_COMMIT : HISTORY_ROLLBACK, failure) && done;
-    return committed ? HISTORY_OPEN : HISTORY_FAILED;
+    if (!done) {
+        history_close(&connection, HISTORY_ROLLBACK, failure);
+        return HISTORY_FAILED;
+    }
+    // The summaries emptied by the step or the mending are built whole now,
+    // each chunk a short transaction of its own.
+    if (sqlite3_exec(connection.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        failure_from_message(&connection, failure);
+        history_close(&connection, HISTORY_ROLLBACK, failure);
+        return HISTORY_FAILED;
+    }
+    bool built = !(mended->migrated || mended->rebuilt) ||
+                 fold_some(&connection, nullptr, INT32_MAX, FOLD_CHUNK_MAX, failure);
+    fold_close(&connection);
+    connection_close(&connection);
+    return built ? HISTORY_OPEN : HISTORY_FAILED;
 }

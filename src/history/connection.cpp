@@ -3,6 +3,7 @@
 // errors told as failures.
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <time.h>
 
@@ -21,49 +22,50 @@ static const long NETWORK_FILE_SYSTEMS[] = {0x6969, 0x517B, 0xFF534D42, 0xFE534D
 // microseconds of work, and a look costs a reading of the clock.
 enum { PROGRESS_STEPS = 1000 };
 
-// How failures name the database: its real directory and its own name, or
-// the path as given where the directory cannot be resolved.
-static bool message_path(HistoryConnection *connection, const char *path, char *dir,
-                         Failure *failure) {
+// How failures name the database: its real directory and its own name,
+// into named (capacity FAILURE_PATH_CAP); the path as given where the
+// directory cannot be resolved. Only a failure needs it: a run that opens
+// the history spends no system call on it.
+static void real_named(const char *path, char *named) {
     const char *slash = std::strrchr(path, '/');
     const char *name = slash != nullptr ? slash + 1 : path;
-    std::snprintf(connection->path, sizeof connection->path, "%s", path);
     char parent[FILE_PATH_CAP];
-    if (!file_dir_of(path, parent, sizeof parent)) {
-        failure_note(failure, path, ENAMETOOLONG);
-        return false;
-    }
-    if (realpath(parent, dir) == nullptr) {
-        failure_note(failure, path, errno);
-        return false;
-    }
-    int n = std::snprintf(connection->path, sizeof connection->path, "%s%s%s", dir,
+    char dir[FILE_PATH_CAP];
+    int n = -1;
+    if (file_dir_of(path, parent, sizeof parent) && realpath(parent, dir) != nullptr) {
+        n = std::snprintf(named, FAILURE_PATH_CAP, "%s%s%s", dir,
                           std::strcmp(dir, "/") == 0 ? "" : "/", name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof connection->path) {
-        std::snprintf(connection->path, sizeof connection->path, "%s", path);
-        failure_note(failure, path, ENAMETOOLONG);
-        return false;
     }
-    return true;
+    if (n < 0 || n >= FAILURE_PATH_CAP) {
+        std::snprintf(named, FAILURE_PATH_CAP, "%s", path);
+    }
+}
+
+const char *connection_named(HistoryConnection *connection) {
+    char named[FAILURE_PATH_CAP];
+    real_named(connection->path, named);
+    std::memcpy(connection->path, named, std::strlen(named) + 1);
+    return connection->path;
 }
 
 // The path is made free of links so that SQLite may open it refusing any.
 bool history_path(HistoryConnection *connection, const char *path, char *real, struct stat *st,
                   Failure *failure) {
-    char at[FILE_PATH_CAP];
-    if (!message_path(connection, path, at, failure)) {
+    int n = std::snprintf(connection->path, sizeof connection->path, "%s", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof connection->path) {
+        failure_note(failure, path, ENAMETOOLONG);
         return false;
     }
-    const char *named = connection->path;
+    char at[FILE_PATH_CAP];
     Failure error = {};
     errno = 0;
-    if (!file_resolve(named, at, sizeof at, st, &error)) {
+    if (!file_resolve(path, at, sizeof at, st, &error)) {
         // Whichever link of a chain was refused, the message names the database.
-        failure_note(failure, named, error.error);
+        failure_note(failure, connection_named(connection), error.error);
         return false;
     }
-    if (std::strcmp(at, named) == 0) {
-        std::memcpy(real, named, std::strlen(named) + 1);
+    if (std::strcmp(at, path) == 0) {
+        std::memcpy(real, path, std::strlen(path) + 1);
         return true;
     }
     // A link led elsewhere: that directory may be reached through links too.
@@ -72,13 +74,14 @@ bool history_path(HistoryConnection *connection, const char *path, char *real, s
     const char *slash = std::strrchr(at, '/');
     const char *name = slash != nullptr ? slash + 1 : at;
     if (!file_dir_of(at, dir, sizeof dir) || realpath(dir, where) == nullptr) {
-        failure_note(failure, named, errno != 0 ? errno : ENAMETOOLONG);
+        int reason = errno != 0 ? errno : ENAMETOOLONG;
+        failure_note(failure, connection_named(connection), reason);
         return false;
     }
-    int n = std::snprintf(real, FILE_PATH_CAP, "%s%s%s", where,
-                          std::strcmp(where, "/") == 0 ? "" : "/", name);
+    n = std::snprintf(real, FILE_PATH_CAP, "%s%s%s", where, std::strcmp(where, "/") == 0 ? "" : "/",
+                      name);
     if (n < 0 || n >= FILE_PATH_CAP) {
-        failure_note(failure, named, ENAMETOOLONG);
+        failure_note(failure, connection_named(connection), ENAMETOOLONG);
         return false;
     }
     return true;
@@ -123,6 +126,15 @@ static int past_deadline(void *connection) {
 int connection_open(HistoryConnection *connection, const char *real, int flags) {
     connection->db = nullptr;
     int code = sqlite3_open_v2(real, &connection->db, flags | SQLITE_OPEN_NOFOLLOW, history_vfs());
+    if (code != SQLITE_OK && sqlite3_extended_errcode(connection->db) == SQLITE_CANTOPEN_SYMLINK) {
+        // SQLite refuses a link anywhere on the way: a program directory
+        // reached through one is opened by its real directory instead.
+        char named[FAILURE_PATH_CAP];
+        real_named(real, named);
+        sqlite3_close(connection->db);
+        connection->db = nullptr;
+        code = sqlite3_open_v2(named, &connection->db, flags | SQLITE_OPEN_NOFOLLOW, history_vfs());
+    }
     if (code != SQLITE_OK) {
         return code;
     }
@@ -149,27 +161,31 @@ static void stopped(const HistoryConnection *connection, Failure *failure) {
     std::snprintf(reason, sizeof reason,
                   "a statement ran past %d s and was stopped (a trigger that does not end?)",
                   HISTORY_BUSY_MS / 1000);
-    failure_note_reason(failure, connection->path, reason);
+    char named[FAILURE_PATH_CAP];
+    real_named(connection->path, named);
+    failure_note_reason(failure, named, reason);
 }
 
 void failure_from(const HistoryConnection *connection, int code, Failure *failure) {
     sqlite3 *db = connection->db;
+    char named[FAILURE_PATH_CAP];
+    real_named(connection->path, named);
     int primary = code & 0xFF;
     int error = db != nullptr ? sqlite3_system_errno(db) : 0;
     if (history_vfs_refusal(failure)) {
         return;  // a file beside the database, named with why it was not used
     }
     if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && error != 0) {
-        failure_note(failure, connection->path, error);
+        failure_note(failure, named, error);
     } else if (primary == SQLITE_INTERRUPT) {
         stopped(connection, failure);
     } else if (primary == SQLITE_BUSY) {
         char reason[FAILURE_REASON_CAP];
         std::snprintf(reason, sizeof reason, "%s (waited %d s)", sqlite3_errstr(code),
                       HISTORY_BUSY_MS / 1000);
-        failure_note_reason(failure, connection->path, reason);
+        failure_note_reason(failure, named, reason);
     } else {
-        failure_note_reason(failure, connection->path,
+        failure_note_reason(failure, named,
                             db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
     }
 }
@@ -182,10 +198,18 @@ void failure_from_message(const HistoryConnection *connection, Failure *failure)
         stopped(connection, failure);
         return;
     }
-    failure_note_reason(failure, connection->path, sqlite3_errmsg(connection->db));
+    char named[FAILURE_PATH_CAP];
+    real_named(connection->path, named);
+    failure_note_reason(failure, named, sqlite3_errmsg(connection->db));
 }
 
-bool path_on_network(const char *path) {
+bool path_on_network(const char *path, const struct stat *st) {
+    // A file system on a block device (a major number of its own) is no
+    // network file system; those have device numbers of major 0, as do
+    // tmpfs and others, which statfs tells apart.
+    if (st != nullptr && st->st_mode != 0 && major(st->st_dev) != 0) {
+        return false;
+    }
     struct statfs fs;
     if (statfs(path, &fs) != 0) {
         return false;

@@ -22,13 +22,17 @@ enum {
 };
 
 // Every run is a connection of its own, and the first connection to open
-// a database rebuilds the log's index by reading the whole log; it also
-// forgets that the log was folded into the database, so SQLite's own
-// checkpoints never let the log start over and it grows without end, each
-// run reading all of it. So a run that leaves the log at this many frames
-// or more folds it in and empties it (about one run in fifty), unless a
-// reader or a writer is at it (then a later run does).
-enum { WAL_FRAMES_MAX = 256 };
+// a database rebuilds the log's index by reading the whole log (a read and
+// a checksum of every frame); it also forgets that the log was folded into
+// the database, so SQLite's own checkpoints never let the log start over
+// and it grows without end, each run reading all of it. So a run that
+// leaves the log at this many frames or more folds it in and empties it,
+// unless a reader or a writer is at it (then a later run does). A door run
+// adds two or three frames: measured on runs taking turns, every eighth
+// run or so paying for the fold and its two syncs costs less than every
+// run reading a longer log (at 256 frames the runs took 1.2x the CPU time,
+// at 4 and 8 the syncs cost more than they saved).
+enum { WAL_FRAMES_MAX = 16 };
 
 static bool exec(const HistoryConnection *connection, const char *sql, Failure *failure) {
     int code = sqlite3_exec(connection->db, sql, nullptr, nullptr, nullptr);
@@ -129,7 +133,7 @@ int history_open(HistoryConnection *connection, const char *path, HistoryMode mo
     }
     int made = st.st_mode == 0 ? database_make(real) : 0;
     if (made != 0) {
-        failure_note(failure, connection->path, made);
+        failure_note(failure, connection_named(connection), made);
         return HISTORY_FAILED;
     }
     int flags = SQLITE_OPEN_READWRITE | (mode == HISTORY_CREATE ? SQLITE_OPEN_CREATE : 0);
@@ -139,7 +143,7 @@ int history_open(HistoryConnection *connection, const char *path, HistoryMode mo
         connection_close(connection);
         return HISTORY_FAILED;
     }
-    bool network = path_on_network(real);
+    bool network = path_on_network(real, st.st_mode != 0 ? &st : nullptr);
     // In rollback mode (a database still without its log, or on a network
     // file system) two connections on their way to the write lock meet
     // SQLite's rule against deadlocks, which answers busy at once without
@@ -164,6 +168,26 @@ int history_open(HistoryConnection *connection, const char *path, HistoryMode mo
     return result;
 }
 
+void fold_close(HistoryConnection *connection) {
+    if (connection->db != nullptr && connection->wal_frames >= WAL_FRAMES_MAX) {
+        // Without waiting: what was written is committed, and a busy log
+        // waits for the next run.
+        sqlite3_busy_handler(connection->db, nullptr, nullptr);
+        if (sqlite3_wal_checkpoint_v2(connection->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                      nullptr) == SQLITE_OK) {
+            connection->wal_frames = 0;
+        }
+    }
+}
+
+// Another program made the file in rollback mode: from now on it is in
+// WAL mode, so that a reader no longer holds up the writers. A reader at
+// it now keeps it as it is until a later run.
+static void wal_switch(HistoryConnection *connection) {
+    sqlite3_busy_handler(connection->db, nullptr, nullptr);
+    sqlite3_exec(connection->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+}
+
 bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failure) {
     sqlite3 *db = connection->db;
     bool committed = end == HISTORY_ROLLBACK || exec(connection, "COMMIT", failure);
@@ -171,22 +195,98 @@ bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failu
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     if (committed && end == HISTORY_COMMIT && connection->to_wal) {
-        // Another program made the file in rollback mode: from now on it is
-        // in WAL mode, so that a reader no longer holds up the writers. A
-        // reader at it now keeps it as it is until a later run.
-        sqlite3_busy_handler(db, nullptr, nullptr);
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        wal_switch(connection);
     }
-    if (committed && connection->wal_frames >= WAL_FRAMES_MAX) {
-        // Without waiting: the rows are committed, and a busy log waits for the next run.
-        sqlite3_busy_handler(db, nullptr, nullptr);
-        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
-            SQLITE_OK) {
-            connection->wal_frames = 0;
-        }
+    if (committed) {
+        fold_close(connection);
     }
     connection_close(connection);
     return committed;
+}
+
+// One chunk of folding in a write transaction of its own, begun within
+// FOLD_WAIT_MS or not at all. FOLD_MORE also when the lock was not had.
+static int fold_transaction(HistoryConnection *connection, const HistoryRules *rules, int64_t limit,
+                            Failure *failure) {
+    clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
+    connection->busy_deadline.tv_nsec += FOLD_WAIT_MS * 1000000L;
+    if (connection->busy_deadline.tv_nsec >= 1000000000L) {
+        connection->busy_deadline.tv_sec += 1;
+        connection->busy_deadline.tv_nsec -= 1000000000L;
+    }
+    sqlite3 *db = connection->db;
+    int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) {
+        return (code & 0xFF) == SQLITE_BUSY
+                   ? FOLD_MORE
+                   : (failure_from(connection, code, failure), FOLD_FAILED);
+    }
+    // Once begun, a chunk's statements are bounded as every other writer's
+    // are: no chunk may hold the write lock past another run's wait.
+    clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
+    connection->busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
+    FoldState state;
+    int result = fold_state(db, &state) ? FOLD_NOTHING : FOLD_FAILED;
+    if (result != FOLD_FAILED && rules != nullptr && state.rules != rules_text(rules)) {
+        result = fold_reset(db, rules) ? FOLD_MORE : FOLD_FAILED;
+    } else if (result != FOLD_FAILED && state.changes > FOLD_CHANGES_MAX) {
+        // So many changes that building again is quicker than applying them.
+        HistoryRules stored;
+        result = rules_read(db, &stored) && fold_reset(db, &stored) ? FOLD_MORE : FOLD_FAILED;
+    } else if (result != FOLD_FAILED) {
+        result = fold_chunk(db, limit);
+    }
+    // SQLite ends a transaction itself on some errors (out of memory among
+    // them): a chunk that went on after one would have written outside it.
+    if (result != FOLD_FAILED && sqlite3_get_autocommit(db) != 0) {
+        result = FOLD_FAILED;
+    }
+    if (result == FOLD_FAILED) {
+        failure_from_message(connection, failure);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return FOLD_FAILED;
+    }
+    code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) {
+        failure_from(connection, code, failure);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return FOLD_FAILED;
+    }
+    return result;
+}
+
+bool fold_some(HistoryConnection *connection, const HistoryRules *rules, int chunks, int64_t limit,
+               Failure *failure) {
+    if (rules != nullptr) {
+        // A look first, as the caller's statements are bounded: a history
+        // that cannot even be looked at is not folded into.
+        FoldState state;
+        if (!fold_state(connection->db, &state)) {
+            failure_from_message(connection, failure);
+            return false;
+        }
+        // A run that builds the summaries whole takes even a short tail.
+        bool all = chunks == INT32_MAX;
+        if (state.rules == rules_text(rules) && !fold_due(&state) && !(all && state.tail > 0)) {
+            return true;  // nothing worth a transaction
+        }
+    }
+    int result = FOLD_MORE;
+    for (int i = 0; i < chunks && result == FOLD_MORE; i++) {
+        result = fold_transaction(connection, rules, limit, failure);
+    }
+    if (result == FOLD_FAILED) {
+        return false;  // what is left of the caller's time is all it gets
+    }
+    // The statements after the folds have their time afresh, as a run's
+    // own statements after a schema step do.
+    clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
+    connection->busy_deadline.tv_sec += HISTORY_BUSY_MS / 1000;
+    return true;
+}
+
+bool fold_due(const FoldState *state) {
+    return state->changes > 0 || state->tail >= FOLD_TAIL;
 }
 
 long long history_now() {
@@ -240,11 +340,11 @@ static bool writer_end(HistoryConnection *connection, sqlite3_stmt *statement, i
 }
 
 // The log's size, when a reader has kept it from starting over for long.
-static void log_note(const HistoryConnection *connection, HistoryNotes *notes) {
+static void log_note(HistoryConnection *connection, HistoryNotes *notes) {
     if (connection->wal_frames < HISTORY_LOG_WARN_PAGES) {
         return;
     }
-    int n = std::snprintf(notes->log, sizeof notes->log, "%s-wal", connection->path);
+    int n = std::snprintf(notes->log, sizeof notes->log, "%s-wal", connection_named(connection));
     struct stat st;
     if (n > 0 && static_cast<size_t>(n) < sizeof notes->log && stat(notes->log, &st) == 0) {
         notes->log_bytes = static_cast<long long>(st.st_size);
@@ -267,18 +367,41 @@ bool history_record(const char *path, const Play *plays, size_t count, HistoryNo
         code = play_insert(statement, &plays[i]);
     }
     // A schema of this version or older (now brought up to it) must have
-    // every trigger of the summaries; a newer one keeps its own.
+    // every trigger of the summaries; a newer one keeps its own. The same
+    // look says whether the summaries' work is due.
+    bool due = false;
     if (code == SQLITE_OK && connection.version <= history_schema_version() &&
-        !summary_triggers_missing(&connection, notes->missing_triggers,
-                                  sizeof notes->missing_triggers)) {
+        !summary_door_look(&connection, sqlite3_last_insert_rowid(connection.db), &due,
+                           notes->missing_triggers, sizeof notes->missing_triggers)) {
         code = sqlite3_errcode(connection.db);
     }
-    std::snprintf(notes->database, sizeof notes->database, "%s", connection.path);
-    if (!writer_end(&connection, statement, code, failure)) {
-        return false;
+    sqlite3_finalize(statement);
+    // The run's rows come first: the summaries' work, when some is due, is
+    // a transaction of its own after them, which may fail or find the
+    // history busy without costing a row.
+    if (code != SQLITE_OK) {
+        failure_from(&connection, code, failure);
     }
-    log_note(&connection, notes);
-    return true;
+    bool recorded = code == SQLITE_OK && exec(&connection, "COMMIT", failure);
+    if (!sqlite3_get_autocommit(connection.db)) {
+        sqlite3_exec(connection.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (recorded && connection.to_wal) {
+        wal_switch(&connection);
+    }
+    if (recorded && due) {
+        Failure ignored = {};
+        fold_some(&connection, nullptr, 1, FOLD_CHUNK, &ignored);
+    }
+    if (recorded) {
+        fold_close(&connection);
+        log_note(&connection, notes);
+    }
+    if (notes->missing_triggers[0] != '\0' || notes->log_bytes > 0) {
+        std::snprintf(notes->database, sizeof notes->database, "%s", connection_named(&connection));
+    }
+    connection_close(&connection);
+    return recorded;
 }
 
 bool history_rename(const char *path, const char *old_tag, const char *new_tag, Failure *failure) {

@@ -48,6 +48,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "failure/failure.h"
 #include "report/report.h"
@@ -74,6 +76,14 @@ struct HistoryConnection {
     bool bounded = true;  // statements stop at busy_deadline (not a schema step or a check)
     int version = 0;      // the schema's version a writer found, before its steps
 };
+
+// ---------------------------------------------------------------------------
+// The rules: which plays the views count (report.h's PlayRules, from
+// quorvel.conf). Every play is recorded; the rules change what the views
+// count, never what plays holds. The summaries follow the rules the last
+// view was built with: a view run with other rules builds them again (in
+// short transactions: no other run waits long for it).
+using HistoryRules = PlayRules;
 
 // ---------------------------------------------------------------------------
 // The plays
@@ -189,24 +199,55 @@ enum HistoryOpen {
 // ---------------------------------------------------------------------------
 // The views: what a report shows of the play history.
 //
-// history_read_open opens the database read-only and creates nothing. A
-// missing file, an empty one, or one whose schema was never made is no
-// history: every figure is 0 and nothing is played. A database of schema
-// version 2 or later is read from its summaries (summary.cpp); one of
-// version 1, which no door run has migrated yet, from a scan of plays. A
-// file that cannot be read (damaged, not a regular file, no permission,
-// busy past the wait) fails with the reason; the caller says so.
+// history_read_open opens the database and creates nothing. A missing
+// file, an empty one, or one whose schema was never made is no history:
+// every figure is 0 and nothing is played. A file that cannot be read
+// (damaged, not a regular file, no permission, busy past the wait) fails
+// with the reason; the caller says so.
 //
-// The figures are read per tag as stored (UTF-8); the report's build joins
-// them with the tally. Windows count the plays at or after their start, to
-// the second. They allocate (a few dozen bytes per door or caller);
-// nothing here throws or writes to the terminal.
+// The figures are those of a scan of plays with the reader's rules
+// applied, however they are had: a history of schema version 3 from its
+// summaries (summary.cpp) and the plays not yet folded into them; an
+// older one, or one whose summaries follow other rules and that this run
+// may not write, from plays alone. Before it reads, a reader that may
+// write folds waiting plays in and, when its rules are not those the
+// summaries follow, starts building them again; it does at most what its
+// budget allows, each chunk a short transaction of its own, so that no
+// other run waits on it for long. Then every figure comes from one read
+// transaction, which history_read_close ends.
+//
+// A period is the plays whose at is a number of seconds within [from, to)
+// (and within the years 1697 to 2242); a play without such a time counts
+// in all-time figures only. The figures are read per tag as stored
+// (UTF-8); the report's build joins them with the tally. They allocate (a
+// few dozen bytes per door or caller); nothing here throws or writes to
+// the terminal.
+
+// How much of the summaries' work a reader may do before it reads.
+enum HistoryFoldBudget {
+    HISTORY_FOLD_NONE,  // none: read as the file is
+    HISTORY_FOLD_SOME,  // a few short chunks (a door run's view)
+    HISTORY_FOLD_ALL,   // until the summaries are whole (a run of the sysop's or of cron)
+};
+
+// How a reader counts, once open.
+enum HistorySource {
+    SOURCE_PLAYS = 0,      // from plays alone
+    SOURCE_SUMMARIES = 1,  // from the summaries and the plays after them
+};
 
 struct HistoryReader {
     HistoryConnection connection;
     int version = 0;       // PRAGMA user_version
     Failure failure = {};  // why it could not be read
-    bool ruled = false;    // the request being read has rules that leave plays out
+    // Set before history_read_open:
+    HistoryRules rules;  // the rules the figures follow
+    int budget = HISTORY_FOLD_SOME;
+    // What history_read_open found:
+    int source = SOURCE_PLAYS;
+    int tail = 0;            // which plays follow the summaries (views.cpp)
+    bool own_rules = false;  // the rules are in the reader's own table, not the summaries'
+    bool reading = false;    // the read transaction is open
 };
 
 // Whether the rules let a view count a play of user_number (0: none),
@@ -220,17 +261,64 @@ bool history_rules_pass(const PlayRules *rules, long long user_number, const cha
 int history_read_open(HistoryReader *reader, const char *path);
 void history_read_close(HistoryReader *reader);
 
-// Reads what request asks (report.h), in one read transaction and as its
-// rules let the views count: the figures of a bounded period (its plays,
-// their seconds and callers, its callers of every door, and which of
-// caller's tags the caller played in it); with figures, every door's
-// figures at request->now and the first play of all, and which of caller's
-// tags the caller played (caller may be null); with players, every pair of
-// a caller and a tag with its plays within the period. A caller is the
-// user number, or where a play has none its name. A reader with no history
-// gives an empty history. False, with the reader's failure set and *history empty,
-// when the history could not be read. The history is read before the
-// tally, so that no store lock is held while SQLite may wait for a busy
-// database.
+// A period: the plays with from <= at < to (to HISTORY_NO_END for no end).
+enum : int64_t { HISTORY_NO_END = INT64_MAX };
+struct HistoryPeriod {
+    int64_t from = 0;
+    int64_t to = HISTORY_NO_END;
+};
+
+// Reads what request asks (report.h), in one read transaction that stays
+// open until history_read_close, as the reader's rules let the views
+// count: the figures of a bounded period (each door's plays, their known
+// seconds and timed plays; with a rank key other than plays or the time
+// figures each door's distinct callers and those of every door; and which of
+// caller's tags the caller played in it), with figures every door's
+// figures at request->now and the first play of all, and which of
+// caller's tags the caller played (caller may be null). The players' ranking is read after the
+// tally, in the same transaction (history_players_read). A reader with no history gives an empty
+// history. False, with the reader's failure set and *history empty, when the history could not be
+// read. The history is opened before the tally, so that no store lock is held while SQLite may wait
+// for a busy database; reads in a read transaction already begun never wait.
 bool history_report_read(HistoryReader *reader, const ReportRequest *request,
                          const ReportCaller *caller, ReportHistory *history);
+
+// One row of the players' ranking: the name in code page 437 (a character
+// with no byte there becomes "?"), the plays of the listed doors and
+// their known seconds (and how many of them are timed), and the index in
+// tags of the door the caller played most.
+struct PlayerRow {
+    std::string name;
+    int64_t plays = 0;
+    int64_t seconds = 0;
+    int64_t timed = 0;  // the plays whose time is known
+    size_t door = 0;
+};
+
+// The run's own plays, which its history does not hold yet: the caller as
+// the drop file gave it (user number 0 and name "" unknown), the tags it
+// counted (UTF-8) and its seconds (negative: unknown), at its time.
+struct PlayerPlays {
+    long long user_number = 0;
+    std::string name;
+    std::vector<std::string> tags;
+    long long seconds = -1;
+    long long at = 0;
+};
+
+// The players' ranking of the period (all time when period is null), in
+// the reader's read transaction, with own's plays added (own may be null;
+// they count as the reader's rules let them): one caller is the board's
+// user number where the drop file gave one and the name otherwise, shown
+// by the name of its latest play with a name (of all time, by at); a
+// caller known by no name has no row. Counted are its plays of the doors
+// of tags (UTF-8, in the order of the ranking; a tag listed twice counts at
+// its first place); its door is the one it played most, of doors played as
+// often the first. Most plays first, callers with as many by name (as
+// stored, byte by byte), then by user number (a caller by name first).
+// Memory stays within a few dozen bytes per caller
+// and door. False with the reader's failure set when the history could not
+// be read.
+bool history_players_read(HistoryReader *reader, const HistoryPeriod *period,
+                          const std::vector<std::string> &tags, const PlayerPlays *own,
+                          std::vector<PlayerRow> *rows);

@@ -1,174 +1,196 @@
-// The summaries of the plays: schema version 2.
+// The summaries of the plays: schema version 3.
 //
-// Three tables hold what the views would otherwise scan the plays for, and
-// triggers on plays keep them equal to that scan whatever changes the rows:
-// a door run's insert, a sysop's DELETE in the sqlite3 shell, the editor's
-// UPDATE of a renamed door's tag (and an UPDATE of a play's time, caller or
-// seconds). Only SQLite's built-in functions are used, so the shell and any
-// other program that writes the file keep them right too.
+// The views read what a scan of plays would give from tables beside it,
+// kept by folding plays in (fold.cpp) rather than by triggers that do the
+// counting: a door run then only appends its row, as a history without
+// summaries would, and the work of counting is done in batches.
 //
-//   door_totals(tag, plays, seconds, last_at, players)
-//       per door: its plays, the sum of the known seconds, the latest at,
-//       and the number of distinct callers (user_name) that played it
-//   door_days(day, tag, plays)
-//       per UTC day (at / 86,400, rounded down) and door: its plays
-//   door_players(tag, user_name, plays)
-//       per door and caller: the caller's plays of it
+// What is folded in is the prefix of plays up to the rowid summary_state
+// names (folded); the plays after it are the tail, which the views count
+// from plays themselves, and which the folds take in, in the order of
+// their rowids (a door run's play comes last). An outside change of a
+// play already folded in (a sysop's DELETE or UPDATE in the shell, the
+// editor's rename, an INSERT given a rowid of the prefix) is written by the
+// triggers below to summary_changes, signed, with the row as it was or
+// became; the next fold applies it. The triggers only compare and copy, so
+// every writer of the file (the sqlite3 shell too) keeps the summaries
+// right, and the connections that open the file parse little.
 //
-// A play without a tag belongs to no door and is left out of all three; one
-// without at counts in door_totals and in no day; one without user_name in
-// no caller's row. door_days keeps the day of a time that is not a whole
-// number as the time divided by 86,400 (or the text itself), so that "day >=
-// first whole day" holds exactly when "at >= that day's first second" does,
-// for whatever a sysop stored. A door's row goes when its last play goes.
+// The summaries count the plays that the rules in summary_rules let
+// through (callers left out by number or by name, plays shorter than a
+// minimum); summary_state.rules is their canonical text (cells.cpp). A
+// change of rules empties the summaries, and every play is the tail again.
+//
+//   summary_doors(id, tag), summary_callers(id, caller)
+//       ids of the tags and of the callers (the user number, or the name
+//       where the drop file gave none) that the tables below are keyed by
+//   summary_totals(door, plays, seconds, timed, players, first_at,
+//                  last_at, hplays, hseconds, htimed, first_day, last_day)
+//       per door, all time: the plays, the known seconds and the plays
+//       that have them, the distinct callers, the first and the last play
+//       with a time; hplays, hseconds and htimed the same of the plays with
+//       a time periods count (a number within HOUR_AT_MIN and HOUR_AT_MAX)
+//   summary_hours(hour, door, plays, seconds, timed)
+//       per hour (at / 3600, rounded down) and door: the plays in it
+//   summary_days(day, door, plays, seconds, timed)
+//       per day (at / 86400, rounded down) and door: the plays of every hour BEFORE that
+//       day, for each day from first_day (the day after the door's first
+//       day with a play) to last_day (the day after its last): a period's
+//       edge is one row per door there, whatever the history's size
+//   summary_players(caller, door, plays, seconds, timed)
+//       per caller and door
+//   summary_names(caller, name, plays, last_at, last_row, exact)
+//       per caller and the names it played under: the plays, and the
+//       latest of them by at, then rowid (exact 0: that latest went, and
+//       last_at and last_row only bound the one left)
+//
+// A play without a tag belongs to no door and is left out of all of them;
+// one without a caller is in no caller's row.
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "history/internal.h"
 
-// The statements that count row R of plays (NEW or OLD) in, and out of,
-// the summaries, as a trigger's body writes them.
-#define DAY_OF(R)                                                 \
-    "(CASE typeof(" R ".at) WHEN 'integer' THEN (" R ".at - ((" R \
-    ".at % 86400) + 86400) "                                      \
-    "% 86400) / 86400 WHEN 'real' THEN " R ".at / 86400.0 ELSE " R ".at END)"
+static const char *const TRIGGER_NAMES[] = {"plays_insert", "plays_delete", "plays_update"};
 
-// The caller's count goes up before the caller's row is made: "first
-// appears" is "no row yet".
-#define SUMMARY_ADD(R)                                                                         \
-    "INSERT INTO door_totals(tag, plays, seconds, last_at, players) "                          \
-    "SELECT " R ".tag, 1, coalesce(" R ".seconds, 0), " R ".at, 0 WHERE " R                    \
-    ".tag IS NOT NULL "                                                                        \
-    "ON CONFLICT(tag) DO UPDATE SET plays = plays + 1, seconds = seconds + excluded.seconds, " \
-    "last_at = CASE WHEN last_at IS NULL OR excluded.last_at > last_at "                       \
-    "THEN excluded.last_at ELSE last_at END;\n"                                                \
-    "INSERT INTO door_days(day, tag, plays) SELECT " DAY_OF(                                   \
-        R) ", " R ".tag, 1 WHERE " R ".tag IS NOT NULL AND " R                                 \
-           ".at IS NOT NULL "                                                                  \
-           "ON CONFLICT(day, tag) DO UPDATE SET plays = plays + 1;\n"                          \
-           "UPDATE door_totals SET players = players + 1 WHERE tag = " R ".tag AND " R         \
-           ".user_name IS NOT NULL AND NOT EXISTS (SELECT 1 FROM door_players WHERE tag = " R  \
-           ".tag AND user_name = " R                                                           \
-           ".user_name);\n"                                                                    \
-           "INSERT INTO door_players(tag, user_name, plays) SELECT " R ".tag, " R              \
-           ".user_name, 1 WHERE " R ".tag IS NOT NULL AND " R                                  \
-           ".user_name IS NOT NULL "                                                           \
-           "ON CONFLICT(tag, user_name) DO UPDATE SET plays = plays + 1;\n"
-
-// The latest play of a door whose latest play went is found from its
-// latest day left: the plays from that day on, through the index on at.
-#define SUMMARY_REMOVE(R)                                                                        \
-    "UPDATE door_days SET plays = plays - 1 WHERE day = " DAY_OF(                                \
-        R) " AND tag = " R                                                                       \
-           ".tag;\n"                                                                             \
-           "DELETE FROM door_days WHERE day = " DAY_OF(                                          \
-               R) " AND tag = " R                                                                \
-                  ".tag AND plays <= 0;\n"                                                       \
-                  "UPDATE door_players SET plays = plays - 1 WHERE tag = " R                     \
-                  ".tag AND user_name = " R                                                      \
-                  ".user_name;\n"                                                                \
-                  "UPDATE door_totals SET players = players - 1 WHERE tag = " R ".tag AND " R    \
-                  ".user_name IS NOT NULL AND EXISTS (SELECT 1 FROM door_players WHERE tag = " R \
-                  ".tag AND user_name = " R                                                      \
-                  ".user_name AND plays <= 0);\n"                                                \
-                  "DELETE FROM door_players WHERE tag = " R ".tag AND user_name = " R            \
-                  ".user_name AND plays <= 0;\n"                                                 \
-                  "UPDATE door_totals SET plays = plays - 1, seconds = seconds - coalesce(" R    \
-                  ".seconds, 0), last_at = CASE WHEN " R ".at IS NULL OR " R                     \
-                  ".at < last_at THEN last_at ELSE (SELECT max(at) FROM plays WHERE tag = " R    \
-                  ".tag AND at >= coalesce((SELECT max(day) FROM door_days WHERE tag = " R       \
-                  ".tag) * 86400 - 86400, -9223372036854775808)) END WHERE tag = " R             \
-                  ".tag;\n"                                                                      \
-                  "DELETE FROM door_totals WHERE tag = " R ".tag AND plays <= 0;\n"
-
-// The plain day of a play, for building door_days from plays.
-#define DAY_OF_AT                                                                         \
-    "(CASE typeof(at) WHEN 'integer' THEN (at - ((at % 86400) + 86400) % 86400) / 86400 " \
-    "WHEN 'real' THEN at / 86400.0 ELSE at END)"
-
-// The tables, made outright by the schema step and only where missing by a
-// repair (IF is "" or "IF NOT EXISTS ").
-#define SUMMARY_TABLES(IF)                                                                  \
-    "CREATE TABLE " IF                                                                      \
-    "door_totals(tag TEXT PRIMARY KEY NOT NULL, plays INTEGER NOT NULL, "                   \
-    "seconds INTEGER NOT NULL, last_at INTEGER, players INTEGER NOT NULL) WITHOUT ROWID;\n" \
-    "CREATE TABLE " IF                                                                      \
-    "door_days(day INTEGER NOT NULL, tag TEXT NOT NULL, plays INTEGER NOT NULL, "           \
-    "PRIMARY KEY(tag, day)) WITHOUT ROWID;\n"                                               \
-    "CREATE TABLE " IF                                                                      \
-    "door_players(tag TEXT NOT NULL, user_name TEXT NOT NULL, "                             \
-    "plays INTEGER NOT NULL, PRIMARY KEY(tag, user_name)) WITHOUT ROWID;\n"
-
-#define TRIGGER_INSERT \
-    "CREATE TRIGGER plays_insert AFTER INSERT ON plays BEGIN\n" SUMMARY_ADD("NEW") "END;\n"
-#define TRIGGER_DELETE \
-    "CREATE TRIGGER plays_delete AFTER DELETE ON plays BEGIN\n" SUMMARY_REMOVE("OLD") "END;\n"
-#define TRIGGER_UPDATE                                                                  \
-    "CREATE TRIGGER plays_update AFTER UPDATE OF at, tag, user_name, seconds ON plays " \
-    "BEGIN\n" SUMMARY_REMOVE("OLD") SUMMARY_ADD("NEW") "END;\n"
-
-// Each summary as a recount of plays would make it, in its own columns.
-#define RECOUNT_TOTALS                                                                     \
-    "SELECT tag, count(*), coalesce(sum(seconds), 0), max(at), count(DISTINCT user_name) " \
-    "FROM plays WHERE tag IS NOT NULL GROUP BY tag"
-#define RECOUNT_DAYS                                                                          \
-    "SELECT " DAY_OF_AT                                                                       \
-    " AS day_of, tag, count(*) FROM plays WHERE tag IS NOT NULL AND at IS NOT NULL GROUP BY " \
-    "day_of, tag"
-#define RECOUNT_PLAYERS                                                                      \
-    "SELECT tag, user_name, count(*) FROM plays WHERE tag IS NOT NULL AND user_name IS NOT " \
-    "NULL GROUP BY tag, user_name"
-
-// What is there already, in three scans of plays.
-#define SUMMARY_FILL                                                                 \
-    "INSERT INTO door_totals(tag, plays, seconds, last_at, players) " RECOUNT_TOTALS \
-    ";\n"                                                                            \
-    "INSERT INTO door_days(day, tag, plays) " RECOUNT_DAYS                           \
-    ";\n"                                                                            \
-    "INSERT INTO door_players(tag, user_name, plays) " RECOUNT_PLAYERS ";\n"
-
-extern const char SUMMARY_SCHEMA[] =
-    SUMMARY_TABLES("") TRIGGER_INSERT TRIGGER_DELETE TRIGGER_UPDATE SUMMARY_FILL;
-
-// A named part of the summaries and its SQL.
-struct SummaryPart {
-    const char *name;
-    const char *sql;
+static const char *const SUMMARY_TABLE_NAMES[] = {
+    "summary_state",  "summary_rules", "summary_changes", "summary_doors",   "summary_callers",
+    "summary_totals", "summary_hours", "summary_days",    "summary_players", "summary_names",
 };
 
-// The triggers on plays that keep the summaries, each with its CREATE
-// TRIGGER statement as the schema step made it.
-static const SummaryPart TRIGGERS[] = {
-    {"plays_insert", TRIGGER_INSERT},
-    {"plays_delete", TRIGGER_DELETE},
-    {"plays_update", TRIGGER_UPDATE},
-};
+// The changes the triggers write, with the row as it was (-1) or became
+// (1). An insert that does not come after the folded prefix is one, so
+// that a door run's own play writes nothing more; every delete and update
+// is written, and a fold passes over those of rows in the tail, which it
+// counts as they stand (they are written for any row because a test of
+// the prefix is parsed by every connection).
+#define CHANGE_OF(SIGN, R)                                                                      \
+    "(NULL, " SIGN ", " R ".rowid, " R ".at, " R ".tag, " R ".user_number, " R ".user_name, " R \
+    ".seconds)"
 
-// The rows of a summary that differ from a recount of plays, counted by
-// their key once: a row that is wrong, one too many, or one missing.
-#define DIFFERENCE(TABLE, COLUMNS, KEY, RECOUNT)                                 \
-    "WITH r(" COLUMNS ") AS (" RECOUNT "), t AS (SELECT " COLUMNS " FROM " TABLE \
-    ") SELECT count(*) FROM (SELECT " KEY                                        \
-    " FROM (SELECT * FROM t EXCEPT SELECT * FROM r) "                            \
-    "UNION SELECT " KEY " FROM (SELECT * FROM r EXCEPT SELECT * FROM t))"
+// Dropped before the tables: a trigger names the tables it writes.
+#define SUMMARY_DROP_V2                                                           \
+    "DROP TRIGGER IF EXISTS plays_insert; DROP TRIGGER IF EXISTS plays_delete;\n" \
+    "DROP TRIGGER IF EXISTS plays_update; DROP TABLE IF EXISTS door_totals;\n"    \
+    "DROP TABLE IF EXISTS door_days; DROP TABLE IF EXISTS door_players;\n"
 
-// The summary tables, each with a query of one number: the rows in which
-// it differs from a recount of plays (0 when it equals one).
-static const SummaryPart TABLES[] = {
-    {"door_totals",
-     DIFFERENCE("door_totals", "tag, plays, seconds, last_at, players", "tag", RECOUNT_TOTALS)},
-    {"door_days", DIFFERENCE("door_days", "day, tag, plays", "tag, day", RECOUNT_DAYS)},
-    {"door_players",
-     DIFFERENCE("door_players", "tag, user_name, plays", "tag, user_name", RECOUNT_PLAYERS)},
-};
+extern const char SUMMARY_TRIGGERS[] =
+    "CREATE TRIGGER plays_insert AFTER INSERT ON plays WHEN NEW.rowid <= (SELECT folded FROM "
+    "summary_state) BEGIN INSERT INTO summary_changes VALUES " CHANGE_OF("1", "NEW") "; END;\n"
+    "CREATE TRIGGER plays_delete AFTER DELETE ON plays BEGIN INSERT INTO summary_changes "
+    "VALUES " CHANGE_OF("-1", "OLD") "; END;\n"
+    "CREATE TRIGGER plays_update AFTER UPDATE OF rowid, at, tag, user_number, user_name, "
+    "seconds ON plays BEGIN INSERT INTO summary_changes VALUES " CHANGE_OF("-1", "OLD") ", " CHANGE_OF(
+        "1", "NEW") "; END;\n";
 
-// Makes a missing summary table and fills all three afresh from plays;
-// the triggers and plays are not touched.
-static const char REBUILD[] =
-    SUMMARY_TABLES("IF NOT EXISTS ") "DELETE FROM door_totals; DELETE FROM door_days; "
-                                     "DELETE FROM door_players;\n" SUMMARY_FILL;
+// The tables that hold what has been folded in, empty; made again from
+// nothing when the rules change.
+extern const char SUMMARY_TABLES[] =
+    "CREATE TABLE summary_doors(id INTEGER PRIMARY KEY, tag TEXT NOT NULL UNIQUE);\n"
+    "CREATE TABLE summary_callers(id INTEGER PRIMARY KEY, caller NOT NULL UNIQUE);\n"
+    "CREATE TABLE summary_totals(door INTEGER PRIMARY KEY, plays INTEGER, seconds INTEGER, "
+    "timed INTEGER, players INTEGER, first_at, last_at, hplays INTEGER, hseconds INTEGER, "
+    "htimed INTEGER, first_day INTEGER, last_day INTEGER);\n"
+    "CREATE TABLE summary_hours(hour INTEGER, door INTEGER, plays INTEGER, seconds INTEGER, "
+    "timed INTEGER, PRIMARY KEY(hour, door)) WITHOUT ROWID;\n"
+    "CREATE TABLE summary_days(day INTEGER, door INTEGER, plays INTEGER, seconds INTEGER, "
+    "timed INTEGER, PRIMARY KEY(day, door)) WITHOUT ROWID;\n"
+    "CREATE INDEX summary_days_door ON summary_days(door, day);\n"
+    "CREATE TABLE summary_players(caller INTEGER, door INTEGER, plays INTEGER, seconds INTEGER, "
+    "timed INTEGER, PRIMARY KEY(caller, door)) WITHOUT ROWID;\n"
+    "CREATE TABLE summary_names(caller INTEGER, name TEXT, plays INTEGER, last_at, "
+    "last_row INTEGER, exact INTEGER, PRIMARY KEY(caller, name)) WITHOUT ROWID;\n";
+
+extern const char SUMMARY_TABLES_DROP[] =
+    "DROP TABLE summary_doors; DROP TABLE summary_callers; DROP TABLE summary_totals;\n"
+    "DROP TABLE summary_hours; DROP TABLE summary_days; DROP TABLE summary_players;\n"
+    "DROP TABLE summary_names;\n";
+
+// Schema step 3. A history of version 2 loses its summaries of that
+// version (built by triggers that counted at every insert) for these; the
+// new ones are empty, every play is the tail, and the folds take it in by
+// short transactions, so that the step itself is short at any size.
+// Dropping big tables is quick with secure_delete at FAST (the caller's
+// pragma).
+// The state of the folds, the rules and the changes, made afresh.
+#define SUMMARY_STATE                                                                           \
+    "CREATE TABLE summary_state(folded INTEGER NOT NULL, rules TEXT NOT NULL, checked INTEGER " \
+    "NOT NULL);\n"                                                                              \
+    "INSERT INTO summary_state VALUES (0, '', -1);\n"                                           \
+    "CREATE TABLE summary_rules(kind INTEGER NOT NULL, value NOT NULL COLLATE NOCASE, PRIMARY " \
+    "KEY(kind, value)) WITHOUT ROWID;\n"                                                        \
+    "CREATE TABLE summary_changes(id INTEGER PRIMARY KEY, sign INTEGER NOT NULL, row INTEGER, " \
+    "at, tag, user_number, user_name, seconds);\n"
+
+extern const char SUMMARY_SCHEMA[] = SUMMARY_DROP_V2 SUMMARY_STATE;
+
+// Every table of the summaries gone, whichever were there.
+static bool summary_drop_all(sqlite3 *db) {
+    for (const char *table : SUMMARY_TABLE_NAMES) {
+        std::string sql = std::string("DROP TABLE IF EXISTS ") + table;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The stored rules' text, every play the tail.
+static bool summary_rules_set(sqlite3 *db, const HistoryRules *rules) {
+    sqlite3_stmt *st = nullptr;
+    int code =
+        sqlite3_prepare_v2(db, "UPDATE summary_state SET folded = 0, rules = ?1", -1, &st, nullptr);
+    std::string text = rules_text(rules);
+    if (code == SQLITE_OK) {
+        code = sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        code = code == SQLITE_OK ? sqlite3_step(st) : code;
+    }
+    sqlite3_finalize(st);
+    return code == SQLITE_DONE;
+}
+
+// ---------------------------------------------------------------------------
+// Building the summaries whole
+
+// Runs chunks of limit in transactions of their own until nothing is left.
+static bool fold_all(sqlite3 *db) {
+    for (;;) {
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return false;
+        }
+        int result = fold_chunk(db, FOLD_CHUNK_MAX);
+        if (result == FOLD_FAILED ||
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+        if (result != FOLD_MORE) {
+            return true;
+        }
+    }
+}
+
+bool summary_build(sqlite3 *db) {
+    HistoryConnection connection;
+    connection.db = db;
+    Failure failure = {};
+    int version = 0;
+    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              schema_version(&connection, &version, &failure) &&
+              schema_migrate(&connection, version, &failure) &&
+              sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return fold_all(db);
+}
+
+// ---------------------------------------------------------------------------
+// The triggers and tables, as a door run, --check and --repair look at them
 
 // Appends name to the list in names (capacity cap), ", " between.
 static void names_add(char *names, size_t cap, const char *name) {
@@ -176,86 +198,137 @@ static void names_add(char *names, size_t cap, const char *name) {
     std::snprintf(names + used, cap - used, "%s%s", used > 0 ? ", " : "", name);
 }
 
-static bool in_schema(sqlite3 *db, const char *type, const char *name, bool *there) {
-    sqlite3_stmt *st = nullptr;
-    int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2", -1,
-                                &st, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, type, -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, name, -1, SQLITE_STATIC);
-        rc = sqlite3_step(st);
-    }
-    *there = rc == SQLITE_ROW;
-    sqlite3_finalize(st);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE;
-}
-
-static bool number_of(sqlite3 *db, const char *sql, long long *n) {
-    sqlite3_stmt *st = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    rc = rc == SQLITE_OK ? sqlite3_step(st) : rc;
-    if (rc == SQLITE_ROW) {
-        *n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-    return rc == SQLITE_ROW;
-}
-
-// The names of the triggers there of TRIGGERS, one bit each in *there.
-static bool triggers_there(sqlite3 *db, unsigned *there) {
-    sqlite3_stmt *st = nullptr;
-    int rc = sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'", -1,
-                                &st, nullptr);
-    *there = 0;
-    while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-        const char *name = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-        for (size_t i = 0; name != nullptr && i < sizeof TRIGGERS / sizeof TRIGGERS[0]; i++) {
-            *there |= std::strcmp(name, TRIGGERS[i].name) == 0 ? 1u << i : 0;
-        }
-        rc = SQLITE_OK;
-    }
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE;
-}
-
-// One statement, as every door run asks it.
-bool summary_triggers_missing(const HistoryConnection *connection, char *names, size_t cap) {
-    names[0] = '\0';
+// The triggers there of TRIGGER_NAMES, one bit each, from a list of names
+// as group_concat gives them (" " between; null for none).
+static unsigned triggers_of(const unsigned char *list) {
     unsigned there = 0;
-    if (!triggers_there(connection->db, &there)) {
+    std::string names = list != nullptr ? reinterpret_cast<const char *>(list) : "";
+    names = " " + names + " ";
+    for (size_t i = 0; i < sizeof TRIGGER_NAMES / sizeof TRIGGER_NAMES[0]; i++) {
+        if (names.find(std::string(" ") + TRIGGER_NAMES[i] + " ") != std::string::npos) {
+            there |= 1u << i;
+        }
+    }
+    return there;
+}
+
+static void triggers_missing(unsigned there, char *names, size_t cap) {
+    names[0] = '\0';
+    for (size_t i = 0; i < sizeof TRIGGER_NAMES / sizeof TRIGGER_NAMES[0]; i++) {
+        if (!(there & (1u << i))) {
+            names_add(names, cap, TRIGGER_NAMES[i]);
+        }
+    }
+}
+
+#define TRIGGERS_THERE                                                                    \
+    "(SELECT group_concat(name, ' ') FROM sqlite_master WHERE type = 'trigger' AND name " \
+    "IN ('plays_insert', 'plays_delete', 'plays_update'))"
+
+// A door run parses every statement it runs, and the schema's triggers
+// take a read of sqlite_master: that is done only when the schema changed
+// since the triggers were last all there (summary_state.checked holds the
+// schema's cookie then).
+bool summary_door_look(const HistoryConnection *connection, int64_t last_row, bool *due,
+                       char *names, size_t cap) {
+    sqlite3 *db = connection->db;
+    names[0] = '\0';
+    *due = false;
+    sqlite3_stmt *st = nullptr;
+    int code = sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &st, nullptr);
+    code = code == SQLITE_OK ? sqlite3_step(st) : code;
+    int64_t cookie = code == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    if (code != SQLITE_ROW) {
         return false;
     }
-    for (size_t i = 0; i < sizeof TRIGGERS / sizeof TRIGGERS[0]; i++) {
-        if (!(there & (1u << i))) {
-            names_add(names, cap, TRIGGERS[i].name);
+    st = nullptr;
+    code = sqlite3_prepare_v2(
+        db, "SELECT folded, EXISTS (SELECT 1 FROM summary_changes), checked FROM summary_state", -1,
+        &st, nullptr);
+    code = code == SQLITE_OK ? sqlite3_step(st) : code;
+    bool checked = false;
+    if (code == SQLITE_ROW) {
+        *due =
+            sqlite3_column_int(st, 1) != 0 || last_row - sqlite3_column_int64(st, 0) >= FOLD_TAIL;
+        checked = sqlite3_column_int64(st, 2) == cookie;
+    }
+    sqlite3_finalize(st);
+    if (code != SQLITE_ROW) {
+        return false;
+    }
+    if (checked) {
+        return true;
+    }
+    st = nullptr;
+    code = sqlite3_prepare_v2(db, "SELECT " TRIGGERS_THERE, -1, &st, nullptr);
+    code = code == SQLITE_OK ? sqlite3_step(st) : code;
+    if (code == SQLITE_ROW) {
+        triggers_missing(triggers_of(sqlite3_column_text(st, 0)), names, cap);
+    }
+    sqlite3_finalize(st);
+    if (code != SQLITE_ROW) {
+        return false;
+    }
+    if (names[0] != '\0') {
+        return true;  // told at every run until they are made again
+    }
+    // The data of the row changes, not the schema: the cookie stays.
+    st = nullptr;
+    code = sqlite3_prepare_v2(db, "UPDATE summary_state SET checked = ?1", -1, &st, nullptr);
+    if (code == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, cookie);
+        code = sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+    return code == SQLITE_DONE;
+}
+
+static bool tables_missing(sqlite3 *db, char *names, size_t cap) {
+    names[0] = '\0';
+    for (const char *table : SUMMARY_TABLE_NAMES) {
+        sqlite3_stmt *st = nullptr;
+        int code = sqlite3_prepare_v2(
+            db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &st, nullptr);
+        if (code == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
+            code = sqlite3_step(st);
+        }
+        sqlite3_finalize(st);
+        if (code == SQLITE_DONE) {
+            names_add(names, cap, table);
+        } else if (code != SQLITE_ROW) {
+            return false;
         }
     }
     return true;
+}
+
+int summary_check(sqlite3 *db, std::string *differs) {
+    char names[HISTORY_NAMES_CAP * 2];
+    int problems = recount_differs(db, names, sizeof names);
+    *differs = names;
+    return problems;
 }
 
 bool summary_compare(const HistoryConnection *connection, HistoryHealth *health) {
     sqlite3 *db = connection->db;
-    if (!summary_triggers_missing(connection, health->missing_triggers,
-                                  sizeof health->missing_triggers)) {
+    sqlite3_stmt *st = nullptr;
+    int code = sqlite3_prepare_v2(db, "SELECT " TRIGGERS_THERE, -1, &st, nullptr);
+    code = code == SQLITE_OK ? sqlite3_step(st) : code;
+    if (code == SQLITE_ROW) {
+        triggers_missing(triggers_of(sqlite3_column_text(st, 0)), health->missing_triggers,
+                         sizeof health->missing_triggers);
+    }
+    sqlite3_finalize(st);
+    if (code != SQLITE_ROW ||
+        !tables_missing(db, health->missing_tables, sizeof health->missing_tables)) {
         return false;
     }
-    for (const SummaryPart &table : TABLES) {
-        bool there = false;
-        long long differ = 0;
-        if (!in_schema(db, "table", table.name, &there) ||
-            (there && !number_of(db, table.sql, &differ))) {
-            return false;
-        }
-        if (!there) {
-            names_add(health->missing_tables, sizeof health->missing_tables, table.name);
-        } else if (differ > 0) {
-            char part[64];
-            std::snprintf(part, sizeof part, "%s (%lld row%s)", table.name, differ,
-                          differ == 1 ? "" : "s");
-            names_add(health->differing, sizeof health->differing, part);
-        }
+    if (health->missing_tables[0] != '\0') {
+        return true;  // what is there is rebuilt whole anyway
     }
-    return true;
+    return recount_differs(db, health->differing, sizeof health->differing) >= 0;
 }
 
 bool summary_mend(const HistoryConnection *connection, HistoryMended *mended) {
@@ -263,24 +336,34 @@ bool summary_mend(const HistoryConnection *connection, HistoryMended *mended) {
     if (!summary_compare(connection, &health)) {
         return false;
     }
+    sqlite3 *db = connection->db;
     std::snprintf(mended->tables, sizeof mended->tables, "%s", health.missing_tables);
-    mended->rebuilt = health.missing_tables[0] != '\0' || health.differing[0] != '\0';
-    if (mended->rebuilt &&
-        sqlite3_exec(connection->db, REBUILD, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    // A trigger that was missing let changes go unwritten: the summaries
+    // are built again too.
+    mended->rebuilt = health.missing_tables[0] != '\0' || health.differing[0] != '\0' ||
+                      health.missing_triggers[0] != '\0';
+    std::snprintf(mended->triggers, sizeof mended->triggers, "%s", health.missing_triggers);
+    if (health.missing_triggers[0] != '\0' &&
+        (sqlite3_exec(db,
+                      "DROP TRIGGER IF EXISTS plays_insert; DROP TRIGGER IF EXISTS plays_delete; "
+                      "DROP TRIGGER IF EXISTS plays_update;",
+                      nullptr, nullptr, nullptr) != SQLITE_OK ||
+         sqlite3_exec(db, SUMMARY_TRIGGERS, nullptr, nullptr, nullptr) != SQLITE_OK)) {
         return false;
     }
-    for (const SummaryPart &trigger : TRIGGERS) {
-        bool there = false;
-        if (!in_schema(connection->db, "trigger", trigger.name, &there)) {
-            return false;
-        }
-        if (there) {
-            continue;
-        }
-        if (sqlite3_exec(connection->db, trigger.sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            return false;
-        }
-        names_add(mended->triggers, sizeof mended->triggers, trigger.name);
+    if (!mended->rebuilt) {
+        return true;
     }
-    return true;
+    // The tables are made again whole (any of them may be the missing one),
+    // under the rules that were stored, or none when those are gone.
+    HistoryRules rules;
+    if (health.missing_tables[0] == '\0' && !rules_read(db, &rules)) {
+        rules = HistoryRules();
+    }
+    return sqlite3_exec(db, "PRAGMA secure_delete = FAST", nullptr, nullptr, nullptr) ==
+               SQLITE_OK &&
+           summary_drop_all(db) &&
+           sqlite3_exec(db, SUMMARY_STATE, nullptr, nullptr, nullptr) == SQLITE_OK &&
+           sqlite3_exec(db, SUMMARY_TABLES, nullptr, nullptr, nullptr) == SQLITE_OK &&
+           rules_store(db, "summary_rules", &rules) && summary_rules_set(db, &rules);
 }

@@ -78,6 +78,9 @@ struct ReportRequest {
 };
 
 // What the history says of one door; all 0 without a history or a play.
+// A caller is the board's user number where the drop file gave one, the
+// name otherwise; every figure counts the plays the request's rules let
+// through.
 struct DoorFigures {
     int64_t window_count = 0;    // plays within the period (0 for all time)
     int64_t window_seconds = 0;  // their known seconds
@@ -144,20 +147,6 @@ struct Report {
 // ---------------------------------------------------------------------------
 // What the history gives the build, read before the tally (history.h).
 
-// One caller's plays of one tag within the period. The caller is the user
-// number, or where there is none (0) the name; a caller with a number is
-// shown by the name of its latest play that has one (of all time, as the
-// rules let it count), "" when none has.
-struct CallerPlays {
-    std::string name;  // UTF-8, as stored
-    std::string tag;   // UTF-8, as stored
-    int64_t plays;
-    long long user_number = 0;  // 0: none, the name is the caller
-    int64_t name_at = 0;        // with a number: the time of the play the name is from
-    int64_t seconds = 0;        // of those whose time is known (with ReportRequest::times)
-    int64_t timed = 0;          // and those plays
-};
-
 // The run's own caller, whose plays the build adds to the history's
 // figures: the history tells which of tags (those the run counted) the
 // caller had played before, as the rules let it count, all time and in the
@@ -170,18 +159,10 @@ struct ReportCaller {
 
 struct ReportHistory {
     std::map<std::string, DoorFigures> doors;  // by tag as stored (UTF-8)
-    std::vector<CallerPlays> callers;          // known callers' plays within the period (-U)
     std::set<std::string> caller_doors;  // the tags the run's own caller has played (the feed)
     std::set<std::string> caller_period_doors;  // and has played within the period
     bool caller_in_period = false;              // the caller played any door in the period
-    // With players (-U), the name the run's caller (by number) was last
-    // recorded under, of all time, and when: "" for none.
-    std::string caller_name;
-    int64_t caller_name_at = 0;
-    // The doors' players of all time are distinct names (the summaries of
-    // schema 2), not callers: the run's own caller then counts by its name.
-    bool players_by_name = false;
-    int64_t period_players = 0;  // the distinct callers of the period (RANK_PLAYERS)
-    bool has_since = false;      // since holds the first play of all
+    int64_t period_players = 0;                 // the distinct callers of the period (RANK_PLAYERS)
+    bool has_since = false;                     // since holds the first play of all
     int64_t since = 0;
 };

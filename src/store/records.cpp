@@ -249,15 +249,24 @@ void scan_end(EntryScan *scan) {
 }
 
 int record_count() {
-    EntryScan scan_buffer;
-    EntryScan *scan = &scan_buffer;
-    scan_begin(scan);
-    int n = 0;
-    while (n < INT_MAX && scan_next(scan, nullptr, nullptr)) {
-        n++;
+    // From the file's size, without reading it: an editor over a long list
+    // shows its first screen without a pass over every record. The bytes
+    // after the last whole record are no entry.
+    size_t bytes = 0;
+    const EntryImage *image = store_image();
+    if (image != nullptr) {
+        bytes = image->state == IMAGE_READ ? image->len : 0;
+    } else {
+        struct stat st;
+        int fd = entry_open(O_RDONLY, &st, nullptr);
+        if (fd < 0) {
+            return 0;
+        }
+        close(fd);
+        bytes = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     }
-    scan_end(scan);
-    return n;
+    size_t whole = bytes / RECORD_SIZE;
+    return whole > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(whole);
 }
 
 // Whether the tag of a record as it lies in the file reads as tag: the

@@ -112,7 +112,7 @@ int record_read(GameEntry *entry, int index);
 // one read of the file (a page of the editor's listing is one state of it):
 // the number of whole records read.
 int records_read(GameEntry *entries, int first, int count);
-// The number of whole records, in one read of the file.
+// The number of whole records, from the file's size (nothing is read).
 int record_count();
 
 // One door as the store lists it: the record's fields decoded.

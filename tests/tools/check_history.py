@@ -6,7 +6,8 @@ usage: check_history.py DATABASE JSON_FILE NOW [WINDOW_DAYS]
 An independent computation: Python's own sqlite3 module reads the table
 plays (never the summaries) and works out, for each door of the feed by its
 tag, the last play, the plays of the last 7 and 30 days (at or after NOW
-minus the days, NOW in Unix seconds), the distinct callers and the known
+minus the days, NOW in Unix seconds), the distinct callers (by their user
+number where the drop file gave one, by name otherwise) and the known
 seconds; and the earliest play of all. With WINDOW_DAYS it also checks the
 window's keys: each door's window_count, window_total as their sum, and the
 doors in the window's order with their ranks. Prints what differs and exits
@@ -43,7 +44,8 @@ def main():
     for door in feed["doors"]:
         tag = door["tag"]
         (last, players, seconds) = db.execute(
-            "SELECT max(at), count(DISTINCT user_name), coalesce(sum(seconds), 0) "
+            "SELECT max(at), count(DISTINCT coalesce(user_number, user_name)), "
+            "coalesce(sum(seconds), 0) "
             "FROM plays WHERE tag = ?", (tag,)).fetchone()
 
         def plays_since(days):
