@@ -30,7 +30,7 @@ static bool run_utf8(Run *run) {
 // A refusal of option's command: "quorvel: --add: " and what, then what the
 // refusal leaves ("no door is added").
 static void refuse(Run *run, const Option *option, const char *what) {
-    message_line("quorvel: --%s: %s; %s\n", option->spec->name, what, option->spec->refused);
+    message_line("quorvel: --%s: %s; %s\n", option->row->name, what, option->row->refused);
     run->refused = true;
 }
 
@@ -128,7 +128,7 @@ static bool count_take(Run *run, const Option *option, const char *typed, int32_
     bool digits = len >= 1 && len <= COUNT_DIGITS && std::strspn(typed, "0123456789") == len;
     if (!digits) {
         message_line("quorvel: --%s: \"%s\" is not a count of one to five digits; %s\n",
-                     option->spec->name, typed, option->spec->refused);
+                     option->row->name, typed, option->row->refused);
         run->refused = true;
         return false;
     }
@@ -212,14 +212,22 @@ static void door_update(Run *run, const Option *option, const char *tag, const c
     write_told(run, &failure);
 }
 
+// The two values of --name and --rename: the tag of the door to change
+// (to find it by) into tag, and the text to store (what, of 1 to max
+// characters) into text. Both are looked at, so that a command with two
+// wrong values tells both. False when either was refused.
+static bool tag_and_text_take(Run *run, const Option *option, char *tag, const char *what,
+                              size_t max, char *text) {
+    bool tag_ok = text_take(run, option, "tag", option->value, TAG_MAX, TEXT_LOOKUP, tag);
+    bool text_ok = text_take(run, option, what, option->value2, max, TEXT_STORED, text);
+    return tag_ok && text_ok;
+}
+
 void door_name(Run *run, Option *option) {
     char tag[TAG_CAP];
     GameEntry value;
     std::memset(&value, 0, sizeof value);
-    bool tag_ok = text_take(run, option, "tag", option->value, TAG_MAX, TEXT_LOOKUP, tag);
-    bool name_ok =
-        text_take(run, option, "name", option->value2, DISPLAY_MAX, TEXT_STORED, value.display);
-    if (tag_ok && name_ok) {
+    if (tag_and_text_take(run, option, tag, "name", DISPLAY_MAX, value.display)) {
         door_update(run, option, tag, option->value, FIELD_DISPLAY, &value);
     }
 }
@@ -282,10 +290,7 @@ void door_rename(Run *run, Option *option) {
     char old_tag[TAG_CAP];
     GameEntry value;
     std::memset(&value, 0, sizeof value);
-    bool old_ok = text_take(run, option, "tag", option->value, TAG_MAX, TEXT_LOOKUP, old_tag);
-    bool new_ok =
-        text_take(run, option, "new tag", option->value2, TAG_MAX, TEXT_STORED, value.tag);
-    if (!old_ok || !new_ok) {
+    if (!tag_and_text_take(run, option, old_tag, "new tag", TAG_MAX, value.tag)) {
         return;
     }
     store_lock_exclusive();
@@ -384,7 +389,7 @@ void door_list(Run *run, Option *) {
 void list_json_carry_out(Run *run, Option *option) {
     if (!run->listing) {
         message_line("quorvel: --%s: there is no --list to write as JSON; ignored\n",
-                     option->spec->name);
+                     option->row->name);
         run->refused = true;
     }
 }
