@@ -240,6 +240,14 @@ TEST(Template, OutputPastItsBoundIsRefused) {
     report.listed = 100;
     EXPECT_TRUE(bulletin_template(tpl.data(), tpl.size(), &report, &out));
     EXPECT_EQ(out.size(), 99900u);
+    // The bound itself is an output; a byte more is not.
+    lines.assign(TEMPLATE_OUT_MAX / 512, door_line("T", "Tag", 1));
+    report = report_of(lines, lines.size());
+    tpl = "{{#doors}}{{name:512}}{{/doors}}";
+    EXPECT_TRUE(bulletin_template(tpl.data(), tpl.size(), &report, &out));
+    EXPECT_EQ(out.size(), size_t{TEMPLATE_OUT_MAX});
+    tpl += "!";
+    EXPECT_FALSE(bulletin_template(tpl.data(), tpl.size(), &report, &out));
 }
 
 // A name never carries a board's code into the output: not its own, and
