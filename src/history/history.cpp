@@ -205,11 +205,11 @@ bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failu
 }
 
 // One chunk of folding in a write transaction of its own, begun within
-// FOLD_WAIT_MS or not at all. FOLD_MORE also when the lock was not had.
+// wait_ms or not at all. FOLD_MORE also when the lock was not had.
 static int fold_transaction(HistoryConnection *connection, const HistoryRules *rules, int64_t limit,
-                            Failure *failure) {
+                            long wait_ms, Failure *failure) {
     clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
-    connection->busy_deadline.tv_nsec += FOLD_WAIT_MS * 1000000L;
+    connection->busy_deadline.tv_nsec += wait_ms * 1000000L;
     if (connection->busy_deadline.tv_nsec >= 1000000000L) {
         connection->busy_deadline.tv_sec += 1;
         connection->busy_deadline.tv_nsec -= 1000000000L;
@@ -255,8 +255,14 @@ static int fold_transaction(HistoryConnection *connection, const HistoryRules *r
     return result;
 }
 
+static long long monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000LL + now.tv_nsec / 1000000;
+}
+
 bool fold_some(HistoryConnection *connection, const HistoryRules *rules, int chunks, int64_t limit,
-               Failure *failure) {
+               long wait_ms, Failure *failure) {
     if (rules != nullptr) {
         // A look first, as the caller's statements are bounded: a history
         // that cannot even be looked at is not folded into.
@@ -272,8 +278,16 @@ bool fold_some(HistoryConnection *connection, const HistoryRules *rules, int chu
         }
     }
     int result = FOLD_MORE;
+    long long held_ms = 0;
     for (int i = 0; i < chunks && result == FOLD_MORE; i++) {
-        result = fold_transaction(connection, rules, limit, failure);
+        if (held_ms >= FOLD_HOLD_MS) {
+            struct timespec pause = {0, FOLD_YIELD_MS * 1000000L};
+            nanosleep(&pause, nullptr);
+            held_ms = 0;
+        }
+        long long start = monotonic_ms();
+        result = fold_transaction(connection, rules, limit, wait_ms, failure);
+        held_ms += monotonic_ms() - start;
     }
     if (result == FOLD_FAILED) {
         return false;  // what is left of the caller's time is all it gets
@@ -391,7 +405,10 @@ bool history_record(const char *path, const Play *plays, size_t count, HistoryNo
     }
     if (recorded && due) {
         Failure ignored = {};
-        fold_some(&connection, nullptr, 1, FOLD_CHUNK, &ignored);
+        // Only when nobody else writes: a door run that waited for the
+        // lock to fold would hold up the others (a build under way, the
+        // other nodes' rows) for plays the next run folds as well.
+        fold_some(&connection, nullptr, 1, FOLD_CHUNK, 0, &ignored);
     }
     if (recorded) {
         fold_close(&connection);

@@ -171,13 +171,18 @@ struct HistoryMended {
     char triggers[HISTORY_NAMES_CAP] = "";  // triggers made
 };
 
-// Mends the summaries and their triggers of the history at path in one
-// transaction (never plays, never a newer schema's); it holds the history
-// for as long as the rebuild takes. HISTORY_NONE for no history,
-// HISTORY_OPEN when done (*mended says what), HISTORY_FAILED with *failure
-// filled when nothing was changed. A damaged file is the caller's to
-// refuse: SQLite mends no pages.
-int history_repair(const char *path, HistoryMended *mended, Failure *failure);
+// Mends the summaries and their triggers of the history at path (never
+// plays, never a newer schema's), as *found (history_check's findings just
+// before) calls for: the missing triggers made and the summaries emptied
+// in one short transaction, then built again in chunks of a short
+// transaction each, so that the other nodes' runs go on meanwhile.
+// HISTORY_NONE for no history, HISTORY_OPEN when done (*mended says what),
+// HISTORY_FAILED with *failure filled when it could not be finished (the
+// summaries are then right as far as they were built, and the next runs
+// build the rest). A damaged file is the caller's to refuse: SQLite mends
+// no pages.
+int history_repair(const char *path, const HistoryHealth *found, HistoryMended *mended,
+                   Failure *failure);
 
 // Gives the rows of old_tag to new_tag (both code page 437), one UPDATE in
 // an existing history; a missing database or one without the schema is

@@ -172,7 +172,7 @@ int history_read_open(HistoryReader *reader, const char *path) {
         bool all = reader->budget == HISTORY_FOLD_ALL;
         fold_some(&reader->connection, &reader->rules,
                   all ? INT32_MAX : static_cast<int>(FOLD_SOME_CHUNKS),
-                  all ? FOLD_CHUNK_MAX : FOLD_CHUNK, &ignored);
+                  all ? FOLD_CHUNK_MAX : FOLD_CHUNK, FOLD_WAIT_MS, &ignored);
     }
     reader->reading =
         sqlite3_exec(reader->connection.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
