@@ -117,11 +117,12 @@ enum { SUMMARY_VERSION = 3 };
 
 // A door run's one look after its rows: whether folding is worth a
 // transaction after the play of rowid last_row (changes wait, or the tail
-// is FOLD_TAIL plays or more, and no more than FOLD_DOOR_TAIL_MAX) into *due, and the triggers of
+// is FOLD_TAIL plays or more, and no more than FOLD_DOOR_TAIL_MAX) into *due,
+// whether a longer tail waits for the runs that build whole into *building, and the triggers of
 // the summaries the schema lacks into names (capacity cap, ", " between, "" for none). False when
 // the schema could not be read.
 bool summary_door_look(const HistoryConnection *connection, int64_t last_row, bool *due,
-                       char *names, size_t cap);
+                       bool *building, char *names, size_t cap);
 // The triggers and tables of the summaries the schema lacks, and each
 // table there against a recount of the plays folded in, into *health.
 // False on SQLite's error (the connection holds it).

@@ -230,10 +230,11 @@ static void triggers_missing(unsigned there, char *names, size_t cap) {
 // since the triggers were last all there (summary_state.checked holds the
 // schema's cookie then).
 bool summary_door_look(const HistoryConnection *connection, int64_t last_row, bool *due,
-                       char *names, size_t cap) {
+                       bool *building, char *names, size_t cap) {
     sqlite3 *db = connection->db;
     names[0] = '\0';
     *due = false;
+    *building = false;
     sqlite3_stmt *st = nullptr;
     int code = sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &st, nullptr);
     code = code == SQLITE_OK ? sqlite3_step(st) : code;
@@ -254,6 +255,7 @@ bool summary_door_look(const HistoryConnection *connection, int64_t last_row, bo
         // folded into it would hold up the other nodes' rows with it.
         int64_t tail = last_row - sqlite3_column_int64(st, 0);
         *due = sqlite3_column_int(st, 1) != 0 || (tail >= FOLD_TAIL && tail <= FOLD_DOOR_TAIL_MAX);
+        *building = tail > FOLD_DOOR_TAIL_MAX;
         checked = sqlite3_column_int64(st, 2) == cookie;
     }
     sqlite3_finalize(st);
