@@ -250,9 +250,10 @@ struct HistoryReader {
     int budget = HISTORY_FOLD_SOME;
     // What history_read_open found:
     int source = SOURCE_PLAYS;
-    int tail = 0;            // which plays follow the summaries (views.cpp)
-    bool own_rules = false;  // the rules are in the reader's own table, not the summaries'
-    bool reading = false;    // the read transaction is open
+    int tail = 0;             // which plays follow the summaries (views.cpp)
+    bool tail_short = false;  // few enough to be read by rowid
+    bool own_rules = false;   // the rules are in the reader's own table, not the summaries'
+    bool reading = false;     // the read transaction is open
 };
 
 // Whether the rules let a view count a play of user_number (0: none),
