@@ -311,7 +311,7 @@ int main(int argc, char **argv) {
             "median %.0f ms, longest %.0f ms\n",
             NODE_BASE + k, node.runs, counted, rows, node.told_runs,
             ms.empty() ? 0 : ms[ms.size() / 2], max);
-        if (!node.told.empty() && rows != node.runs) {
+        if (!node.told.empty()) {
             std::printf("    it said: %s", node.told.c_str());
         }
         lost += (node.runs - rows) + (node.runs - counted);

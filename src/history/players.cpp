@@ -166,11 +166,12 @@ static bool tally_close(Tally *tally, Ranked *out) {
     // played as much, whatever order the doors were touched in (sorting
     // them was a seventh of a ranking's time at 10 million plays).
     for (size_t door : tally->touched) {
-        out->plays += tally->plays[door];
+        int64_t plays = tally->plays[door];
+        out->plays += plays;
         out->seconds += tally->seconds[door];
         out->timed += tally->timed[door];
-        if (tally->plays[door] > most || (tally->plays[door] == most && door < out->door)) {
-            most = tally->plays[door];
+        if (plays > most || (plays == most && door < out->door)) {
+            most = plays;
             out->door = door;
         }
         tally->plays[door] = tally->seconds[door] = tally->timed[door] = 0;
