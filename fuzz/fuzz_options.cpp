@@ -2,24 +2,34 @@
 // byte and then the arguments, each ended by a NUL byte, the first being
 // argv[0]. The control byte gives the number of entries written before the
 // run (0 to 3: none leaves the entry file out, which is tried only when the
-// run is a door run that must then end at once) and whether the file gets a
-// trailing partial record.
+// run is a door run that must then end at once), whether the file gets a
+// trailing partial record, and whether the locale is UTF-8 (C.UTF-8) or C,
+// which decides how the door-list commands take their texts.
 //
 // Every run happens inside one scratch directory, the working directory of
 // the process while an input runs. Arguments are made harmless before the call: leading "/"
 // become "_", every ".." path component becomes "._" and, in arguments that
 // begin with "-" (where an option letter or a value glued to it may stand),
-// every "/" becomes "_" and every "e" becomes "E", so that neither an
-// absolute path nor a way out of the directory nor the editor (which waits
-// for keys) can be reached. Lengths stay as they were, so the capacities of
-// the program directory and of the values are met at their edges.
+// every "/" becomes "_", so that neither an absolute path nor a way out of
+// the directory can be reached. The editor waits for keys, so each "e" that
+// the option table takes as -e (alone or in a cluster such as "-oe") becomes
+// "E", an unknown option; an "e" anywhere else stays, so that a value may
+// hold one and the long options (--delete, --rename, --name, --set) are
+// fuzzed. Lengths stay as they were, so the capacities of the program
+// directory and of the values are met at their edges.
 //
 // Checks, for every input: the run returns 0, the refusal status or the
 // status of a file that could not be written; the directory holds nothing
 // but the entry file, the two bulletins and the JSON feed the run was set to
-// write (no temporary file is left); the entry file keeps its size and its
-// doors (as tag and display name pairs), unless a bulletin was pointed at
-// it. The sanitizers catch the rest.
+// write (no temporary file is left). Unless a bulletin was pointed at the
+// entry file: a run without door-list commands that change doors keeps its
+// size and its doors (as tag and display name pairs); --add only puts whole
+// entries after them; with --rename, --name or --delete every door is one
+// that was there or is made of the tags and names that were there or were
+// given, no more doors than there were and were added, no fewer than there
+// were and were deleted, and the file is gone only after a --delete. No run
+// makes two doors of one tag, nor a partial record. The sanitizers catch the
+// rest.
 #include <fcntl.h>
 #include <ftw.h>
 #include <getopt.h>
@@ -44,6 +54,7 @@
 #include "fuzz_common.h"
 #include "store/internal.h"
 #include "store/store.h"
+#include "text/cp437.h"
 
 namespace {
 
@@ -86,29 +97,113 @@ std::string sanitise(std::string s, bool is_argv0) {
     }
     if (!is_argv0 && !s.empty() && s[0] == '-') {
         std::replace(s.begin(), s.end(), '/', '_');
-        std::replace(s.begin(), s.end(), 'e', 'E');
     }
     replace_dotdot(&s);
     return s;
 }
 
-// The options of this command line as the run reads them, found on a copy
-// of the pointers (getopt reorders them): the letters of the short ones,
-// and whether --add is among them.
-std::string options_of(std::vector<char *> argv, bool *adds) {
-    std::string found;
-    std::vector<const char *> words;
-    *adds = false;
-    for (const Option &option :
-         options_read(static_cast<int>(argv.size()) - 1, argv.data(), &words)) {
-        if (option.spec != nullptr && option.spec->letter != 0) {
-            found += option.spec->letter;
-        }
-        *adds = *adds || (option.spec != nullptr && option.spec->name != nullptr &&
-                          std::strcmp(option.spec->name, "add") == 0);
+// The options the run reads from args, found on pointers of their own
+// (getopt reorders them).
+std::vector<Option> options_in(std::vector<std::string> *args) {
+    std::vector<char *> argv;
+    for (std::string &a : *args) {
+        argv.push_back(&a[0]);
     }
+    argv.push_back(nullptr);
+    std::vector<const char *> words;
+    std::vector<Option> options = options_read(static_cast<int>(args->size()), argv.data(), &words);
     optind = 0;
-    return found;
+    return options;
+}
+
+size_t editors_in(std::vector<std::string> *args) {
+    size_t n = 0;
+    for (const Option &option : options_in(args)) {
+        n += option.spec != nullptr && option.spec->letter == 'e';
+    }
+    return n;
+}
+
+// Turns every -e the option table would take into the unknown option -E.
+// Only a cluster of short options ("-" and no second "-") can hold one, but
+// so can a value there ("-te", or "-oe" as -t's next argument), which must
+// stay: each "e" is tried as "E" in turn and kept so when that takes an
+// editor from the run. "E" takes no value, as "e" does not, so the change
+// moves no other argument's part.
+void editors_drop(std::vector<std::string> *args) {
+    size_t editors = editors_in(args);
+    for (size_t i = 1; i < args->size() && editors > 0; i++) {
+        std::string &a = (*args)[i];
+        if (a.size() < 2 || a[0] != '-' || a[1] == '-') {
+            continue;
+        }
+        for (size_t at = 1; at < a.size() && editors > 0; at++) {
+            if (a[at] != 'e') {
+                continue;
+            }
+            a[at] = 'E';
+            size_t left = editors_in(args);
+            if (left < editors) {
+                editors = left;
+            } else {
+                a[at] = 'e';
+            }
+        }
+    }
+}
+
+// A text of a door-list command as the store would hold it: as it is in
+// the C locale, each UTF-8 character as its code page 437 byte in a UTF-8
+// one; "" where a character has no byte (the command refuses it).
+std::string stored_text(const char *typed, bool utf8) {
+    if (!utf8) {
+        return typed;
+    }
+    std::string out;
+    size_t len = std::strlen(typed);
+    for (size_t i = 0, used = 0; i < len; i += used) {
+        int byte = cp437_byte_of(utf8_decode(typed + i, len - i, &used));
+        if (used == 0 || byte <= 0) {
+            return "";
+        }
+        out.push_back(static_cast<char>(byte));
+    }
+    return out;
+}
+
+// What the command line asks of the run, as the run reads it.
+struct Asked {
+    std::string letters;                // the short options' letters
+    size_t adds = 0;                    // --add commands
+    size_t deletes = 0;                 // --delete commands
+    bool changes = false;               // --rename, --name or --delete: doors may change
+    std::set<std::string> tags, names;  // the texts --add, --rename and --name may store
+};
+
+Asked asked_of(std::vector<std::string> *args, bool utf8) {
+    Asked asked;
+    for (const Option &option : options_in(args)) {
+        const char *name = option.spec != nullptr ? option.spec->name : nullptr;
+        if (option.spec != nullptr && option.spec->letter != 0) {
+            asked.letters += option.spec->letter;
+        }
+        if (name == nullptr) {
+            continue;
+        }
+        bool add = std::strcmp(name, "add") == 0, rename = std::strcmp(name, "rename") == 0;
+        bool rename_display = std::strcmp(name, "name") == 0;
+        bool del = std::strcmp(name, "delete") == 0;
+        asked.adds += add;
+        asked.deletes += del;
+        asked.changes = asked.changes || rename || rename_display || del;
+        if (add || rename) {
+            asked.tags.insert(stored_text(add ? option.value : option.value2, utf8));
+        }
+        if (add || rename_display) {
+            asked.names.insert(stored_text(option.value2, utf8));
+        }
+    }
+    return asked;
 }
 
 // The bulletin paths the run ends with: the defaults in dir, each replaced
@@ -182,14 +277,45 @@ bool read_whole(const std::string &path, std::string *out) {
     return true;
 }
 
-std::multiset<std::pair<std::string, std::string>> entries_of(const std::string &bytes) {
-    std::multiset<std::pair<std::string, std::string>> entries;
+typedef std::multiset<std::pair<std::string, std::string>> Doors;
+
+Doors entries_of(const std::string &bytes) {
+    Doors entries;
     for (size_t i = 0; i + RECORD_SIZE <= bytes.size(); i += RECORD_SIZE) {
         GameEntry e;
         record_decode(reinterpret_cast<const unsigned char *>(bytes.data()) + i, &e);
         entries.insert({e.tag, e.display});
     }
     return entries;
+}
+
+// The doors after a run of commands that may rename, rename the display
+// of or delete doors: each one that was there, or made of the tags and
+// names that were there or that asked gave; as many as the commands allow.
+void expect_doors_changed(const Doors &was, const Doors &now, const Asked &asked) {
+    std::set<std::string> tags = asked.tags, names = asked.names;
+    for (const auto &door : was) {
+        tags.insert(door.first);
+        names.insert(door.second);
+    }
+    for (const auto &door : now) {
+        expect(was.count(door) > 0 || (tags.count(door.first) > 0 && names.count(door.second) > 0),
+               "a door the commands did not make", door.first + " / " + door.second);
+    }
+    expect(now.size() <= was.size() + asked.adds, "more doors than were added");
+    expect(now.size() + asked.deletes >= was.size(), "more doors gone than were deleted");
+}
+
+// Whole records only, unless the file kept its size (and so its partial
+// record), and no tag twice: the fixture's doors have tags of their own,
+// and no command gives a door a tag that another has.
+void expect_whole_and_one_door_a_tag(const std::string &before, const std::string &after) {
+    expect(after.size() % RECORD_SIZE == 0 || after.size() == before.size(),
+           "a partial record was made");
+    std::set<std::string> tags;
+    for (const auto &door : entries_of(after)) {
+        expect(tags.insert(door.first).second, "two doors have one tag", door.first);
+    }
 }
 
 std::string real(const std::string &path) {
@@ -278,16 +404,19 @@ void run_one(const uint8_t *data, size_t size) {
         args.push_back(sanitise(std::string(p, std::min(len, ARG_MAX_LEN)), args.empty()));
         p += len + 1;
     }
+    editors_drop(&args);
+    bool utf8 = (control & 8) != 0;
+    setenv("LC_ALL", utf8 ? "C.UTF-8" : "C", 1);
+    const Asked asked = asked_of(&args, utf8);
+    const std::string &options = asked.letters;
+    expect(options.find('e') == std::string::npos, "the editor option got through");
+    bool adds = asked.adds > 0;
     std::vector<char *> argv;
     for (std::string &a : args) {
         argv.push_back(&a[0]);
     }
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
-
-    bool adds = false;
-    std::string options = options_of(argv, &adds);
-    expect(options.find('e') == std::string::npos, "the editor option got through");
 
     // The entry file goes where the run will look for it.
     // No argument at all is a run with argc 0 and no argv[0].
@@ -374,22 +503,31 @@ void run_one(const uint8_t *data, size_t size) {
     }
     if (have_file) {
         std::string after;
-        expect(read_whole(dat, &after), "the entry file is gone");
+        bool present = read_whole(dat, &after);
+        // Deleting the last door removes the file.
+        expect(present || asked.deletes > 0, "the entry file is gone");
         bool overwritten = dat_real == real(ansi_path) || dat_real == real(ascii_path);
-        if (!overwritten && !adds) {
-            expect(after.size() == before.size(), "the entry file changed its size");
-            expect(entries_of(after) == entries_of(before), "the entry file changed its doors");
-        } else if (!overwritten) {
-            // --add puts whole entries after the last one and changes none.
-            auto was = entries_of(before), now = entries_of(after);
-            expect(after.size() % RECORD_SIZE == 0 || after.size() == before.size(),
-                   "--add left a partial record");
-            expect(std::includes(now.begin(), now.end(), was.begin(), was.end()),
-                   "--add changed the doors that were there");
+        if (present && !overwritten) {
+            expect_whole_and_one_door_a_tag(before, after);
+            Doors was = entries_of(before), now = entries_of(after);
+            if (asked.changes) {
+                expect_doors_changed(was, now, asked);
+            } else if (!adds) {
+                expect(after.size() == before.size(), "the entry file changed its size");
+                expect(now == was, "the entry file changed its doors");
+            } else {
+                // --add puts whole entries after the last one and changes none.
+                expect(std::includes(now.begin(), now.end(), was.begin(), was.end()),
+                       "--add changed the doors that were there");
+            }
         }
     } else if (dir_fits) {
         std::string after;
-        expect(adds || !read_whole(dat, &after), "a door run without an entry file made one");
+        bool present = read_whole(dat, &after);
+        expect(adds || !present, "a door run without an entry file made one");
+        if (present) {
+            expect_whole_and_one_door_a_tag("", after);
+        }
     }
     empty_scratch();
 }

@@ -200,38 +200,71 @@ TEST_F(Concurrency, SlowReadersNeverSeeATornBulletin) {
     EXPECT_GT(reads.load(), 1000);
 }
 
+// The length of a whole door run with the feed, as this machine runs one
+// now: the median of three, in microseconds. They run in a program
+// directory of their own, so that the test's runs still find no history
+// and are killed while they make it, too.
+long feed_run_us() {
+    ProgramDir scratch;
+    scratch.put({{"MINES", "Deep Mines", 0}});
+    std::vector<double> seconds;
+    for (int i = 0; i < 3; i++) {
+        RunResult r = run_program(scratch.program, scratch.program,
+                                  {"-t", "MINES", "-j", scratch.file("feed.json")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        seconds.push_back(r.seconds);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return static_cast<long>(seconds[1] * 1e6);
+}
+
 // Runs with the feed killed at random moments, then one more: no temporary
 // file of any of them is left, and the feed is whole.
 TEST_F(Concurrency, SlowFeedRunsKilledLeaveNoTemporaryFile) {
     const int RUNS = 150, BATCH = 10;
     const std::string feed = dir.file("feed.json");
     std::mt19937 rng(150);
+    // Each run is killed at a moment within twice a whole run's length from
+    // its own start (at least 12 ms), so that kills land at every stage of
+    // it, the feed's write (the last) too, however fast the machine runs
+    // now: a few milliseconds when it is quiet, many more under load or a
+    // sanitizer.
+    const long window_us = std::max(12000L, 2 * feed_run_us());
     int killed = 0;
     for (int at = 0; at < RUNS; at += BATCH) {
-        // Each is killed at its own moment within the first 12 ms: a whole
-        // run takes a few, its feed is written last.
-        std::vector<std::pair<std::chrono::steady_clock::time_point, pid_t>> pids;
+        // A thread of its own kills each run, so that no kill waits for the
+        // rest of the batch to be spawned, which under load takes longer
+        // than a run. The runs are reaped only after every kill: a pid
+        // killed is still the run's.
+        std::vector<pid_t> pids;
+        std::vector<std::thread> killers;
         for (int i = 0; i < BATCH; i++) {
-            auto kill_at =
-                std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 12000);
-            pids.push_back(
-                {kill_at, spawn_program(program, {"-t", tag(static_cast<int>(rng() % ENTRIES)),
-                                                  "-j", feed})});
+            auto delay = std::chrono::microseconds(rng() % static_cast<unsigned long>(window_us));
+            pid_t pid =
+                spawn_program(program, {"-t", tag(static_cast<int>(rng() % ENTRIES)), "-j", feed});
+            if (pid <= 0) {
+                continue;  // told; and kill() must never be given -1
+            }
+            auto kill_at = std::chrono::steady_clock::now() + delay;
+            pids.push_back(pid);
+            killers.emplace_back([pid, kill_at] {
+                std::this_thread::sleep_until(kill_at);
+                kill(pid, SIGKILL);
+            });
         }
-        std::sort(pids.begin(), pids.end());
-        for (const auto &run : pids) {
-            std::this_thread::sleep_until(run.first);
-            kill(run.second, SIGKILL);
+        for (std::thread &killer : killers) {
+            killer.join();
         }
-        for (const auto &run : pids) {
-            int status = wait_status(run.second);
+        for (pid_t pid : pids) {
+            int status = wait_status(pid);
             ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
             killed += status != 0;
         }
     }
     RunResult r = run_program(program, program, {"-o", "-j", feed});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::printf("%d of %d runs killed\n", killed, RUNS);
+    std::printf("%d of %d runs killed, each within %.1f ms of its start\n", killed, RUNS,
+                window_us / 1000.0);
     EXPECT_GT(killed, RUNS / 10);
     for (const std::string &name : dir.names()) {
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;

@@ -2,10 +2,10 @@
 // program, the time it was written, the total and every door in the
 // report's order; each door's keys are columns of the report.
 //
-// Texts are code page 437 bytes in the entry file. They are written as UTF-8
-// through the whole code page (text/cp437.h), so no control character
-// reaches the JSON; '"' and '\' are escaped. Any bytes therefore give valid
-// JSON.
+// Texts are code page 437 bytes in the entry file. They are written as the
+// door list's --json writes them (cp437_to_json, text/cp437.h): UTF-8
+// through the whole code page, so no control character reaches the JSON,
+// with '"' and '\' escaped. Any bytes therefore give valid JSON.
 #include <time.h>
 
 #include <charconv>
@@ -17,21 +17,6 @@
 #include "bulletin/bulletin.h"
 #include "bulletin/internal.h"
 #include "text/cp437.h"
-
-// A JSON string of a code page 437 text, quotes included. utf8 is the
-// caller's scratch space, so that a long list does not allocate per text.
-static void put_string(std::string *out, const char *text, std::string *utf8) {
-    utf8->clear();
-    cp437_to_utf8(text, utf8);
-    out->push_back('"');
-    for (char c : *utf8) {
-        if (c == '"' || c == '\\') {
-            out->push_back('\\');
-        }
-        out->push_back(c);
-    }
-    out->push_back('"');
-}
 
 static void put_text(std::string *out, const char *text) {
     out->append(text);
@@ -169,11 +154,10 @@ static const FeedKey DOOR_KEYS[] = {
 enum { DOOR_KEYS_MAX = sizeof DOOR_KEYS / sizeof DOOR_KEYS[0] };
 
 // A value of a column as JSON.
-static void put_value(std::string *out, const Column *column, const ColumnValue *value,
-                      std::string *utf8) {
+static void put_value(std::string *out, const Column *column, const ColumnValue *value) {
     switch (column->kind) {
     case COLUMN_TEXT:
-        put_string(out, value->text, utf8);
+        cp437_to_json(value->text, out);
         break;
     case COLUMN_NUMBER:
         put_number(out, value->number);
@@ -215,9 +199,8 @@ static void feed_head(const Report *report, std::string *out) {
     put_number(out, static_cast<long long>(report->total_all));
     bool history = report->history == HISTORY_READ;
     if (history && report->period.calendar) {
-        std::string utf8;
         put_text(out, ",\n  \"period\": ");
-        put_string(out, report->period.name, &utf8);
+        cp437_to_json(report->period.name, out);
         put_text(out, ",\n  \"window_from\": ");
         put_local_time(out, report->period.from);
         put_text(out, ",\n  \"window_to\": ");
@@ -265,7 +248,6 @@ void bulletin_json(const Report *report, std::string *out) {
     const FeedKey *keys[DOOR_KEYS_MAX];
     const Column *columns[DOOR_KEYS_MAX];
     size_t n = feed_keys(report, keys, columns);
-    std::string utf8;
     for (size_t line = 0; line < report->doors.size(); line++) {
         put_text(out, line == 0 ? "\n    {" : ",\n    {");
         for (size_t k = 0; k < n; k++) {
@@ -274,7 +256,7 @@ void bulletin_json(const Report *report, std::string *out) {
             put_text(out, "\": ");
             ColumnValue value = {"", 0, 0.0f};
             columns[k]->get(report, line, &value);
-            put_value(out, columns[k], &value, &utf8);
+            put_value(out, columns[k], &value);
         }
         put_text(out, "}");
     }

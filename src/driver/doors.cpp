@@ -212,14 +212,22 @@ static void door_update(Run *run, const Option *option, const char *tag, const c
     write_told(run, &failure);
 }
 
+// The two values of --name and --rename: the tag of the door to change
+// (to find it by) into tag, and the text to store (what, of 1 to max
+// characters) into text. Both are looked at, so that a command with two
+// wrong values tells both. False when either was refused.
+static bool tag_and_text_take(Run *run, const Option *option, char *tag, const char *what,
+                              size_t max, char *text) {
+    bool tag_ok = text_take(run, option, "tag", option->value, TAG_MAX, TEXT_LOOKUP, tag);
+    bool text_ok = text_take(run, option, what, option->value2, max, TEXT_STORED, text);
+    return tag_ok && text_ok;
+}
+
 void door_name(Run *run, Option *option) {
     char tag[TAG_CAP];
     GameEntry value;
     std::memset(&value, 0, sizeof value);
-    bool tag_ok = text_take(run, option, "tag", option->value, TAG_MAX, TEXT_LOOKUP, tag);
-    bool name_ok =
-        text_take(run, option, "name", option->value2, DISPLAY_MAX, TEXT_STORED, value.display);
-    if (tag_ok && name_ok) {
+    if (tag_and_text_take(run, option, tag, "name", DISPLAY_MAX, value.display)) {
         door_update(run, option, tag, option->value, FIELD_DISPLAY, &value);
     }
 }
@@ -282,10 +290,7 @@ void door_rename(Run *run, Option *option) {
     char old_tag[TAG_CAP];
     GameEntry value;
     std::memset(&value, 0, sizeof value);
-    bool old_ok = text_take(run, option, "tag", option->value, TAG_MAX, TEXT_LOOKUP, old_tag);
-    bool new_ok =
-        text_take(run, option, "new tag", option->value2, TAG_MAX, TEXT_STORED, value.tag);
-    if (!old_ok || !new_ok) {
+    if (!tag_and_text_take(run, option, old_tag, "new tag", TAG_MAX, value.tag)) {
         return;
     }
     store_lock_exclusive();

@@ -6,7 +6,6 @@
 #include <limits.h>
 
 #include <cstddef>
-#include <ctime>
 #include <string>
 #include <vector>
 

@@ -6,7 +6,7 @@
 // plays in it. The tags cross from code page 437 to UTF-8 once, here, for
 // both joins (the doors' figures and the callers' plays).
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
