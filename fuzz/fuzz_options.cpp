@@ -119,7 +119,7 @@ std::vector<Option> options_in(std::vector<std::string> *args) {
 size_t editors_in(std::vector<std::string> *args) {
     size_t n = 0;
     for (const Option &option : options_in(args)) {
-        n += option.spec != nullptr && option.spec->letter == 'e';
+        n += option.row != nullptr && option.row->letter == 'e';
     }
     return n;
 }
@@ -183,9 +183,9 @@ struct Asked {
 Asked asked_of(std::vector<std::string> *args, bool utf8) {
     Asked asked;
     for (const Option &option : options_in(args)) {
-        const char *name = option.spec != nullptr ? option.spec->name : nullptr;
-        if (option.spec != nullptr && option.spec->letter != 0) {
-            asked.letters += option.spec->letter;
+        const char *name = option.row != nullptr ? option.row->name : nullptr;
+        if (option.row != nullptr && option.row->letter != 0) {
+            asked.letters += option.row->letter;
         }
         if (name == nullptr) {
             continue;
@@ -217,7 +217,7 @@ void final_paths(std::vector<char *> argv, const std::string &dir, std::string *
     std::vector<const char *> words;
     for (const Option &option :
          options_read(static_cast<int>(argv.size()) - 1, argv.data(), &words)) {
-        char c = option.spec != nullptr ? option.spec->letter : 0;
+        char c = option.row != nullptr ? option.row->letter : 0;
         const char *value = option.value;
         if (c == 'a' && std::strlen(value) < ANSI_PATH_CAP) {
             *ansi = value;

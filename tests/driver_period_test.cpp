@@ -112,13 +112,13 @@ TEST(Period, FormsOfTheValue) {
         {"12-2026", PERIOD_BAD_DAYS, PERIOD_ALL, 0, ""},
     };
     for (const auto &c : cases) {
-        PeriodSpec spec;
-        EXPECT_EQ(period_parse(c.value, &spec), c.parsed) << c.value;
-        EXPECT_EQ(spec.kind, c.kind) << c.value;
-        EXPECT_EQ(spec.days, c.days) << c.value;
+        PeriodSpec asked;
+        EXPECT_EQ(period_parse(c.value, &asked), c.parsed) << c.value;
+        EXPECT_EQ(asked.kind, c.kind) << c.value;
+        EXPECT_EQ(asked.days, c.days) << c.value;
         char name[PERIOD_NAME_CAP];
         if (c.parsed == PERIOD_PARSED) {
-            ASSERT_TRUE(period_words(&spec, name, sizeof name)) << c.value;
+            ASSERT_TRUE(period_words(&asked, name, sizeof name)) << c.value;
             EXPECT_STREQ(name, c.name) << c.value;
         }
     }
@@ -171,9 +171,9 @@ TEST(Period, CalendarPeriodsAreLocalMidnightsExactly) {
     };
     for (const auto &c : cases) {
         ZoneFor zone(c.zone);
-        PeriodSpec spec;
-        ASSERT_EQ(period_parse(c.value, &spec), PERIOD_PARSED) << c.value;
-        Period period = period_make(&spec, 0);
+        PeriodSpec asked;
+        ASSERT_EQ(period_parse(c.value, &asked), PERIOD_PARSED) << c.value;
+        Period period = period_make(&asked, 0);
         SCOPED_TRACE(std::string(c.zone) + " " + c.value);
         EXPECT_TRUE(period.bounded);
         EXPECT_TRUE(period.calendar);

@@ -394,16 +394,16 @@ TEST_F(Driver, HelpNamesEveryOptionAndEveryExitStatus) {
     const std::vector<std::string> lines = lines_of(r.out);
     std::string letters;
     for (size_t i = 0; i < OPTION_COUNT; i++) {
-        const OptionSpec &spec = OPTION_TABLE[i];
+        const OptionSpec &row = OPTION_TABLE[i];
         std::string start =
-            spec.letter != 0 ? std::string("-") + spec.letter : std::string("--") + spec.name;
-        if (spec.arg != nullptr) {
-            start += std::string(" ") + spec.arg;
+            row.letter != 0 ? std::string("-") + row.letter : std::string("--") + row.name;
+        if (row.arg != nullptr) {
+            start += std::string(" ") + row.arg;
         }
         EXPECT_TRUE(has_line_starting(lines, start + " ")) << start;
-        if (spec.letter != 0) {
-            letters += spec.letter;
-            letters += spec.value != VALUE_NONE ? ":" : "";
+        if (row.letter != 0) {
+            letters += row.letter;
+            letters += row.value != VALUE_NONE ? ":" : "";
         }
     }
     EXPECT_EQ(std::string(options_short()), ":" + letters);

@@ -302,9 +302,9 @@ const std::vector<std::string> PERIODS = {"",           "1",          "7",      
 std::vector<int64_t> edges() {
     std::vector<int64_t> at;
     for (const std::string &value : PERIODS) {
-        PeriodSpec spec;
-        period_parse(value.c_str(), &spec);
-        Period p = period_make(&spec, NOW);
+        PeriodSpec asked;
+        period_parse(value.c_str(), &asked);
+        Period p = period_make(&asked, NOW);
         if (p.bounded) {
             for (int64_t t : {p.from, p.to}) {
                 if (t != INT64_MAX) {
@@ -354,9 +354,9 @@ TEST(RulesViews, EveryViewAgreesWithAScanOfThePlaysUnderTheRules) {
             for (int round = 0; round < 12; round++) {
                 ReportRequest request;
                 request.now = NOW;
-                PeriodSpec spec;
-                period_parse(r.of(PERIODS).c_str(), &spec);
-                request.period = period_make(&spec, NOW);
+                PeriodSpec asked;
+                period_parse(r.of(PERIODS).c_str(), &asked);
+                request.period = period_make(&asked, NOW);
                 request.rank =
                     request.period.bounded ? static_cast<RankKey>(r.below(3)) : RANK_PLAYS;
                 request.rules = random_rules(&r);

@@ -57,11 +57,11 @@ TEST(ManPage, DescribesEveryOption) {
     }
     std::string text = rendered();
     for (size_t i = 0; i < OPTION_COUNT; i++) {
-        const OptionSpec &spec = OPTION_TABLE[i];
+        const OptionSpec &row = OPTION_TABLE[i];
         // An entry starts on its own line, indented by the section's seven
         // columns: "       -t tag", "       -e     Run the ...", "       --help".
-        std::string entry = spec.letter != 0 ? std::string("\n       -") + spec.letter
-                                             : std::string("\n       --") + spec.name;
+        std::string entry = row.letter != 0 ? std::string("\n       -") + row.letter
+                                            : std::string("\n       --") + row.name;
         size_t at = text.find(entry + " ");
         at = at != std::string::npos ? at : text.find(entry + "\n");
         EXPECT_NE(at, std::string::npos) << "no entry for " << entry.substr(8);

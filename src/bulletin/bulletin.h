@@ -60,13 +60,13 @@ void bulletin_json(const Report *report, std::string *out);
 // ---------------------------------------------------------------------------
 // Templates: a bulletin in the board's own look. A template is text of any
 // bytes (a board's colour codes, raw ANSI, code page 437 art), written as
-// it is but for its fields, "{{name}}" or "{{name:SPEC}}", and its
+// it is but for its fields, "{{name}}" or "{{name:FORMAT}}", and its
 // sections, "{{#doors}} ... {{/doors}}" (each listed door),
 // "{{#players}} ... {{/players}}" (each listed player) and "{{^players}}
 // ... {{/players}}" (when none is listed). A line that holds only a
 // section's tag (and spaces or tabs) writes nothing, its line end
 // included. "{{lbrace}}" writes "{", so that "{{lbrace}}{" writes "{{";
-// any other "{" or "}" is written as it is. The fields, their SPEC and the
+// any other "{" or "}" is written as it is. The fields, their FORMAT and the
 // naming rule for the names they insert are in the manual page.
 
 enum {

@@ -136,12 +136,12 @@ static size_t value_text(const TemplatePart *part, const Column *column, const C
     }
     case FORM_DATE: {
         char format[VALUE_CAP];
-        const FieldSpec *spec = &part->spec;
+        const FieldSpec *shape = &part->shape;
         const char *fallback =
             std::strcmp(column->name, "written") == 0 ? "%Y-%m-%d %H:%M" : "%Y-%m-%d";
         std::snprintf(format, sizeof format, "%.*s",
-                      spec->format != nullptr ? static_cast<int>(spec->format_len) : -1,
-                      spec->format != nullptr ? spec->format : fallback);
+                      shape->format != nullptr ? static_cast<int>(shape->format_len) : -1,
+                      shape->format != nullptr ? shape->format : fallback);
         time_t at = static_cast<time_t>(value->number);
         struct tm local;
         // strftime says 0 both for an empty result and for one that does
@@ -192,13 +192,13 @@ static void field_put(Fill *f, const TemplatePart *part, size_t line) {
     if (column != nullptr) {
         column->get(f->report, line, &value);
     }
-    size_t width = static_cast<size_t>(part->spec.width);
+    size_t width = static_cast<size_t>(part->shape.width);
     if (field->form == FORM_BAR || field->form == FORM_TOPBAR) {
         const Report *r = f->report;
         int64_t whole = field->form == FORM_BAR ? r->total
                         : r->doors.empty()      ? 0
                                                 : r->doors[0].count;
-        put_bar(f, cells_of(value.number, whole, part->spec.width), part->spec.width);
+        put_bar(f, cells_of(value.number, whole, part->shape.width), part->shape.width);
         return;
     }
     // A time of 0 is no time: the door was never played.
@@ -213,7 +213,7 @@ static void field_put(Fill *f, const TemplatePart *part, size_t line) {
     if (name) {
         controls_out(buf, len);
     }
-    if (part->spec.zero) {
+    if (part->shape.zero) {
         len = zero_pad(buf, len, width);
     }
     bool text = field->form == FORM_TEXT || field->form == FORM_NAME || field->form == FORM_DATE;
@@ -221,11 +221,11 @@ static void field_put(Fill *f, const TemplatePart *part, size_t line) {
         len = width;  // a text keeps its first columns, however aligned
     }
     size_t pad = width > len ? width - len : 0;
-    if (part->spec.right) {
+    if (part->shape.right) {
         put_spaces(f, pad);
     }
     put(f, buf, len, name);
-    if (!part->spec.right) {
+    if (!part->shape.right) {
         put_spaces(f, pad);
     }
 }

@@ -212,7 +212,7 @@ struct TemplatePart {
     size_t start = 0;  // PART_TEXT: its bytes in the template
     size_t len = 0;
     const TemplateField *field = nullptr;  // PART_FIELD
-    FieldSpec spec;
+    FieldSpec shape;
     TemplateSection section = SECTION_DOORS;  // PART_OPEN, PART_CLOSE
     size_t close = 0;                         // PART_OPEN: the index of its close
 };

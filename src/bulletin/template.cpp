@@ -1,5 +1,5 @@
 // Templates, read: a template's bytes into parts (internal.h), each a run
-// of its bytes, a field with its spec, or a section's tag, and every fault
+// of its bytes, a field with its shape, or a section's tag, and every fault
 // told with its line.
 //
 // A tag is "{{", then anything but a line end, then the first "}}" after
@@ -103,36 +103,36 @@ static bool is_numeric(FieldForm form) {
            form == FORM_HOURS || form == FORM_MINUTES;
 }
 
-// The spec after a field's ":" (spec_len bytes) for field: [<|>][0][width]
-// and, for a date, its format; false when it is no spec for that field. A
+// The shape after a field's ":" (shape_len bytes) for field: [<|>][0][width]
+// and, for a date, its format; false when it is no shape for that field. A
 // bar takes its width alone.
-static bool spec_parse(const TemplateField *field, const char *spec, size_t spec_len,
-                       FieldSpec *out) {
+static bool shape_parse(const TemplateField *field, const char *shape, size_t shape_len,
+                        FieldSpec *out) {
     size_t i = 0;
     bool bar = field->form == FORM_BAR || field->form == FORM_TOPBAR;
-    if (i < spec_len && (spec[i] == '<' || spec[i] == '>') && !bar) {
-        out->right = spec[i++] == '>';
+    if (i < shape_len && (shape[i] == '<' || shape[i] == '>') && !bar) {
+        out->right = shape[i++] == '>';
     }
-    if (i < spec_len && spec[i] == '0' && is_numeric(field->form)) {
+    if (i < shape_len && shape[i] == '0' && is_numeric(field->form)) {
         out->zero = true;
         i++;
     }
     size_t digits = i;
     int width = 0;
-    while (i < spec_len && is_digit(spec[i]) && width <= TEMPLATE_WIDTH_MAX) {
-        width = width * 10 + (spec[i++] - '0');
+    while (i < shape_len && is_digit(shape[i]) && width <= TEMPLATE_WIDTH_MAX) {
+        width = width * 10 + (shape[i++] - '0');
     }
     bool has_width = i > digits;
     if (width > TEMPLATE_WIDTH_MAX || (has_width && width == 0) || (out->zero && !has_width)) {
         return false;
     }
     out->width = width;
-    if (field->form == FORM_DATE && i < spec_len) {
-        out->format = spec + i;
-        out->format_len = spec_len - i;
-        i = spec_len;
+    if (field->form == FORM_DATE && i < shape_len) {
+        out->format = shape + i;
+        out->format_len = shape_len - i;
+        i = shape_len;
     }
-    return i == spec_len && spec_len > 0 && (!bar || width > 0);
+    return i == shape_len && shape_len > 0 && (!bar || width > 0);
 }
 
 // The field the tag names within scope, or null; *known says whether the
@@ -170,7 +170,7 @@ static bool field_tag(Parser *p, const char *tag, size_t len) {
     TemplatePart part;
     part.kind = PART_FIELD;
     part.field = field;
-    if (colon != nullptr && !spec_parse(field, colon + 1, len - name_len - 1, &part.spec)) {
+    if (colon != nullptr && !shape_parse(field, colon + 1, len - name_len - 1, &part.shape)) {
         return fault(p, p->line, "bad width or format in ", tag, len, "");
     }
     if (colon == nullptr && (field->form == FORM_BAR || field->form == FORM_TOPBAR)) {

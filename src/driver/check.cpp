@@ -144,8 +144,8 @@ bool notes_tell(const HistoryNotes *notes, const char *program) {
 int check_answer(const char *argv0, const std::vector<Option> &options) {
     bool repair = false;
     for (const Option &option : options) {
-        repair = repair || (option.spec != nullptr && option.spec->name != nullptr &&
-                            std::strcmp(option.spec->name, "repair") == 0);
+        repair = repair || (option.row != nullptr && option.row->name != nullptr &&
+                            std::strcmp(option.row->name, "repair") == 0);
     }
     RunSettings settings;
     if (!settings_init(&settings, argv0)) {

@@ -30,7 +30,7 @@ static bool run_utf8(Run *run) {
 // A refusal of option's command: "quorvel: --add: " and what, then what the
 // refusal leaves ("no door is added").
 static void refuse(Run *run, const Option *option, const char *what) {
-    message_line("quorvel: --%s: %s; %s\n", option->spec->name, what, option->spec->refused);
+    message_line("quorvel: --%s: %s; %s\n", option->row->name, what, option->row->refused);
     run->refused = true;
 }
 
@@ -128,7 +128,7 @@ static bool count_take(Run *run, const Option *option, const char *typed, int32_
     bool digits = len >= 1 && len <= COUNT_DIGITS && std::strspn(typed, "0123456789") == len;
     if (!digits) {
         message_line("quorvel: --%s: \"%s\" is not a count of one to five digits; %s\n",
-                     option->spec->name, typed, option->spec->refused);
+                     option->row->name, typed, option->row->refused);
         run->refused = true;
         return false;
     }
@@ -389,7 +389,7 @@ void door_list(Run *run, Option *) {
 void list_json_carry_out(Run *run, Option *option) {
     if (!run->listing) {
         message_line("quorvel: --%s: there is no --list to write as JSON; ignored\n",
-                     option->spec->name);
+                     option->row->name);
         run->refused = true;
     }
 }

@@ -116,7 +116,7 @@ static bool caller_of(const std::vector<Option> &options, const RunHistory *hist
     caller->user_number = history->caller.user_number;
     cp437_to_utf8(history->caller.name, &caller->name);
     for (const Option &option : options) {
-        if (option.spec != nullptr && option.spec->letter == 't') {
+        if (option.row != nullptr && option.row->letter == 't') {
             std::string tag;
             cp437_to_utf8(option.value, &tag);
             caller->tags.insert(tag);
@@ -267,7 +267,7 @@ static int run_whole(Run *run, int argc, char **argv) {
     std::vector<Option> options = options_read(argc, argv, &words);
     const Option *answer = options_answer(options);
     if (answer != nullptr) {
-        return answer->spec->answer(run->argv0, options);
+        return answer->row->answer(run->argv0, options);
     }
     // "v1.0" here and in both bulletin headers is part of the fixed text that
     // callers' screens and BBS displays have always shown; it does not follow

@@ -53,16 +53,16 @@ enum {
 // One option's lines: the option and its value's name, then its text from
 // HELP_COLUMN on, each further line of the text indented as far. An option
 // too long for the column keeps two spaces before its first line of text.
-static void help_option(const OptionSpec *spec) {
+static void help_option(const OptionSpec *row) {
     char option[HELP_COLUMN + 32];
-    const char *arg_space = spec->arg ? " " : "";
-    const char *arg = spec->arg ? spec->arg : "";
-    if (spec->letter != 0) {
-        std::snprintf(option, sizeof option, "-%c%s%s", spec->letter, arg_space, arg);
+    const char *arg_space = row->arg ? " " : "";
+    const char *arg = row->arg ? row->arg : "";
+    if (row->letter != 0) {
+        std::snprintf(option, sizeof option, "-%c%s%s", row->letter, arg_space, arg);
     } else {
-        std::snprintf(option, sizeof option, "--%s%s%s", spec->name, arg_space, arg);
+        std::snprintf(option, sizeof option, "--%s%s%s", row->name, arg_space, arg);
     }
-    const char *text = spec->help;
+    const char *text = row->help;
     for (const char *line = option; text != nullptr; line = "") {
         const char *end = std::strchr(text, '\n');
         int len =

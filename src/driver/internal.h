@@ -109,14 +109,14 @@ enum PeriodParse {
 
 // -w's value: DAYS (digits alone, 1 to WINDOW_DAYS_MAX; four digits from
 // 1000 up are a year instead), YYYY, YYYY-MM or YYYY-MM-DD.
-PeriodParse period_parse(const char *value, PeriodSpec *spec);
+PeriodParse period_parse(const char *value, PeriodSpec *asked);
 // What the outputs call the period ("Last 30 days", "December 2026"), into
 // out (capacity cap); false when it was cut.
-bool period_words(const PeriodSpec *spec, char *out, size_t cap);
+bool period_words(const PeriodSpec *asked, char *out, size_t cap);
 // The seconds of the period: the last days days before now on, or the
 // calendar period from its first local midnight (TZ) to the first one after
 // it, exact across daylight-saving changes.
-Period period_make(const PeriodSpec *spec, int64_t now);
+Period period_make(const PeriodSpec *asked, int64_t now);
 // The period of the last days days before now ([now - days, on)), or all
 // time for days 0.
 Period period_of_days(int64_t now, int days);
@@ -373,7 +373,7 @@ struct OptionSpec;
 
 // One option as the command line gave it.
 struct Option {
-    const OptionSpec *spec;        // its row; null for an option the table lacks
+    const OptionSpec *row;         // its row; null for an option the table lacks
     char fault;                    // 0, or ':' a value missing, '?' an unknown letter, '-' an
                                    // unknown long option
     char letter;                   // the letter as typed
@@ -437,7 +437,7 @@ const struct option *options_long();
 // the words that are neither an option nor an option's value (getopt moves
 // them behind the options, and "--" ends the options).
 std::vector<Option> options_read(int argc, char **argv, std::vector<const char *> *words);
-// The first option of spec's letter among options, or null.
+// The first option of row's letter among options, or null.
 const Option *options_find(const std::vector<Option> &options, char letter);
 // The first option that answers instead of a run (--help, --version), or null.
 const Option *options_answer(const std::vector<Option> &options);

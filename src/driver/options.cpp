@@ -113,9 +113,9 @@ static bool trailer_settle(Run *run, Option *option) {
 
 // A number within its row's bounds into *n; a refused one leaves *n 0.
 static bool number_settle(Option *option, unsigned long long *n) {
-    const OptionSpec *spec = option->spec;
+    const OptionSpec *row = option->row;
     *n = 0;
-    return number_parse(option->value, spec->min, spec->max, spec->saturates, n) ||
+    return number_parse(option->value, row->min, row->max, row->saturates, n) ||
            refused(option, REFUSAL_NUMBER);
 }
 
@@ -134,9 +134,9 @@ static const char CALENDAR_BOUNDS[] =
 // looks like a date is told against the calendar's forms, any other
 // against the days'.
 static bool window_settle(Run *run, Option *option) {
-    PeriodSpec spec;
-    PeriodParse parsed = period_parse(option->value, &spec);
-    run->settings.window = parsed == PERIOD_PARSED ? spec : PeriodSpec();
+    PeriodSpec asked;
+    PeriodParse parsed = period_parse(option->value, &asked);
+    run->settings.window = parsed == PERIOD_PARSED ? asked : PeriodSpec();
     if (parsed == PERIOD_BAD_DATE) {
         option->bounds = CALENDAR_BOUNDS;
     }
@@ -145,15 +145,15 @@ static bool window_settle(Run *run, Option *option) {
 
 // "1 day", "30 days", "2026", "December 2026", "24 December 2026".
 static bool window_words(const char *value, char *out, size_t cap) {
-    PeriodSpec spec;
-    if (period_parse(value, &spec) != PERIOD_PARSED) {
+    PeriodSpec asked;
+    if (period_parse(value, &asked) != PERIOD_PARSED) {
         return false;
     }
-    if (spec.kind == PERIOD_DAYS) {
-        int n = std::snprintf(out, cap, "%d day%s", spec.days, spec.days == 1 ? "" : "s");
+    if (asked.kind == PERIOD_DAYS) {
+        int n = std::snprintf(out, cap, "%d day%s", asked.days, asked.days == 1 ? "" : "s");
         return n >= 0 && static_cast<size_t>(n) < cap;
     }
-    return period_words(&spec, out, cap);
+    return period_words(&asked, out, cap);
 }
 
 // -k KEY, in the order of RankKey.
@@ -453,17 +453,16 @@ static void tables_make() {
     size_t n = 0, l = 0;
     short_options[n++] = ':';
     for (size_t i = 0; i < OPTION_COUNT; i++) {
-        const OptionSpec *spec = &OPTION_TABLE[i];
-        if (spec->letter != 0) {
-            short_options[n++] = spec->letter;
-            if (spec->value != VALUE_NONE) {
+        const OptionSpec *row = &OPTION_TABLE[i];
+        if (row->letter != 0) {
+            short_options[n++] = row->letter;
+            if (row->value != VALUE_NONE) {
                 short_options[n++] = ':';
             }
         }
-        if (spec->name != nullptr) {
-            long_options[l++] = {spec->name,
-                                 spec->value == VALUE_NONE ? no_argument : required_argument,
-                                 nullptr, 0};
+        if (row->name != nullptr) {
+            long_options[l++] = {
+                row->name, row->value == VALUE_NONE ? no_argument : required_argument, nullptr, 0};
         }
     }
     short_options[n] = '\0';
@@ -518,20 +517,20 @@ static bool typed_whole(char **argv, const char *name) {
 // is told as lacking its value, a start of a name as unknown.
 static Option long_lacking(char **argv) {
     const char *typed = argv[optind - 1];
-    const OptionSpec *spec = spec_of_name(typed + 2);
-    if (spec == nullptr) {
+    const OptionSpec *row = spec_of_name(typed + 2);
+    if (row == nullptr) {
         return {nullptr, '-', '-', typed};
     }
-    return {nullptr, ':', 0, spec->name};
+    return {nullptr, ':', 0, row->name};
 }
 
 // The option getopt returned for a long option of the table; a pair takes
 // the argument after its value as its second value.
-static Option long_option(int argc, char **argv, const OptionSpec *spec) {
-    Option option = {spec, 0, 0, optarg};
-    if (spec->value == VALUE_PAIR) {
+static Option long_option(int argc, char **argv, const OptionSpec *row) {
+    Option option = {row, 0, 0, optarg};
+    if (row->value == VALUE_PAIR) {
         if (optind >= argc) {
-            return {nullptr, ':', 0, spec->name};
+            return {nullptr, ':', 0, row->name};
         }
         option.value2 = argv[optind++];  // getopt goes on from the argument after it
     }
@@ -543,10 +542,10 @@ std::vector<Option> options_read(int argc, char **argv, std::vector<const char *
     optind = 0;  // a full start of the parser, as a run in the same process needs
     int c, index = -1;
     while ((c = getopt_long(argc, argv, options_short(), options_long(), &index)) != -1) {
-        const OptionSpec *spec = c == 0 ? spec_of_name(long_options[index].name) : nullptr;
+        const OptionSpec *row = c == 0 ? spec_of_name(long_options[index].name) : nullptr;
         const char *typed = c == 0 ? typed_option(argv) : nullptr;
         if (c == 0 && !typed_whole(argv, long_options[index].name)) {
-            spec = nullptr;
+            row = nullptr;
             c = '?';
             optopt = 0;
         }
@@ -557,7 +556,7 @@ std::vector<Option> options_read(int argc, char **argv, std::vector<const char *
         } else if (c == ':' && optopt == 0) {
             options.push_back(long_lacking(argv));
         } else if (c == 0) {
-            options.push_back(long_option(argc, argv, spec));
+            options.push_back(long_option(argc, argv, row));
         } else if (c == '?' || c == ':') {
             options.push_back({nullptr, static_cast<char>(c), static_cast<char>(optopt), nullptr});
         } else {
@@ -573,7 +572,7 @@ std::vector<Option> options_read(int argc, char **argv, std::vector<const char *
 
 const Option *options_find(const std::vector<Option> &options, char letter) {
     for (const Option &option : options) {
-        if (option.spec != nullptr && option.spec->letter == letter) {
+        if (option.row != nullptr && option.row->letter == letter) {
             return &option;
         }
     }
@@ -584,16 +583,16 @@ const Option *options_find(const std::vector<Option> &options, char letter) {
 // lacks its value the row of that name (a script's "--add TAG" without its
 // name is still a quiet run that opens no editor); null for one unknown.
 static const OptionSpec *spec_meant(const Option &option) {
-    if (option.spec == nullptr && option.fault == ':' && option.letter == 0) {
+    if (option.row == nullptr && option.fault == ':' && option.letter == 0) {
         return spec_of_name(option.value);
     }
-    return option.spec;
+    return option.row;
 }
 
 bool options_any(const std::vector<Option> &options, OptionTrait trait) {
     for (const Option &option : options) {
-        const OptionSpec *spec = spec_meant(option);
-        if (spec != nullptr && (spec->traits & trait) != 0) {
+        const OptionSpec *row = spec_meant(option);
+        if (row != nullptr && (row->traits & trait) != 0) {
             return true;
         }
     }
@@ -602,8 +601,8 @@ bool options_any(const std::vector<Option> &options, OptionTrait trait) {
 
 bool options_all(const std::vector<Option> &options, OptionTrait trait) {
     for (const Option &option : options) {
-        const OptionSpec *spec = spec_meant(option);
-        if (spec == nullptr || (spec->traits & trait) == 0) {
+        const OptionSpec *row = spec_meant(option);
+        if (row == nullptr || (row->traits & trait) == 0) {
             return false;
         }
     }
@@ -612,7 +611,7 @@ bool options_all(const std::vector<Option> &options, OptionTrait trait) {
 
 const Option *options_answer(const std::vector<Option> &options) {
     for (const Option &option : options) {
-        if (option.spec != nullptr && option.spec->answer != nullptr) {
+        if (option.row != nullptr && option.row->answer != nullptr) {
             return &option;
         }
     }
@@ -621,8 +620,8 @@ const Option *options_answer(const std::vector<Option> &options) {
 
 void options_settle(Run *run, std::vector<Option> *options) {
     for (Option &option : *options) {
-        if (option.spec != nullptr && option.spec->settle != nullptr) {
-            option.spec->settle(run, &option);
+        if (option.row != nullptr && option.row->settle != nullptr) {
+            option.row->settle(run, &option);
         }
     }
     RunHistory *history = &run->history;
@@ -642,10 +641,9 @@ void options_settle(Run *run, std::vector<Option> *options) {
 // The diagnostic getopt itself would have written for a bad option.
 static void option_diagnostic(const Option &option, const char *argv0) {
     if (option.fault == ':' && option.letter == 0) {
-        const OptionSpec *spec = spec_of_name(option.value);
-        message_line(
-            "%s: option '--%s' requires %s\n", argv0, option.value,
-            spec != nullptr && spec->value == VALUE_PAIR ? "two arguments" : "an argument");
+        const OptionSpec *row = spec_of_name(option.value);
+        message_line("%s: option '--%s' requires %s\n", argv0, option.value,
+                     row != nullptr && row->value == VALUE_PAIR ? "two arguments" : "an argument");
     } else if (option.fault == ':') {
         message_line("%s: option requires an argument -- '%c'\n", argv0, option.letter);
     } else if (option.fault == '-') {
@@ -655,62 +653,62 @@ static void option_diagnostic(const Option &option, const char *argv0) {
     }
 }
 
-// A valid value of spec in words for a message: "3 doors", or the row's
+// A valid value of row in words for a message: "3 doors", or the row's
 // own words; false for a value that is not valid.
-static bool value_words(const OptionSpec *spec, const char *value, char *out, size_t cap) {
-    if (spec->words != nullptr) {
-        return spec->words(value, out, cap);
+static bool value_words(const OptionSpec *row, const char *value, char *out, size_t cap) {
+    if (row->words != nullptr) {
+        return row->words(value, out, cap);
     }
     unsigned long long n = 0;
-    if (!number_parse(value, spec->min, spec->max, spec->saturates, &n)) {
+    if (!number_parse(value, row->min, row->max, row->saturates, &n)) {
         return false;
     }
-    int len = std::snprintf(out, cap, "%llu %s%s", n, spec->unit, n == 1 ? "" : "s");
+    int len = std::snprintf(out, cap, "%llu %s%s", n, row->unit, n == 1 ? "" : "s");
     return len >= 0 && static_cast<size_t>(len) < cap;
 }
 
 // A refused value. Where the last one of its letter decides, what holds
 // is that one's value, or the row's default when it was refused too.
 static void number_refused(const Option &option, const std::vector<Option> &options) {
-    const OptionSpec *spec = option.spec;
+    const OptionSpec *row = option.row;
     const Option *last = &option;
     for (const Option &other : options) {
-        if (other.spec == spec && spec->policy == OPTION_LAST_DECIDES) {
+        if (other.row == row && row->policy == OPTION_LAST_DECIDES) {
             last = &other;
         }
     }
-    const char *bounds = option.bounds != nullptr ? option.bounds : spec->bounds;
+    const char *bounds = option.bounds != nullptr ? option.bounds : row->bounds;
     char held[PERIOD_NAME_CAP + 32];
-    if (last->refusal != REFUSAL_NONE || !value_words(spec, last->value, held, sizeof held)) {
-        message_line("quorvel: -%c: \"%s\" is not %s; %s\n", spec->letter, option.value, bounds,
-                     spec->refused);
+    if (last->refusal != REFUSAL_NONE || !value_words(row, last->value, held, sizeof held)) {
+        message_line("quorvel: -%c: \"%s\" is not %s; %s\n", row->letter, option.value, bounds,
+                     row->refused);
         return;
     }
-    message_line("quorvel: -%c: \"%s\" is not %s; the last -%c %s %s\n", spec->letter, option.value,
-                 bounds, spec->letter, spec->last_does, held);
+    message_line("quorvel: -%c: \"%s\" is not %s; the last -%c %s %s\n", row->letter, option.value,
+                 bounds, row->letter, row->last_does, held);
 }
 
 static void refusal_tell(const Option &option, const std::vector<Option> &options) {
-    const OptionSpec *spec = option.spec;
+    const OptionSpec *row = option.row;
     switch (option.refusal) {
     case REFUSAL_NONE:
         break;
     case REFUSAL_TOO_LONG:
-        message_line("quorvel: -%c: the value is longer than %d characters; %s\n", spec->letter,
-                     static_cast<int>(spec->cap) - 1, spec->refused);
+        message_line("quorvel: -%c: the value is longer than %d characters; %s\n", row->letter,
+                     static_cast<int>(row->cap) - 1, row->refused);
         break;
     case REFUSAL_EMPTY:
-        message_line("quorvel: -%c: no file is named; %s\n", spec->letter, spec->refused);
+        message_line("quorvel: -%c: no file is named; %s\n", row->letter, row->refused);
         break;
     case REFUSAL_OWN_FILE:
-        message_line("quorvel: -%c: %s%s is %s; %s\n", spec->letter, option.value,
-                     option.own_suffix, option.own, spec->refused);
+        message_line("quorvel: -%c: %s%s is %s; %s\n", row->letter, option.value, option.own_suffix,
+                     option.own, row->refused);
         break;
     case REFUSAL_NUMBER:
         number_refused(option, options);
         break;
     case REFUSAL_TEMPLATE:
-        message_line("quorvel: -%c: %s; %s\n", spec->letter, option.why.c_str(), spec->refused);
+        message_line("quorvel: -%c: %s; %s\n", row->letter, option.why.c_str(), row->refused);
         break;
     }
 }
@@ -718,7 +716,7 @@ static void refusal_tell(const Option &option, const std::vector<Option> &option
 void options_carry_out(Run *run, std::vector<Option> *options) {
     run->options = options;
     for (Option &option : *options) {
-        if (option.spec == nullptr) {
+        if (option.row == nullptr) {
             option_diagnostic(option, run->argv0);
             if (!run->quiet) {
                 usage_write();
@@ -730,8 +728,8 @@ void options_carry_out(Run *run, std::vector<Option> *options) {
             refusal_tell(option, *options);
             run->refused = true;
         }
-        if (option.spec->carry_out != nullptr) {
-            option.spec->carry_out(run, &option);
+        if (option.row->carry_out != nullptr) {
+            option.row->carry_out(run, &option);
         }
     }
     run->options = nullptr;

@@ -59,16 +59,16 @@ static bool calendar_like(const char *value) {
     return digits_value(value, 4) >= 0 && value[4] == '-';
 }
 
-PeriodParse period_parse(const char *value, PeriodSpec *spec) {
-    *spec = PeriodSpec();
+PeriodParse period_parse(const char *value, PeriodSpec *asked) {
+    *asked = PeriodSpec();
     size_t len = std::strlen(value);
     int year = len >= 4 ? digits_value(value, 4) : -1;
     bool four_digits_year = len == 4 && year >= PERIOD_YEAR_MIN;
     if (four_digits_year) {
-        spec->kind = PERIOD_YEAR;
-        spec->year = year;
-        spec->month = 1;
-        spec->day = 1;
+        asked->kind = PERIOD_YEAR;
+        asked->year = year;
+        asked->month = 1;
+        asked->day = 1;
         return PERIOD_PARSED;
     }
     if (calendar_like(value)) {
@@ -79,10 +79,10 @@ PeriodParse period_parse(const char *value, PeriodSpec *spec) {
         if (!ok) {
             return PERIOD_BAD_DATE;
         }
-        spec->kind = len == 7 ? PERIOD_MONTH : PERIOD_DAY;
-        spec->year = year;
-        spec->month = month;
-        spec->day = day;
+        asked->kind = len == 7 ? PERIOD_MONTH : PERIOD_DAY;
+        asked->year = year;
+        asked->month = month;
+        asked->day = day;
         return PERIOD_PARSED;
     }
     // Days: a whole number from 1 to WINDOW_DAYS_MAX in digits alone. Four
@@ -92,8 +92,8 @@ PeriodParse period_parse(const char *value, PeriodSpec *spec) {
     if (!number_parse(value, 1, WINDOW_DAYS_MAX, false, &days)) {
         return PERIOD_BAD_DAYS;
     }
-    spec->kind = PERIOD_DAYS;
-    spec->days = static_cast<int>(days);
+    asked->kind = PERIOD_DAYS;
+    asked->days = static_cast<int>(days);
     return PERIOD_PARSED;
 }
 
@@ -107,66 +107,66 @@ static int64_t local_midnight(int year, int month, int day) {
     return static_cast<int64_t>(mktime(&tm));
 }
 
-bool period_words(const PeriodSpec *spec, char *out, size_t cap) {
+bool period_words(const PeriodSpec *asked, char *out, size_t cap) {
     int n = -1;
-    switch (spec->kind) {
+    switch (asked->kind) {
     case PERIOD_ALL:
         n = std::snprintf(out, cap, "All time");
         break;
     case PERIOD_DAYS:
-        n = spec->days == 1 ? std::snprintf(out, cap, "Last day")
-                            : std::snprintf(out, cap, "Last %d days", spec->days);
+        n = asked->days == 1 ? std::snprintf(out, cap, "Last day")
+                             : std::snprintf(out, cap, "Last %d days", asked->days);
         break;
     case PERIOD_YEAR:
-        n = std::snprintf(out, cap, "%d", spec->year);
+        n = std::snprintf(out, cap, "%d", asked->year);
         break;
     case PERIOD_MONTH:
-        n = std::snprintf(out, cap, "%s %d", MONTHS[spec->month - 1], spec->year);
+        n = std::snprintf(out, cap, "%s %d", MONTHS[asked->month - 1], asked->year);
         break;
     case PERIOD_DAY:
-        n = std::snprintf(out, cap, "%d %s %d", spec->day, MONTHS[spec->month - 1], spec->year);
+        n = std::snprintf(out, cap, "%d %s %d", asked->day, MONTHS[asked->month - 1], asked->year);
         break;
     }
     return n >= 0 && static_cast<size_t>(n) < cap;
 }
 
-Period period_make(const PeriodSpec *spec, int64_t now) {
+Period period_make(const PeriodSpec *asked, int64_t now) {
     Period period;
-    period_words(spec, period.name, sizeof period.name);
-    if (spec->kind == PERIOD_ALL) {
+    period_words(asked, period.name, sizeof period.name);
+    if (asked->kind == PERIOD_ALL) {
         return period;
     }
     period.bounded = true;
-    if (spec->kind == PERIOD_DAYS) {
-        period.from = now - static_cast<int64_t>(spec->days) * DAY_SECONDS;
+    if (asked->kind == PERIOD_DAYS) {
+        period.from = now - static_cast<int64_t>(asked->days) * DAY_SECONDS;
         period.to = INT64_MAX;
-        period.days = spec->days;
+        period.days = asked->days;
         return period;
     }
     // The first day after the period, on the calendar.
-    int y = spec->year, m = spec->month, d = spec->day;
-    if (spec->kind == PERIOD_YEAR) {
+    int y = asked->year, m = asked->month, d = asked->day;
+    if (asked->kind == PERIOD_YEAR) {
         y++;
-    } else if (spec->kind == PERIOD_MONTH || d == month_days(y, m)) {
+    } else if (asked->kind == PERIOD_MONTH || d == month_days(y, m)) {
         d = 1;
         y += m == 12;
         m = m == 12 ? 1 : m + 1;
     } else {
         d++;
     }
-    period.from = local_midnight(spec->year, spec->month, spec->day);
+    period.from = local_midnight(asked->year, asked->month, asked->day);
     period.to = local_midnight(y, m, d);
     period.days =
-        static_cast<int>(civil_days(y, m, d) - civil_days(spec->year, spec->month, spec->day));
+        static_cast<int>(civil_days(y, m, d) - civil_days(asked->year, asked->month, asked->day));
     period.calendar = true;
     return period;
 }
 
 Period period_of_days(int64_t now, int days) {
-    PeriodSpec spec;
+    PeriodSpec asked;
     if (days > 0) {
-        spec.kind = PERIOD_DAYS;
-        spec.days = days;
+        asked.kind = PERIOD_DAYS;
+        asked.days = days;
     }
-    return period_make(&spec, now);
+    return period_make(&asked, now);
 }
