@@ -8,10 +8,16 @@
 // - and, for the record, -o -U BASE and -o -j over a database that no door
 //   run has migrated yet (version 1: the views scan plays).
 // Each is a whole process, the programs taking turns, one run each; shown
-// are the medians and the ratios. The history is made once, through SQLite,
-// and kept in the build tree (bench_views.db) for the next time.
+// are the medians and the ratios (min/median/max of the rounds' ratios).
+// The plays are made once through SQLite as a version-1 history; the
+// summaries are then built as a board builds them: the door run that
+// migrates it, then a run of quorvel -o, which folds the plays in chunks
+// in the order they were played (not summary_build's one statement a
+// table, whose compact layout a grown history never has). Both are kept
+// in the build tree (bench_views.PLAYS.db and .db.v1) for the next time.
 //
-// Usage: bench_views [RUNS]  (default 11; needs the sqlite3 shell)
+// Usage: bench_views [RUNS [PLAYS]]  (default 11 runs of 1,000,000 plays;
+//        needs the sqlite3 shell)
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -28,12 +34,10 @@
 #include <string>
 #include <vector>
 
-#include "history/internal.h"
-
 namespace {
 
 const int DOORS = 1000;
-const int PLAYS = 1000000;
+int PLAYS = 1000000;  // or the second argument
 const int CALLERS = 5000;
 const int64_t DAY = 86400;
 const int64_t YEAR = 365 * DAY;
@@ -51,8 +55,8 @@ void exec_sql(sqlite3 *db, const std::string &sql) {
 }
 
 // The plays of the year before now into a new database at path, version 1
-// (plays and its index only) or with the summaries.
-void history_make(const std::string &path, int64_t now, bool summaries) {
+// (plays and its index only).
+void history_make(const std::string &path, int64_t now) {
     unlink(path.c_str());
     sqlite3 *db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
@@ -86,9 +90,6 @@ void history_make(const std::string &path, int64_t now, bool summaries) {
     }
     sqlite3_finalize(st);
     exec_sql(db, "COMMIT;");
-    if (summaries && !summary_build(db)) {
-        fail(std::string("cannot build the summaries: ") + sqlite3_errmsg(db));
-    }
     exec_sql(db, "PRAGMA wal_checkpoint(TRUNCATE);");
     sqlite3_close(db);
 }
@@ -176,10 +177,17 @@ void measure(std::vector<Contender> *all, int runs, const std::string &dat,
 void report(const char *what, std::vector<Contender> *all, int runs, const std::string &dat,
             const std::string &entries) {
     measure(all, runs, dat, entries);
-    double base = median(all->back().ms);
+    const Contender &base = all->back();
     std::printf("%s\n", what);
     for (const Contender &c : *all) {
-        std::printf("  %-44s %9.2f ms  %6.2fx\n", c.label, median(c.ms), median(c.ms) / base);
+        // The ratio of each round, as the runs of a round met the same load.
+        std::vector<double> ratios;
+        for (size_t i = 0; i < c.ms.size(); i++) {
+            ratios.push_back(c.ms[i] / base.ms[i]);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("  %-44s %9.2f ms  %6.2fx  (rounds %.2f/%.2f/%.2f)\n", c.label, median(c.ms),
+                    median(c.ms) / median(base.ms), ratios.front(), median(ratios), ratios.back());
     }
 }
 
@@ -187,8 +195,9 @@ void report(const char *what, std::vector<Contender> *all, int runs, const std::
 
 int main(int argc, char **argv) {
     int runs = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 11;
-    if (runs < 1 || std::system("sqlite3 -version >/dev/null 2>&1") != 0) {
-        fail("usage: bench_views [RUNS]; the sqlite3 shell must be installed");
+    PLAYS = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : PLAYS;
+    if (runs < 1 || PLAYS < 1000 || std::system("sqlite3 -version >/dev/null 2>&1") != 0) {
+        fail("usage: bench_views [RUNS [PLAYS]]; the sqlite3 shell must be installed");
     }
     char scratch[] = "/tmp/bench_views.XXXXXX";
     if (mkdtemp(scratch) == nullptr) {
@@ -204,21 +213,32 @@ int main(int argc, char **argv) {
     // The plays end now: the history is made afresh when the kept one is
     // more than a day old, so that the windows always hold what they should.
     const int64_t now = static_cast<int64_t>(time(nullptr));
-    const std::string kept = "bench_views.db";
+    const std::string kept = "bench_views." + std::to_string(PLAYS) + ".db";
     struct stat st;
-    if (stat(kept.c_str(), &st) != 0 || now - st.st_mtime > 86400) {
-        std::fprintf(stderr, "bench_views: making 1,000,000 plays in %s ...\n", kept.c_str());
-        history_make(kept, now, true);
-        history_make(kept + ".v1", now, false);
-    }
     const std::string entries = entry_file();
+    const std::string json = dir + "feed.json";
+    if (stat(kept.c_str(), &st) != 0 || now - st.st_mtime > 86400 ||
+        stat((kept + ".v1").c_str(), &st) != 0) {
+        std::fprintf(stderr, "bench_views: making %d plays in %s ...\n", PLAYS, kept.c_str());
+        history_make(kept + ".v1", now);
+        // Migrated by a door run and folded in by a run without -t, in the
+        // scratch directory, as a board's runs would.
+        if (!copy_file(kept + ".v1", db)) {
+            fail("cannot copy the history");
+        }
+        put_file(dat, entries);
+        run_once({program, "-t", "DOOR0"});
+        run_once({program, "-o", "-j", json});
+        if (!copy_file(db, kept)) {
+            fail("cannot keep the history");
+        }
+    }
     const std::string since = std::to_string(now - 30 * DAY);
     const std::string feed_scan =
         "SELECT tag, count(*), coalesce(sum(seconds), 0), max(at), count(DISTINCT user_name), "
         "sum(at >= " +
         std::to_string(now - 7 * DAY) + "), sum(at >= " + since +
         ") FROM plays GROUP BY tag; SELECT min(at) FROM plays;";
-    const std::string json = dir + "feed.json";
 
     if (!copy_file(kept, db)) {
         fail("cannot copy the history");
@@ -226,8 +246,8 @@ int main(int argc, char **argv) {
     std::vector<Contender> door = {
         {"quorvel -t DOOR500 -j FILE", {program, "-t", "DOOR500", "-j", json}, {}},
         {"quorvel -t DOOR500", {program, "-t", "DOOR500"}, {}}};
-    report("door run with the feed (target: within 3x the run without -j)", &door, runs, dat,
-           entries);
+    report("door run with the feed (target: within 2x the run without -j at 1M plays, 2.5x at 10M)",
+           &door, runs, dat, entries);
     std::vector<Contender> window = {
         {"quorvel -o -w 30", {program, "-o", "-w", "30"}, {}},
         {"sqlite3: tag, count(*) ... at >= ? GROUP BY tag",
@@ -242,6 +262,7 @@ int main(int argc, char **argv) {
     std::vector<Contender> players = {
         {"quorvel -o -U players", {program, "-o", "-U", dir + "players"}, {}},
         {"quorvel -o -U players -w 30", {program, "-o", "-U", dir + "players", "-w", "30"}, {}},
+        {"quorvel -o -w 365", {program, "-o", "-w", "365"}, {}},
         {"quorvel -o", {program, "-o"}, {}}};
     report("players' bulletins (for the record)", &players, runs, dat, entries);
 

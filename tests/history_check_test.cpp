@@ -3,6 +3,8 @@
 // schema lacks a trigger.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -292,6 +294,78 @@ TEST(SlowHistoryCheck, StatementsThatNeverEndAreStopped) {
             EXPECT_TRUE(has(read_file(dir.file("feed.json")), "\"total\""))
                 << "the feed is written";
         }
+    }
+}
+
+// A schema step of a whole history costs no node its row: while the
+// summaries of every play are built (by a view after the door run that
+// migrated a version-1 history, or by --check --repair after a trigger
+// was dropped), eight nodes play door after door. Every one of their uses
+// is counted and recorded, and the history is whole at the end. The
+// builder lets the lock go between its chunks; a door run leaves the long
+// tail to it.
+TEST(SlowHistoryCheck, ABuildOfEveryPlayCostsNoNodeItsRow) {
+    enum { HISTORY_PLAYS = 200000, NODES = 8 };
+    for (bool repair : {false, true}) {
+        SCOPED_TRACE(repair ? "--check --repair" : "a migration");
+        ProgramDir dir;
+        dir.put(ABC);
+        const std::string db = dir.file("quorvel.db");
+        execute(db,
+                "PRAGMA journal_mode = WAL; CREATE TABLE plays(at INTEGER, tag TEXT, node "
+                "INTEGER, user_number INTEGER, user_name TEXT, seconds INTEGER); CREATE INDEX "
+                "plays_at ON plays(at); PRAGMA user_version = 1; WITH RECURSIVE i(k) AS (SELECT 0 "
+                "UNION ALL SELECT k + 1 FROM i WHERE k < " +
+                    std::to_string(HISTORY_PLAYS - 1) +
+                    ") INSERT INTO plays SELECT 1790000000 + k * 97, char(65 + k % 3), 1 + k % 4, "
+                    "1 + k % 977, 'Caller ' || (k % 977), k % 3600 FROM i");
+        ASSERT_EQ(dir.run({"-t", "A"}).status, 0) << "the migration";
+        std::vector<std::string> build = {"-o", "-j", dir.file("feed.json")};
+        if (repair) {
+            execute(db, "DROP TRIGGER plays_delete");
+            build = {"--check", "--repair"};
+        }
+        for (int node = 0; node < NODES; node++) {
+            std::string sub = dir.file("node" + std::to_string(node));
+            ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+            write_file(sub + "/DOOR32.SYS",
+                       "2\r\nLINE\r\n38400\r\nBoard\r\n" + std::to_string(5000 + node) +
+                           "\r\nNode " + std::to_string(node) + "\r\nNode" + std::to_string(node) +
+                           "\r\n100\r\n60\r\n1\r\n" + std::to_string(50 + node) + "\r\n");
+        }
+        pid_t builder = spawn_program(dir.program, build);
+        int rounds = 0;
+        int builder_status = -1;
+        // A round at least, however quick the build.
+        while (rounds == 0 || builder_status < 0) {
+            std::vector<pid_t> pids;
+            for (int node = 0; node < NODES; node++) {
+                pids.push_back(spawn_program(
+                    dir.program,
+                    {"-t", "B", "-u", dir.file("node" + std::to_string(node) + "/DOOR32.SYS")}));
+            }
+            for (pid_t pid : pids) {
+                // A missing trigger is told until the repair has made it.
+                int status = wait_status(pid, 60);
+                EXPECT_TRUE(status == 0 || (repair && status == 3)) << status;
+            }
+            rounds++;
+            int status = 0;
+            if (builder_status < 0 && waitpid(builder, &status, WNOHANG) == builder) {
+                builder_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            }
+        }
+        EXPECT_EQ(builder_status, 0);
+        int32_t b_count = -1;
+        for (const Entry &e : dir.stored()) {
+            b_count = e.tag == "B" ? e.count : b_count;
+        }
+        EXPECT_EQ(b_count, 5 + rounds * NODES) << "every use counted";
+        EXPECT_EQ(
+            rows_of(db, "SELECT count(*), count(DISTINCT node) FROM plays WHERE node >= 50"),
+            std::vector<std::string>{std::to_string(rounds * NODES) + "|" + std::to_string(NODES)})
+            << "every node's row of every round";
+        EXPECT_EQ(dir.run({"--check"}).status, 0) << "the history is whole";
     }
 }
 

@@ -105,7 +105,7 @@ int check_run(const char *db_path, const char *program, bool repair) {
         return verdict_tell(&health, program, false);
     }
     HistoryMended mended;
-    if (history_repair(db_path, &mended, &failure) == HISTORY_FAILED) {
+    if (history_repair(db_path, &health, &mended, &failure) == HISTORY_FAILED) {
         failure_tell(&failure, FAILURE_WRITE);
         return EXIT_NOT_WRITTEN;
     }

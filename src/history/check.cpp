@@ -104,7 +104,8 @@ int history_check(const char *path, HistoryHealth *health, Failure *failure) {
     return found;
 }
 
-int history_repair(const char *path, HistoryMended *mended, Failure *failure) {
+int history_repair(const char *path, const HistoryHealth *found, HistoryMended *mended,
+                   Failure *failure) {
     *mended = HistoryMended();
     HistoryConnection connection;
     int opened = history_open(&connection, path, HISTORY_EXISTING, failure);
@@ -118,7 +119,7 @@ int history_repair(const char *path, HistoryMended *mended, Failure *failure) {
         failure_note_reason(failure, connection.path,
                             "its schema is newer than this quorvel's; it is left as it is");
         done = false;
-    } else if (!mended->migrated && !summary_mend(&connection, mended)) {
+    } else if (!mended->migrated && !summary_mend(&connection, found, mended)) {
         failure_from_message(&connection, failure);
         done = false;
     }
@@ -134,7 +135,7 @@ int history_repair(const char *path, HistoryMended *mended, Failure *failure) {
         return HISTORY_FAILED;
     }
     bool built = !(mended->migrated || mended->rebuilt) ||
-                 fold_some(&connection, nullptr, INT32_MAX, FOLD_CHUNK_MAX, failure);
+                 fold_some(&connection, nullptr, INT32_MAX, FOLD_CHUNK_MAX, FOLD_WAIT_MS, failure);
     fold_close(&connection);
     connection_close(&connection);
     return built ? HISTORY_OPEN : HISTORY_FAILED;

@@ -125,6 +125,10 @@ static int past_deadline(void *connection) {
 
 int connection_open(HistoryConnection *connection, const char *real, int flags) {
     connection->db = nullptr;
+    // One thread uses a connection: SQLite need not take its mutex at every
+    // call, which a view that steps through millions of summary rows pays
+    // for at each column it reads.
+    flags |= SQLITE_OPEN_NOMUTEX;
     int code = sqlite3_open_v2(real, &connection->db, flags | SQLITE_OPEN_NOFOLLOW, history_vfs());
     if (code != SQLITE_OK && sqlite3_extended_errcode(connection->db) == SQLITE_CANTOPEN_SYMLINK) {
         // SQLite refuses a link anywhere on the way: a program directory

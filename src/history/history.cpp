@@ -34,6 +34,23 @@ enum {
 // at 4 and 8 the syncs cost more than they saved).
 enum { WAL_FRAMES_MAX = 16 };
 
+// Folding it in and emptying it holds every writer up until the copy and
+// its syncs are done: a log longer than this (a build's chunks write
+// megabytes) is copied back without the writers' lock instead (SQLite's
+// passive checkpoint), and once all of it is in, the next writer starts it
+// over from its beginning. 1,024 frames are about 4 MiB.
+enum { WAL_TRUNCATE_MAX = 1024 };
+
+// Copies the log back into the database without waiting for anyone or
+// holding a writer up; true when all of it is in.
+static bool log_copy(HistoryConnection *connection) {
+    int frames = 0;
+    int copied = 0;
+    return sqlite3_wal_checkpoint_v2(connection->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                     &copied) == SQLITE_OK &&
+           copied >= frames;
+}
+
 static bool exec(const HistoryConnection *connection, const char *sql, Failure *failure) {
     int code = sqlite3_exec(connection->db, sql, nullptr, nullptr, nullptr);
     if (code != SQLITE_OK) {
@@ -173,8 +190,14 @@ void fold_close(HistoryConnection *connection) {
         // Without waiting: what was written is committed, and a busy log
         // waits for the next run.
         sqlite3_busy_handler(connection->db, nullptr, nullptr);
+        // A long log is copied back first without the writers' lock; what
+        // the emptying then copies under it is only what came since. A log
+        // copied whole but not emptied (a writer at it) starts over at the
+        // next write.
+        bool copied = connection->wal_frames > WAL_TRUNCATE_MAX && log_copy(connection);
         if (sqlite3_wal_checkpoint_v2(connection->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                      nullptr) == SQLITE_OK) {
+                                      nullptr) == SQLITE_OK ||
+            copied) {
             connection->wal_frames = 0;
         }
     }
@@ -205,11 +228,11 @@ bool history_close(HistoryConnection *connection, HistoryEnd end, Failure *failu
 }
 
 // One chunk of folding in a write transaction of its own, begun within
-// FOLD_WAIT_MS or not at all. FOLD_MORE also when the lock was not had.
+// wait_ms or not at all. FOLD_MORE also when the lock was not had.
 static int fold_transaction(HistoryConnection *connection, const HistoryRules *rules, int64_t limit,
-                            Failure *failure) {
+                            long wait_ms, Failure *failure) {
     clock_gettime(CLOCK_MONOTONIC, &connection->busy_deadline);
-    connection->busy_deadline.tv_nsec += FOLD_WAIT_MS * 1000000L;
+    connection->busy_deadline.tv_nsec += wait_ms * 1000000L;
     if (connection->busy_deadline.tv_nsec >= 1000000000L) {
         connection->busy_deadline.tv_sec += 1;
         connection->busy_deadline.tv_nsec -= 1000000000L;
@@ -255,8 +278,14 @@ static int fold_transaction(HistoryConnection *connection, const HistoryRules *r
     return result;
 }
 
+static long long monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000LL + now.tv_nsec / 1000000;
+}
+
 bool fold_some(HistoryConnection *connection, const HistoryRules *rules, int chunks, int64_t limit,
-               Failure *failure) {
+               long wait_ms, Failure *failure) {
     if (rules != nullptr) {
         // A look first, as the caller's statements are bounded: a history
         // that cannot even be looked at is not folded into.
@@ -272,8 +301,21 @@ bool fold_some(HistoryConnection *connection, const HistoryRules *rules, int chu
         }
     }
     int result = FOLD_MORE;
+    long long held_ms = 0;
     for (int i = 0; i < chunks && result == FOLD_MORE; i++) {
-        result = fold_transaction(connection, rules, limit, failure);
+        if (held_ms >= FOLD_HOLD_MS) {
+            struct timespec pause = {0, FOLD_YIELD_MS * 1000000L};
+            nanosleep(&pause, nullptr);
+            held_ms = 0;
+        }
+        long long start = monotonic_ms();
+        result = fold_transaction(connection, rules, limit, wait_ms, failure);
+        held_ms += monotonic_ms() - start;
+        // A long fold copies its log back as it goes, so that no door run
+        // after it has megabytes to copy under the writers' lock.
+        if (connection->wal_frames > WAL_TRUNCATE_MAX && log_copy(connection)) {
+            connection->wal_frames = 0;
+        }
     }
     if (result == FOLD_FAILED) {
         return false;  // what is left of the caller's time is all it gets
@@ -370,8 +412,9 @@ bool history_record(const char *path, const Play *plays, size_t count, HistoryNo
     // every trigger of the summaries; a newer one keeps its own. The same
     // look says whether the summaries' work is due.
     bool due = false;
+    bool building = false;
     if (code == SQLITE_OK && connection.version <= history_schema_version() &&
-        !summary_door_look(&connection, sqlite3_last_insert_rowid(connection.db), &due,
+        !summary_door_look(&connection, sqlite3_last_insert_rowid(connection.db), &due, &building,
                            notes->missing_triggers, sizeof notes->missing_triggers)) {
         code = sqlite3_errcode(connection.db);
     }
@@ -391,11 +434,18 @@ bool history_record(const char *path, const Play *plays, size_t count, HistoryNo
     }
     if (recorded && due) {
         Failure ignored = {};
-        fold_some(&connection, nullptr, 1, FOLD_CHUNK, &ignored);
+        // Only when nobody else writes: a door run that waited for the
+        // lock to fold would hold up the others (a build under way, the
+        // other nodes' rows) for plays the next run folds as well.
+        fold_some(&connection, nullptr, 1, FOLD_CHUNK, 0, &ignored);
     }
     if (recorded) {
         fold_close(&connection);
-        log_note(&connection, notes);
+        // While the summaries are built whole the log is long with the
+        // build's chunks, and no reader is to blame for it.
+        if (!building) {
+            log_note(&connection, notes);
+        }
     }
     if (notes->missing_triggers[0] != '\0' || notes->log_bytes > 0) {
         std::snprintf(notes->database, sizeof notes->database, "%s", connection_named(&connection));

@@ -171,13 +171,18 @@ struct HistoryMended {
     char triggers[HISTORY_NAMES_CAP] = "";  // triggers made
 };
 
-// Mends the summaries and their triggers of the history at path in one
-// transaction (never plays, never a newer schema's); it holds the history
-// for as long as the rebuild takes. HISTORY_NONE for no history,
-// HISTORY_OPEN when done (*mended says what), HISTORY_FAILED with *failure
-// filled when nothing was changed. A damaged file is the caller's to
-// refuse: SQLite mends no pages.
-int history_repair(const char *path, HistoryMended *mended, Failure *failure);
+// Mends the summaries and their triggers of the history at path (never
+// plays, never a newer schema's), as *found (history_check's findings just
+// before) calls for: the missing triggers made and the summaries emptied
+// in one short transaction, then built again in chunks of a short
+// transaction each, so that the other nodes' runs go on meanwhile.
+// HISTORY_NONE for no history, HISTORY_OPEN when done (*mended says what),
+// HISTORY_FAILED with *failure filled when it could not be finished (the
+// summaries are then right as far as they were built, and the next runs
+// build the rest). A damaged file is the caller's to refuse: SQLite mends
+// no pages.
+int history_repair(const char *path, const HistoryHealth *found, HistoryMended *mended,
+                   Failure *failure);
 
 // Gives the rows of old_tag to new_tag (both code page 437), one UPDATE in
 // an existing history; a missing database or one without the schema is
@@ -245,9 +250,10 @@ struct HistoryReader {
     int budget = HISTORY_FOLD_SOME;
     // What history_read_open found:
     int source = SOURCE_PLAYS;
-    int tail = 0;            // which plays follow the summaries (views.cpp)
-    bool own_rules = false;  // the rules are in the reader's own table, not the summaries'
-    bool reading = false;    // the read transaction is open
+    int tail = 0;             // which plays follow the summaries (views.cpp)
+    bool tail_short = false;  // few enough to be read by rowid
+    bool own_rules = false;   // the rules are in the reader's own table, not the summaries'
+    bool reading = false;     // the read transaction is open
 };
 
 // Whether the rules let a view count a play of user_number (0: none),

@@ -117,21 +117,24 @@ enum { SUMMARY_VERSION = 3 };
 
 // A door run's one look after its rows: whether folding is worth a
 // transaction after the play of rowid last_row (changes wait, or the tail
-// is FOLD_TAIL plays or more) into *due, and the triggers of the
-// summaries the schema lacks into names (capacity cap, ", " between, ""
-// for none). False when the schema could not be read.
+// is FOLD_TAIL plays or more, and no more than FOLD_DOOR_TAIL_MAX) into *due,
+// whether a longer tail waits for the runs that build whole into *building, and the triggers of
+// the summaries the schema lacks into names (capacity cap, ", " between, "" for none). False when
+// the schema could not be read.
 bool summary_door_look(const HistoryConnection *connection, int64_t last_row, bool *due,
-                       char *names, size_t cap);
+                       bool *building, char *names, size_t cap);
 // The triggers and tables of the summaries the schema lacks, and each
 // table there against a recount of the plays folded in, into *health.
 // False on SQLite's error (the connection holds it).
 bool summary_compare(const HistoryConnection *connection, HistoryHealth *health);
 // Inside the caller's transaction: makes the missing triggers, and when a
-// summary table was missing or differed (or a trigger was missing, so
-// that changes went unwritten), empties the summaries and starts building
-// them afresh (the folds after it take every play in); *mended says what.
-// Plays are not touched. False on SQLite's error.
-bool summary_mend(const HistoryConnection *connection, HistoryMended *mended);
+// summary table was missing or differed (as *found, the recount made
+// before the transaction, says) or a trigger was missing, so that changes
+// went unwritten, empties the summaries and starts building them afresh
+// (the folds after it take every play in); *mended says what. Plays are
+// not touched. False on SQLite's error.
+bool summary_mend(const HistoryConnection *connection, const HistoryHealth *found,
+                  HistoryMended *mended);
 
 // ---------------------------------------------------------------------------
 // cells.cpp: values kept past their statement, and the rules.
@@ -276,9 +279,17 @@ enum : int64_t {
     FOLD_TAIL = 64,             // plays after the folded ones that make a fold due
     FOLD_CHUNK = 2048,          // plays a chunk of a door run's or its view's fold takes
     FOLD_CHUNK_MAX = 16384,     // and of a run that builds the summaries whole
+    FOLD_DOOR_TAIL_MAX = 8192,  // the longest tail a door run folds into
     FOLD_SOME_CHUNKS = 4,       // chunks a view of a door run folds at most
     FOLD_WAIT_MS = 250,         // the longest wait for the write lock before a chunk
     FOLD_CHANGES_MAX = 100000,  // changes past which building again is quicker
+    // A long fold lets the write lock go for FOLD_YIELD_MS once it has held
+    // it FOLD_HOLD_MS in chunks: longer than the longest sleep of another
+    // run's busy wait (100 ms), so that every run waiting then finds the
+    // lock free at least once, instead of finding the next chunk begun at
+    // each try.
+    FOLD_HOLD_MS = 400,
+    FOLD_YIELD_MS = 150,
 };
 
 // Whether state shows folding worth a transaction: changes wait or the
@@ -286,12 +297,12 @@ enum : int64_t {
 bool fold_due(const FoldState *state);
 
 // Folds up to chunks chunks of limit plays, each in a write transaction of
-// its own begun within FOLD_WAIT_MS (or not at all: the rest waits for a
-// later run). With rules (not null) that are not those of the summaries,
-// first empties them to build them under rules. False, with *failure
-// filled, when SQLite failed; what was committed before stays.
+// its own begun within wait_ms (FOLD_WAIT_MS, or 0 for a door run's; or
+// not at all: the rest waits for a later run). With rules (not null) that are not those of the
+// summaries, first empties them to build them under rules. False, with *failure filled, when SQLite
+// failed; what was committed before stays.
 bool fold_some(HistoryConnection *connection, const HistoryRules *rules, int chunks, int64_t limit,
-               Failure *failure);
+               long wait_ms, Failure *failure);
 
 // Folds the log into the database when it has grown past its bound: the
 // end of a connection that wrote.

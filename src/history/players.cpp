@@ -162,13 +162,16 @@ static std::map<std::string, size_t> tag_places(const std::vector<std::string> &
 static bool tally_close(Tally *tally, Ranked *out) {
     out->plays = out->seconds = out->timed = 0;
     int64_t most = -1;
-    std::sort(tally->touched.begin(), tally->touched.end());
+    // The favourite is the door played most, the first listed of those
+    // played as much, whatever order the doors were touched in (sorting
+    // them was a seventh of a ranking's time at 10 million plays).
     for (size_t door : tally->touched) {
-        out->plays += tally->plays[door];
+        int64_t plays = tally->plays[door];
+        out->plays += plays;
         out->seconds += tally->seconds[door];
         out->timed += tally->timed[door];
-        if (tally->plays[door] > most) {
-            most = tally->plays[door];
+        if (plays > most || (plays == most && door < out->door)) {
+            most = plays;
             out->door = door;
         }
         tally->plays[door] = tally->seconds[door] = tally->timed[door] = 0;

@@ -230,10 +230,11 @@ static void triggers_missing(unsigned there, char *names, size_t cap) {
 // since the triggers were last all there (summary_state.checked holds the
 // schema's cookie then).
 bool summary_door_look(const HistoryConnection *connection, int64_t last_row, bool *due,
-                       char *names, size_t cap) {
+                       bool *building, char *names, size_t cap) {
     sqlite3 *db = connection->db;
     names[0] = '\0';
     *due = false;
+    *building = false;
     sqlite3_stmt *st = nullptr;
     int code = sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &st, nullptr);
     code = code == SQLITE_OK ? sqlite3_step(st) : code;
@@ -249,8 +250,12 @@ bool summary_door_look(const HistoryConnection *connection, int64_t last_row, bo
     code = code == SQLITE_OK ? sqlite3_step(st) : code;
     bool checked = false;
     if (code == SQLITE_ROW) {
-        *due =
-            sqlite3_column_int(st, 1) != 0 || last_row - sqlite3_column_int64(st, 0) >= FOLD_TAIL;
+        // A longer tail than a door run's few chunks (a migration's, a
+        // rebuild's) is left to the runs that build whole: a door run that
+        // folded into it would hold up the other nodes' rows with it.
+        int64_t tail = last_row - sqlite3_column_int64(st, 0);
+        *due = sqlite3_column_int(st, 1) != 0 || (tail >= FOLD_TAIL && tail <= FOLD_DOOR_TAIL_MAX);
+        *building = tail > FOLD_DOOR_TAIL_MAX;
         checked = sqlite3_column_int64(st, 2) == cookie;
     }
     sqlite3_finalize(st);
@@ -311,8 +316,9 @@ int summary_check(sqlite3 *db, std::string *differs) {
     return problems;
 }
 
-bool summary_compare(const HistoryConnection *connection, HistoryHealth *health) {
-    sqlite3 *db = connection->db;
+// The triggers and tables of the summaries the schema lacks, into
+// *health: a look at the schema alone.
+static bool schema_look(sqlite3 *db, HistoryHealth *health) {
     sqlite3_stmt *st = nullptr;
     int code = sqlite3_prepare_v2(db, "SELECT " TRIGGERS_THERE, -1, &st, nullptr);
     code = code == SQLITE_OK ? sqlite3_step(st) : code;
@@ -321,8 +327,13 @@ bool summary_compare(const HistoryConnection *connection, HistoryHealth *health)
                          sizeof health->missing_triggers);
     }
     sqlite3_finalize(st);
-    if (code != SQLITE_ROW ||
-        !tables_missing(db, health->missing_tables, sizeof health->missing_tables)) {
+    return code == SQLITE_ROW &&
+           tables_missing(db, health->missing_tables, sizeof health->missing_tables);
+}
+
+bool summary_compare(const HistoryConnection *connection, HistoryHealth *health) {
+    sqlite3 *db = connection->db;
+    if (!schema_look(db, health)) {
         return false;
     }
     if (health->missing_tables[0] != '\0') {
@@ -331,11 +342,16 @@ bool summary_compare(const HistoryConnection *connection, HistoryHealth *health)
     return recount_differs(db, health->differing, sizeof health->differing) >= 0;
 }
 
-bool summary_mend(const HistoryConnection *connection, HistoryMended *mended) {
+bool summary_mend(const HistoryConnection *connection, const HistoryHealth *found,
+                  HistoryMended *mended) {
+    // The recount was made before the write lock, as long as it took; under
+    // the lock only the schema is looked at again (a sysop may have dropped
+    // a trigger since), so that no other run waits for a recount.
     HistoryHealth health;
-    if (!summary_compare(connection, &health)) {
+    if (!schema_look(connection->db, &health)) {
         return false;
     }
+    std::snprintf(health.differing, sizeof health.differing, "%s", found->differing);
     sqlite3 *db = connection->db;
     std::snprintf(mended->tables, sizeof mended->tables, "%s", health.missing_tables);
     // A trigger that was missing let changes go unwritten: the summaries

@@ -32,6 +32,12 @@ static const char *const TAILS[] = {
 };
 enum { TAIL_ALL, TAIL_AFTER };
 
+// A tail of at most this many plays is read by rowid, whatever else the
+// query asks of the plays: SQLite would rather take the index on at for a
+// period, which at a million plays meant a month's 80,000 plays looked at
+// for the tail's few dozen (a year's every play for -w 365).
+enum : int64_t { TAIL_SHORT_MAX = 65536 };
+
 static bool failed(HistoryReader *reader) {
     failure_from_message(&reader->connection, &reader->failure);
     return false;
@@ -103,6 +109,7 @@ static bool source_choose(HistoryReader *reader) {
     sqlite3 *db = reader->connection.db;
     reader->source = SOURCE_PLAYS;
     reader->tail = TAIL_ALL;
+    reader->tail_short = false;
     reader->own_rules = true;
     FoldState state;
     if (reader->version == SUMMARY_VERSION && fold_state(db, &state)) {
@@ -111,6 +118,7 @@ static bool source_choose(HistoryReader *reader) {
         if (same_rules && state.changes <= 0) {
             reader->source = SOURCE_SUMMARIES;
             reader->tail = TAIL_AFTER;
+            reader->tail_short = state.tail <= TAIL_SHORT_MAX;
         }
     } else if (reader->version == SUMMARY_VERSION) {
         return failed(reader);
@@ -172,7 +180,7 @@ int history_read_open(HistoryReader *reader, const char *path) {
         bool all = reader->budget == HISTORY_FOLD_ALL;
         fold_some(&reader->connection, &reader->rules,
                   all ? INT32_MAX : static_cast<int>(FOLD_SOME_CHUNKS),
-                  all ? FOLD_CHUNK_MAX : FOLD_CHUNK, &ignored);
+                  all ? FOLD_CHUNK_MAX : FOLD_CHUNK, FOLD_WAIT_MS, &ignored);
     }
     reader->reading =
         sqlite3_exec(reader->connection.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -195,6 +203,13 @@ static std::string query_text(const HistoryReader *reader, const char *format) {
                        : reader->own_rules ? RULES_PASS("p", "temp.view_rules")
                                            : RULES_PASS("p", "summary_rules");
     std::string sql = format;
+    // Only a query of the tail itself: one of the folded plays (NOT ({T}))
+    // wants the index on at.
+    size_t from = sql.find("FROM plays p ");
+    if (reader->tail == TAIL_AFTER && reader->tail_short && from != std::string::npos &&
+        sql.find("{T}") != std::string::npos && sql.find("NOT ({T})") == std::string::npos) {
+        sql.insert(from + std::strlen("FROM plays p "), "NOT INDEXED ");
+    }
     for (size_t at; (at = sql.find("{T}")) != std::string::npos;) {
         sql.replace(at, 3, TAILS[reader->tail]);
     }
