@@ -94,6 +94,7 @@ TEST(Period, FormsOfTheValue) {
         {"2100-02-29", PERIOD_BAD_DATE, PERIOD_ALL, 0, ""},
         {"2026-04-31", PERIOD_BAD_DATE, PERIOD_ALL, 0, ""},
         {"2026-13", PERIOD_BAD_DATE, PERIOD_ALL, 0, ""},
+        {"0000-12", PERIOD_BAD_DATE, PERIOD_ALL, 0, ""},
         {"2026-00", PERIOD_BAD_DATE, PERIOD_ALL, 0, ""},
         {"2026-12-00", PERIOD_BAD_DATE, PERIOD_ALL, 0, ""},
         {"2026-1", PERIOD_BAD_DATE, PERIOD_ALL, 0, ""},

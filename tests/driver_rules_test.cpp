@@ -205,6 +205,26 @@ TEST_F(RulesRun, FaultsAreToldAndOnlyViewsReadTheFile) {
     EXPECT_EQ(read_file(dir.file("quorvel.conf")), "minimum 45\n");
 }
 
+// A rules file of 64 KiB is read; one byte more is no rules file, told
+// with status 3, and no rule holds.
+TEST_F(RulesRun, TheLargestRulesFileIsRead) {
+    for (size_t size : {size_t{64 * 1024}, size_t{64 * 1024 + 1}}) {
+        std::string comment = "#" + std::string(size - 12, 'c') + "\n";
+        write_file(dir.file("quorvel.conf"), "minimum 5\n" + comment);
+        ASSERT_EQ(read_file(dir.file("quorvel.conf")).size(), size);
+        RunResult r = dir.run({"-o", "-n", "-j", dir.file("feed.json")});
+        bool read = size == 64 * 1024;
+        EXPECT_EQ(r.status, read ? 0 : 3) << size;
+        EXPECT_EQ(r.err, read ? ""
+                              : "quorvel: cannot read " + conf +
+                                    ": larger than 64 KiB, too large for a rules file\n")
+            << size;
+        EXPECT_NE(feed().find(read ? "\"minimum_seconds\": 5}" : "\"minimum_seconds\": 0}"),
+                  std::string::npos)
+            << size << feed();
+    }
+}
+
 // A line with a zero byte is told as its bytes are, not read as code page
 // 437: a byte that starts no UTF-8 character and a character cut off by
 // the line's end are shown one byte at a time, and the message ends.

@@ -558,6 +558,8 @@ TEST(Templates, EachRefusalToldAndTheRunGoesOn) {
     ASSERT_EQ(mkdir(dir.file("dir.tpl").c_str(), 0755), 0);
     ASSERT_EQ(symlink(".", dir.file("here").c_str()), 0);
     const std::string long_name = dir.file("here/") + std::string(NAME_MAX - 3, 'n') + ".tpl";
+    const std::string too_long =
+        dir.file("") + std::string(PATH_MAX - dir.file("").size() - 4, 'p') + ".tpl";
     const struct {
         std::string path;
         std::string message;
@@ -581,6 +583,8 @@ TEST(Templates, EachRefusalToldAndTheRunGoesOn) {
         {dir.file("dir.tpl"), "cannot read " + dir.file("dir.tpl") + ": a directory"},
         // A name longer than a directory holds, on a path with a link in it.
         {long_name, "cannot read " + long_name + ": File name too long"},
+        // A path longer than any the system takes.
+        {too_long, "the value is longer than 4095 characters"},
     };
     const std::string dat = read_file(dir.dat());
     for (const auto &c : cases) {
