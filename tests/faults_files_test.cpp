@@ -256,6 +256,14 @@ TEST(FaultsFiles, LinksPlantedByAnotherUser) {
          0,
          "",
          steps({counted(), holds("sub/doors.asc", ROWS_HEAD)})},
+        // Names of one character, and names that begin with a dot, are
+        // parts like any other on the way.
+        {"OwnLinkBetweenShortAndDotNames",
+         steps({sub_dir("s", 0755, 0), sub_dir("s/.d", 0755, 0), link_by("s/w", ".d", 0)}),
+         {"-t", "A", "-s", "{dir}s/w/x"},
+         0,
+         "",
+         steps({counted(), holds("s/.d/x", ROWS_HEAD)})},
         // The drop file too: what the link names never reaches the history,
         // and the use is recorded without a caller.
         {"AtTheDropFile",
