@@ -105,6 +105,7 @@ TEST_F(Display, ColourCodes) {
         {COLOUR_TO_ANSI, "`C7", "\x1b[0;5;37;41m"},
         {COLOUR_TO_ANSI, "`FF", "\x1b[1;5;37;47m"},
         {COLOUR_TO_ANSI, "`80", "\x1b[0;5;30;40m"},
+        {COLOUR_TO_ANSI, "`AA", "\x1b[1;5;32;42m"},
         // A code cut short by the end of the text, and a foreground byte
         // that is no digit: it belongs to the code and counts 0.
         {COLOUR_TO_ANSI, "x`0", "x\x1b[0;30;40m"},
