@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "driver/driver.h"
 #include "harness/fixture.h"
@@ -649,6 +650,75 @@ TEST_F(History, ProgramDirectoryThroughALink) {
     RunResult r = run_program(via, via, {"-t", "A", "-d", "1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(plays_in(db()), std::vector<std::string>{"A|NULL|NULL|NULL|1"});
+}
+
+// A program directory, reached as "./quorvel" from there, whose path is
+// longer than SQLite takes for a database (600 characters) or than the
+// system takes for a path (4,086): the history is not made, nothing is
+// left for later runs to stumble on, the run says so and the use is
+// counted.
+TEST(HistoryPath, TooLongForTheHistoryIsTold) {
+    for (size_t depth : {600, 4086}) {
+        ScratchDir root;
+        char real[PATH_MAX];
+        ASSERT_NE(realpath(root.path().c_str(), real), nullptr);
+        std::string deep = real;
+        while (deep.size() < depth) {
+            deep += "/" + std::string(std::min<size_t>(200, depth - deep.size() - 1), 'd');
+            ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+        }
+        install_program(deep + "/");
+        auto in_deep = [&](const std::function<int()> &body) {
+            return wait_status(
+                spawn_function([&] { return chdir(deep.c_str()) == 0 ? body() : 9; }));
+        };
+        ASSERT_EQ(in_deep([] {
+                      write_file("quorvel.dat", records_bytes({{"A", "Alpha", 1}}));
+                      return 0;
+                  }),
+                  0);
+        // Past the system's limit, the message names the history as given.
+        bool relative = depth > 4000;
+        Launch l;
+        l.program = "./quorvel";
+        l.cwd = deep;
+        l.args = {"-t", "A"};
+        std::string named = relative ? "./quorvel.db" : deep + "/quorvel.db";
+        for (int run = 0; run < 2; run++) {
+            RunResult r = launch(l);
+            EXPECT_EQ(r.status, 3) << depth;
+            EXPECT_EQ(r.err, "quorvel: cannot write " + named + ": File name too long\n") << depth;
+        }
+        EXPECT_EQ(in_deep([] {
+                      return access("quorvel.db", F_OK) != 0 &&
+                                     read_file("quorvel.dat") == records_bytes({{"A", "Alpha", 3}})
+                                 ? 0
+                                 : 1;
+                  }),
+                  0)
+            << depth << ": a history was made, or a use not counted";
+        // A tree this deep is taken down from inside, a level at a time.
+        std::vector<std::string> levels;
+        for (size_t at = std::strlen(real); at < deep.size();) {
+            size_t next = deep.find('/', at + 1);
+            next = next == std::string::npos ? deep.size() : next;
+            levels.push_back(deep.substr(at + 1, next - at - 1));
+            at = next;
+        }
+        EXPECT_EQ(in_deep([&] {
+                      for (const char *name : {"quorvel", "quorvel.dat", "quorvel.ans",
+                                               "quorvel.asc", "quorvel.lock", "quorvel.db"}) {
+                          (void)unlink(name);
+                      }
+                      for (size_t i = levels.size(); i-- > 0;) {
+                          if (chdir("..") != 0 || rmdir(levels[i].c_str()) != 0) {
+                              return 1;
+                          }
+                      }
+                      return 0;
+                  }),
+                  0);
+    }
 }
 
 // Many nodes at once, each with its own drop file: one row per use, each

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +49,25 @@ const char *connection_named(HistoryConnection *connection) {
     return connection->path;
 }
 
+// SQLite opens a database by its whole path, which it makes from the
+// working directory for a relative one and refuses past its own limit,
+// shorter than the system's. Such a path is told as too long before any
+// file is made, rather than leaving an empty database that no later run
+// could open.
+static bool sqlite_can_name(HistoryConnection *connection, const char *real, Failure *failure) {
+    sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
+    size_t whole = std::strlen(real);
+    if (real[0] != '/') {
+        char cwd[FILE_PATH_CAP];
+        whole += getcwd(cwd, sizeof cwd) != nullptr ? std::strlen(cwd) + 1 : sizeof cwd;
+    }
+    if (vfs == nullptr || whole < static_cast<size_t>(vfs->mxPathname)) {
+        return true;
+    }
+    failure_note(failure, connection_named(connection), ENAMETOOLONG);
+    return false;
+}
+
 // The path is made free of links so that SQLite may open it refusing any.
 bool history_path(HistoryConnection *connection, const char *path, char *real, struct stat *st,
                   Failure *failure) {
@@ -66,7 +86,7 @@ bool history_path(HistoryConnection *connection, const char *path, char *real, s
     }
     if (std::strcmp(at, path) == 0) {
         std::memcpy(real, path, std::strlen(path) + 1);
-        return true;
+        return sqlite_can_name(connection, real, failure);
     }
     // A link led elsewhere: that directory may be reached through links too.
     char where[FILE_PATH_CAP];
@@ -84,7 +104,7 @@ bool history_path(HistoryConnection *connection, const char *path, char *real, s
         failure_note(failure, connection_named(connection), ENAMETOOLONG);
         return false;
     }
-    return true;
+    return sqlite_can_name(connection, real, failure);
 }
 
 // Takes the place of SQLite's automatic checkpoint: the count only.
