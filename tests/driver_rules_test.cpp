@@ -208,12 +208,13 @@ TEST_F(RulesRun, FaultsAreToldAndOnlyViewsReadTheFile) {
 // A rules file of 64 KiB is read; one byte more is no rules file, told
 // with status 3, and no rule holds.
 TEST_F(RulesRun, TheLargestRulesFileIsRead) {
-    for (size_t size : {size_t{64 * 1024}, size_t{64 * 1024 + 1}}) {
+    const size_t largest = size_t{64} * 1024;
+    for (size_t size : {largest, largest + 1}) {
         std::string comment = "#" + std::string(size - 12, 'c') + "\n";
         write_file(dir.file("quorvel.conf"), "minimum 5\n" + comment);
         ASSERT_EQ(read_file(dir.file("quorvel.conf")).size(), size);
         RunResult r = dir.run({"-o", "-n", "-j", dir.file("feed.json")});
-        bool read = size == 64 * 1024;
+        bool read = size == largest;
         EXPECT_EQ(r.status, read ? 0 : 3) << size;
         EXPECT_EQ(r.err, read ? ""
                               : "quorvel: cannot read " + conf +
